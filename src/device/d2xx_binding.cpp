@@ -1,0 +1,120 @@
+#include "device/d2xx_binding.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+extern "C" {
+FT_STATUS FTD2XX_API UnavailableListDevices(void*, void*, DWORD) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableOpen(int, FtHandle*) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableClose(FtHandle) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableEeAccess(FtHandle, TFT_Program_Data*) { return FT_OTHER_ERROR; }
+}
+
+#ifdef _WIN32
+using LibraryHandle = HMODULE;
+
+std::string LastSystemError() {
+  const DWORD code = GetLastError();
+  char* text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = text ? text : "";
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message + " (error " + std::to_string(code) + ")";
+}
+
+LibraryHandle OpenLibrary(const std::string& file, bool restrictedSearch, std::string& problem) {
+  // The vendor library is never taken from the current directory or PATH, where anyone could plant one.
+  const DWORD flags = restrictedSearch ? (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR)
+                                       : LOAD_WITH_ALTERED_SEARCH_PATH;
+  LibraryHandle handle = LoadLibraryExA(file.c_str(), nullptr, flags);
+  if (!handle) problem = LastSystemError();
+  return handle;
+}
+
+void* FindSymbol(LibraryHandle library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(library, name));
+}
+#else
+using LibraryHandle = void*;
+
+LibraryHandle OpenLibrary(const std::string& file, bool, std::string& problem) {
+  LibraryHandle handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* error = dlerror();
+    problem = error ? error : "unknown error";
+  }
+  return handle;
+}
+
+void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
+#endif
+
+template <typename Function>
+bool Bind(LibraryHandle library, const char* name, Function& target, std::string& missing) {
+  void* address = FindSymbol(library, name);
+  if (!address) {
+    missing += missing.empty() ? name : std::string(", ") + name;
+    return false;
+  }
+  target = reinterpret_cast<Function>(address);
+  return true;
+}
+
+}  // namespace
+
+std::string DefaultD2xxLibraryName() {
+#ifdef _WIN32
+  return "FTD2XX.DLL";
+#else
+  return "libftd2xx.so";
+#endif
+}
+
+FtEntryPoints UnavailableEntryPoints() {
+  FtEntryPoints entry;
+  entry.FT_ListDevices = UnavailableListDevices;
+  entry.FT_GetNumDevices = UnavailableListDevices;
+  entry.FT_Open = UnavailableOpen;
+  entry.FT_Close = UnavailableClose;
+  entry.FT_EE_Read = UnavailableEeAccess;
+  entry.FT_EE_Program = UnavailableEeAccess;
+  return entry;
+}
+
+D2xxBinding BindD2xxLibrary(const std::string& libraryFile) {
+  D2xxBinding binding;
+  binding.entryPoints = UnavailableEntryPoints();
+  const bool vendorLibrary = libraryFile.empty();
+  binding.libraryFile = vendorLibrary ? DefaultD2xxLibraryName() : libraryFile;
+
+  std::string systemSays;
+  LibraryHandle library = OpenLibrary(binding.libraryFile, vendorLibrary, systemSays);
+  if (!library) {
+    binding.problem = "The device library " + binding.libraryFile + " could not be loaded: " + systemSays;
+    return binding;
+  }
+
+  FtEntryPoints bound;
+  std::string missing;
+  Bind(library, "FT_ListDevices", bound.FT_ListDevices, missing);
+  Bind(library, "FT_Open", bound.FT_Open, missing);
+  Bind(library, "FT_Close", bound.FT_Close, missing);
+  Bind(library, "FT_EE_Read", bound.FT_EE_Read, missing);
+  Bind(library, "FT_EE_Program", bound.FT_EE_Program, missing);
+  if (!missing.empty()) {
+    binding.problem = "The device library " + binding.libraryFile + " lacks the entry point(s) " + missing + ".";
+    return binding;  // the library stays loaded; nothing of it is called
+  }
+  bound.FT_GetNumDevices = bound.FT_ListDevices;
+  binding.entryPoints = bound;
+  return binding;
+}

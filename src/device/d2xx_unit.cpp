@@ -1,0 +1,149 @@
+#include "device/d2xx_unit.h"
+
+#include <cstdint>
+#include <span>
+
+#include "device/d2xx_binding.h"
+
+namespace D2XXUnit {
+
+std::array<char16_t, kManufacturerUnits> Manufacturer{};
+std::array<char16_t, kManufacturerIdUnits> ManufacturerID{};
+std::array<char16_t, kDescriptionUnits> Description{};
+std::array<char16_t, kSerialNumberUnits> SerialNumber{};
+
+TFT_Program_Data EEDataBuffer{};
+FtHandle FT_HANDLE = nullptr;
+bool FT_Enable_Error_Report = true;
+DWORD FT_Device_Count = 0;
+std::u16string FT_Device_String;
+
+namespace {
+
+FtEntryPoints& Library() {
+  static FtEntryPoints entryPoints = UnavailableEntryPoints();
+  return entryPoints;
+}
+
+ErrorBox& InstalledErrorBox() {
+  static ErrorBox box;
+  return box;
+}
+
+constexpr const char16_t* kSuffixes[] = {
+    u"",
+    u" - Invalid handle...",
+    u" - Device not found...",
+    u" - Device not opened...",
+    u" - General IO error...",
+    u" - Insufficient resources...",
+    u" - Invalid parameter...",
+    u" - Invalid baud rate...",
+    u" Device not opened for erase...",
+    u" Device not opened for write...",
+    u" - Failed to write...",
+    u" - EEPROM read failed...",
+    u" - EEPROM write failed...",
+    u" - EEPROM erase failed...",
+    u" - EEPROM not present...",
+    u" - EEPROM not programmed...",
+    u" - Invalid arguments...",
+    u" - Other error ...",
+};
+
+std::u16string Ascii(const std::string& text) { return {text.begin(), text.end()}; }
+
+char* TextAddress(std::span<char16_t> buffer) { return reinterpret_cast<char*>(buffer.data()); }
+
+// Copies the buffer unit by unit up to the first zero unit, never past its capacity.
+std::u16string UnitsUpToZero(std::span<const char16_t> buffer) {
+  std::u16string text;
+  for (char16_t unit : buffer) {
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
+FT_STATUS Reported(const char16_t* label, FT_STATUS status) {
+  if (status != FT_OK) FT_Error_Report(label, status);
+  return status;
+}
+
+FT_STATUS QueryByIndex(DWORD deviceIndex, std::span<char16_t> buffer, DWORD flags, const char16_t* label) {
+  void* index = reinterpret_cast<void*>(static_cast<std::uintptr_t>(deviceIndex));
+  const FT_STATUS status = Library().FT_ListDevices(index, TextAddress(buffer), flags);
+  if (status == FT_OK) FT_Device_String = UnitsUpToZero(buffer);
+  return Reported(label, status);
+}
+
+void ResetProgramData() {
+  EEDataBuffer.Signature1 = 0x00000000;
+  EEDataBuffer.Signature2 = 0xFFFFFFFF;
+  EEDataBuffer.Version = 0;
+  EEDataBuffer.VendorID = 0;
+  EEDataBuffer.ProductID = 0;
+  EEDataBuffer.Manufacturer = TextAddress(Manufacturer);
+  EEDataBuffer.ManufacturerID = TextAddress(ManufacturerID);
+  EEDataBuffer.Description = TextAddress(Description);
+  EEDataBuffer.SerialNumber = TextAddress(SerialNumber);
+  // Every option field from MaxPower through RIsVCP, and the padding after them, becomes zero.
+  auto* options = reinterpret_cast<unsigned char*>(&EEDataBuffer.MaxPower);
+  auto* end = reinterpret_cast<unsigned char*>(&EEDataBuffer) + sizeof(EEDataBuffer);
+  std::fill(options, end, 0);
+}
+
+}  // namespace
+
+void UseEntryPoints(const FtEntryPoints& entryPoints) { Library() = entryPoints; }
+
+void SetErrorBox(ErrorBox box) { InstalledErrorBox() = std::move(box); }
+
+std::u16string ErrorMessage(const std::u16string& label, FT_STATUS status) {
+  constexpr FT_STATUS kNamed = std::size(kSuffixes) - 1;
+  if (status >= 1 && status <= kNamed) return label + kSuffixes[status];
+  return label + u" - Unknown error (" + Ascii(std::to_string(status)) + u")...";
+}
+
+void FT_Error_Report(const std::u16string& ErrStr, FT_STATUS PortStatus) {
+  if (!FT_Enable_Error_Report || PortStatus == FT_OK) return;
+  if (InstalledErrorBox()) InstalledErrorBox()(ErrorMessage(ErrStr, PortStatus));
+}
+
+FT_STATUS GetFTDeviceCount() {
+  const FT_STATUS status = Library().FT_GetNumDevices(&FT_Device_Count, nullptr, FT_LIST_NUMBER_ONLY);
+  return Reported(u"GetFTDeviceCount", status);
+}
+
+FT_STATUS GetFTDeviceSerialNo(DWORD DeviceIndex) {
+  return QueryByIndex(DeviceIndex, SerialNumber, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER, u"GetFTDeviceSerialNo");
+}
+
+FT_STATUS GetFTDeviceDescription(DWORD DeviceIndex) {
+  return QueryByIndex(DeviceIndex, Description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION, u"GetFTDeviceDescription");
+}
+
+FT_STATUS Open_USB_Device() { return Reported(u"FT_Open", Library().FT_Open(0, &FT_HANDLE)); }
+
+FT_STATUS Close_USB_Device() { return Reported(u"FT_Close", Library().FT_Close(FT_HANDLE)); }
+
+FT_STATUS USB_FT_EE_Read() {
+  ResetProgramData();
+  return Reported(u"FT_EE_Read ", Library().FT_EE_Read(FT_HANDLE, &EEDataBuffer));
+}
+
+FT_STATUS USB_FT_EE_Program() { return Reported(u"FT_EE_Program", Library().FT_EE_Program(FT_HANDLE, &EEDataBuffer)); }
+
+void ResetDeviceState() {
+  Manufacturer.fill(0);
+  ManufacturerID.fill(0);
+  Description.fill(0);
+  SerialNumber.fill(0);
+  EEDataBuffer = TFT_Program_Data{};
+  FT_HANDLE = nullptr;
+  FT_Enable_Error_Report = true;
+  FT_Device_Count = 0;
+  FT_Device_String.clear();
+}
+
+}  // namespace D2XXUnit

@@ -1,0 +1,57 @@
+// The device state of the process and the seven operations that call the device library.
+// Every operation makes one library call, reports a failure once through FT_Error_Report and
+// returns the library's status unchanged.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <functional>
+#include <string>
+
+#include "device/ftd2xx.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "device text buffers hold the earlier byte of each unit in the low half");
+
+namespace D2XXUnit {
+
+inline constexpr std::size_t kManufacturerUnits = 64;
+inline constexpr std::size_t kManufacturerIdUnits = 16;
+inline constexpr std::size_t kDescriptionUnits = 64;
+inline constexpr std::size_t kSerialNumberUnits = 16;
+
+// Device text buffers: the library writes 8-bit zero-terminated strings into them.
+extern std::array<char16_t, kManufacturerUnits> Manufacturer;
+extern std::array<char16_t, kManufacturerIdUnits> ManufacturerID;
+extern std::array<char16_t, kDescriptionUnits> Description;
+extern std::array<char16_t, kSerialNumberUnits> SerialNumber;
+
+extern TFT_Program_Data EEDataBuffer;
+extern FtHandle FT_HANDLE;  // handle of the device opened last; closing does not clear it
+extern bool FT_Enable_Error_Report;
+extern DWORD FT_Device_Count;
+extern std::u16string FT_Device_String;  // last queried serial number or description, still packed
+
+// The backend every operation calls. Until one is installed every call fails with FT_OTHER_ERROR.
+void UseEntryPoints(const FtEntryPoints& entryPoints);
+
+// Where a failure report is shown (the window installs its modal error box; tests a recorder).
+using ErrorBox = std::function<void(const std::u16string& message)>;
+void SetErrorBox(ErrorBox box);
+
+// The label followed by the fixed text for the status; a status without one names its number.
+std::u16string ErrorMessage(const std::u16string& label, FT_STATUS status);
+void FT_Error_Report(const std::u16string& ErrStr, FT_STATUS PortStatus);
+
+FT_STATUS GetFTDeviceCount();
+FT_STATUS GetFTDeviceSerialNo(DWORD DeviceIndex);
+FT_STATUS GetFTDeviceDescription(DWORD DeviceIndex);
+FT_STATUS Open_USB_Device();
+FT_STATUS Close_USB_Device();
+FT_STATUS USB_FT_EE_Read();
+FT_STATUS USB_FT_EE_Program();
+
+// Puts every variable back to its value at process start (for tests).
+void ResetDeviceState();
+
+}  // namespace D2XXUnit

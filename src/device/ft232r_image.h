@@ -1,0 +1,71 @@
+// Lossless codec for the 128-byte user EEPROM of an FT232R / FT245R.
+//
+// Decode turns an image into the program-data record and its four strings. Encode writes a
+// record back into the image it was read from, changing only the bytes of fields whose values
+// changed, and recomputes the checksum; what it cannot encode exactly is refused.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "device/ftd2xx.h"
+
+namespace ft232r {
+
+inline constexpr std::size_t kImageBytes = 128;
+using Image = std::array<std::uint8_t, kImageBytes>;
+
+// The caller's buffer sizes the vendor documents, terminating zero included.
+inline constexpr std::size_t kManufacturerBufferBytes = 32;
+inline constexpr std::size_t kManufacturerIdBufferBytes = 16;
+inline constexpr std::size_t kDescriptionBufferBytes = 64;
+inline constexpr std::size_t kSerialNumberBufferBytes = 16;
+
+// 8-bit strings, one byte per character (a descriptor character above 0xFF cannot be shown).
+struct Strings {
+  std::string manufacturer;
+  std::string manufacturerId;
+  std::string description;
+  std::string serialNumber;
+  bool operator==(const Strings&) const = default;
+};
+
+struct Decoded {
+  TFT_Program_Data data{};  // the four text addresses are null
+  Strings strings;
+};
+
+struct DecodeResult {
+  FT_STATUS status = FT_OK;  // FT_EEPROM_NOT_PROGRAMMED for a blank part, FT_EEPROM_READ_FAILED for a bad image
+  std::string problem;       // what is wrong, for people
+  Decoded decoded;
+};
+
+struct EncodeResult {
+  FT_STATUS status = FT_OK;  // FT_INVALID_PARAMETER when the record cannot be encoded
+  std::string problem;
+  Image image{};  // only meaningful with FT_OK
+};
+
+std::uint16_t Checksum(const Image& image);
+
+DecodeResult Decode(const Image& image);
+
+// Encodes record + strings into readFrom. Unchanged fields keep their bytes exactly.
+EncodeResult Encode(const Image& readFrom, const TFT_Program_Data& record, const Strings& strings);
+
+// Copies the decoded fields into a caller's record (its Signature1, Signature2, Version and text
+// addresses stay as they are) and the strings into the buffers its addresses point at.
+void StoreInRecord(const Decoded& decoded, TFT_Program_Data& record);
+
+// Reads the strings a caller's record points at, each at most its documented buffer size.
+Strings StringsOfRecord(const TFT_Program_Data& record);
+
+// The text file format of the images: '#' comment lines, then 8 lines of 16 hex bytes.
+bool ReadHexImage(const std::filesystem::path& file, Image& image, std::string& error);
+bool WriteHexImage(const std::filesystem::path& file, const Image& image, const std::string& comment,
+                   std::string& error);
+
+}  // namespace ft232r

@@ -1,0 +1,135 @@
+// Declarations of the FTDI D2XX library interface this program uses, written from the
+// vendor's published programmer's guide. Only the five entry points and the EEPROM
+// program-data record in the extent that ends with the FT232R option fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define FTD2XX_API __stdcall
+#else
+#define FTD2XX_API
+#endif
+
+using FT_STATUS = std::uint32_t;
+using DWORD = std::uint32_t;
+using FtHandle = void*;  // the library's handle type; a pointer at the platform's full width
+
+enum : FT_STATUS {
+  FT_OK = 0,
+  FT_SUCCESS = FT_OK,
+  FT_INVALID_HANDLE = 1,
+  FT_DEVICE_NOT_FOUND = 2,
+  FT_DEVICE_NOT_OPENED = 3,
+  FT_IO_ERROR = 4,
+  FT_INSUFFICIENT_RESOURCES = 5,
+  FT_INVALID_PARAMETER = 6,
+  FT_INVALID_BAUD_RATE = 7,
+  FT_DEVICE_NOT_OPENED_FOR_ERASE = 8,
+  FT_DEVICE_NOT_OPENED_FOR_WRITE = 9,
+  FT_FAILED_TO_WRITE_DEVICE = 10,
+  FT_EEPROM_READ_FAILED = 11,
+  FT_EEPROM_WRITE_FAILED = 12,
+  FT_EEPROM_ERASE_FAILED = 13,
+  FT_EEPROM_NOT_PRESENT = 14,
+  FT_EEPROM_NOT_PROGRAMMED = 15,
+  FT_INVALID_ARGS = 16,
+  FT_OTHER_ERROR = 17,
+};
+
+enum : DWORD {
+  FT_OPEN_BY_SERIAL_NUMBER = 1,
+  FT_OPEN_BY_DESCRIPTION = 2,
+  FT_OPEN_BY_LOCATION = 4,
+  FT_LIST_NUMBER_ONLY = 0x80000000u,
+  FT_LIST_BY_INDEX = 0x40000000u,
+  FT_LIST_ALL = 0x20000000u,
+};
+
+// FT_PROGRAM_DATA of the vendor library, in its field order and natural C layout.
+struct TFT_Program_Data {
+  DWORD Signature1;
+  DWORD Signature2;
+  DWORD Version;
+  std::uint16_t VendorID;
+  std::uint16_t ProductID;
+  char* Manufacturer;
+  char* ManufacturerID;
+  char* Description;
+  char* SerialNumber;
+  std::uint16_t MaxPower;
+  std::uint16_t PnP;
+  std::uint16_t SelfPowered;
+  std::uint16_t RemoteWakeup;
+  // FT232B
+  std::uint8_t Rev4;
+  std::uint8_t IsoIn;
+  std::uint8_t IsoOut;
+  std::uint8_t PullDownEnable;
+  std::uint8_t SerNumEnable;
+  std::uint8_t USBVersionEnable;
+  std::uint16_t USBVersion;
+  // FT2232
+  std::uint8_t Rev5;
+  std::uint8_t IsoInA;
+  std::uint8_t IsoInB;
+  std::uint8_t IsoOutA;
+  std::uint8_t IsoOutB;
+  std::uint8_t PullDownEnable5;
+  std::uint8_t SerNumEnable5;
+  std::uint8_t USBVersionEnable5;
+  std::uint16_t USBVersion5;
+  std::uint8_t AIsHighCurrent;
+  std::uint8_t BIsHighCurrent;
+  std::uint8_t IFAIsFifo;
+  std::uint8_t IFAIsFifoTar;
+  std::uint8_t IFAIsFastSer;
+  std::uint8_t AIsVCP;
+  std::uint8_t IFBIsFifo;
+  std::uint8_t IFBIsFifoTar;
+  std::uint8_t IFBIsFastSer;
+  std::uint8_t BIsVCP;
+  // FT232R
+  std::uint8_t UseExtOsc;
+  std::uint8_t HighDriveIOs;
+  std::uint8_t EndpointSize;
+  std::uint8_t PullDownEnableR;
+  std::uint8_t SerNumEnableR;
+  std::uint8_t InvertTXD;
+  std::uint8_t InvertRXD;
+  std::uint8_t InvertRTS;
+  std::uint8_t InvertCTS;
+  std::uint8_t InvertDTR;
+  std::uint8_t InvertDSR;
+  std::uint8_t InvertDCD;
+  std::uint8_t InvertRI;
+  std::uint8_t Cbus0;
+  std::uint8_t Cbus1;
+  std::uint8_t Cbus2;
+  std::uint8_t Cbus3;
+  std::uint8_t Cbus4;
+  std::uint8_t RIsVCP;  // the vendor calls it RIsD2XX: non-zero when the chip uses the D2XX driver
+};
+
+static_assert(sizeof(void*) == 8 ? sizeof(TFT_Program_Data) == 104 : sizeof(TFT_Program_Data) == 88,
+              "TFT_Program_Data must match the vendor library's layout");
+
+extern "C" {
+using FT_ListDevices_t = FT_STATUS(FTD2XX_API*)(void* pArg1, void* pArg2, DWORD Flags);
+using FT_Open_t = FT_STATUS(FTD2XX_API*)(int deviceNumber, FtHandle* pHandle);
+using FT_Close_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle);
+using FT_EE_Read_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, TFT_Program_Data* pData);
+using FT_EE_Program_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, TFT_Program_Data* pData);
+}
+
+// The narrow seam to the hardware: one table of entry points per backend. FT_GetNumDevices is a
+// second binding of the library's FT_ListDevices symbol.
+struct FtEntryPoints {
+  FT_ListDevices_t FT_ListDevices = nullptr;
+  FT_ListDevices_t FT_GetNumDevices = nullptr;
+  FT_Open_t FT_Open = nullptr;
+  FT_Close_t FT_Close = nullptr;
+  FT_EE_Read_t FT_EE_Read = nullptr;
+  FT_EE_Program_t FT_EE_Program = nullptr;
+};

@@ -1,0 +1,17 @@
+// Conversions between packed device text (two 8-bit characters per 16-bit unit, the earlier in
+// the low byte) and display strings with one character per byte. No code page is involved.
+#pragma once
+
+#include <span>
+#include <string>
+
+// Unpacks a packed string; stops after the first unit whose high byte is zero.
+std::u16string Str_D7_to_XE7(const std::u16string& S);
+
+// Unpacks a device text buffer up to its first zero byte, never past its capacity.
+std::u16string PChar_D7_to_XE7(std::span<const char16_t> S);
+
+// Packs the low bytes of S into the buffer: ceil(n / 2) units are written, a string of odd
+// length ends with a zero high byte, one of even length carries no terminator, an empty one
+// writes nothing. Units that do not fit the buffer are not written.
+void Str_XE7_to_PChar_D7(const std::u16string& S, std::span<char16_t> pS);

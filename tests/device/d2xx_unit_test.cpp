@@ -1,0 +1,265 @@
+#include "device/d2xx_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "device/d2xx_binding.h"
+#include "support/scripted_library.h"
+
+namespace {
+
+using namespace D2XXUnit;
+
+// Packs 8-bit text two bytes per unit, as the library leaves it in a device text buffer.
+std::u16string Packed(const std::string& text) {
+  std::u16string units;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const char16_t high = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i]) | (high << 8)));
+  }
+  return units;
+}
+
+class DeviceUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDeviceState();
+    library.Install();
+    SetErrorBox([this](const std::u16string& message) { boxes.push_back(message); });
+  }
+  void TearDown() override {
+    SetErrorBox(nullptr);
+    UseEntryPoints(UnavailableEntryPoints());
+  }
+  ScriptedLibrary library;
+  std::vector<std::u16string> boxes;
+};
+
+TEST(ErrorMessage, EachStatusHasItsFixedText) {
+  const struct {
+    FT_STATUS status;
+    const char16_t* text;
+  } cases[] = {
+      {1, u"L - Invalid handle..."},
+      {2, u"L - Device not found..."},
+      {3, u"L - Device not opened..."},
+      {4, u"L - General IO error..."},
+      {5, u"L - Insufficient resources..."},
+      {6, u"L - Invalid parameter..."},
+      {7, u"L - Invalid baud rate..."},
+      {8, u"L Device not opened for erase..."},
+      {9, u"L Device not opened for write..."},
+      {10, u"L - Failed to write..."},
+      {11, u"L - EEPROM read failed..."},
+      {12, u"L - EEPROM write failed..."},
+      {13, u"L - EEPROM erase failed..."},
+      {14, u"L - EEPROM not present..."},
+      {15, u"L - EEPROM not programmed..."},
+      {16, u"L - Invalid arguments..."},
+      {17, u"L - Other error ..."},
+      {18, u"L - Unknown error (18)..."},
+      {0xFFFFFFFFu, u"L - Unknown error (4294967295)..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorMessage(u"L", c.status), c.text) << c.status;
+}
+
+TEST_F(DeviceUnitTest, ReportShowsOneBoxPerFailureAndNoneForSuccess) {
+  FT_Error_Report(u"FT_Open", FT_OK);
+  EXPECT_TRUE(boxes.empty());
+  FT_Error_Report(u"FT_Open", FT_DEVICE_NOT_FOUND);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], u"FT_Open - Device not found...");
+}
+
+TEST_F(DeviceUnitTest, DisabledReportingFailsSilently) {
+  FT_Enable_Error_Report = false;
+  library.statuses["FT_Open"] = {FT_IO_ERROR};
+  EXPECT_EQ(Open_USB_Device(), FT_IO_ERROR);
+  EXPECT_TRUE(boxes.empty());
+}
+
+struct OperationCase {
+  const char* name;
+  std::function<FT_STATUS()> run;
+  const char* entry;
+  std::uintptr_t arg1;  // the index passed first, where it is a value
+  DWORD flags;
+  const char16_t* label;
+};
+
+class OperationTest : public DeviceUnitTest, public ::testing::WithParamInterface<OperationCase> {};
+
+TEST_P(OperationTest, MakesOneCallAndReportsItsFailureOnceWithItsLabel) {
+  const OperationCase& op = GetParam();
+  for (FT_STATUS status : {FT_OK, FT_IO_ERROR, FT_OTHER_ERROR}) {
+    library.calls.clear();
+    boxes.clear();
+    library.statuses[op.entry] = {status};
+    EXPECT_EQ(op.run(), status);
+    ASSERT_EQ(library.calls.size(), 1u);
+    EXPECT_EQ(library.calls[0].entry, op.entry);
+    if (op.flags != 0) {
+      EXPECT_EQ(library.calls[0].flags, op.flags);
+    }
+    if (status == FT_OK) {
+      EXPECT_TRUE(boxes.empty());
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0], ErrorMessage(op.label, status));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllOperations, OperationTest,
+    ::testing::Values(OperationCase{"Count", GetFTDeviceCount, "FT_ListDevices", 0, FT_LIST_NUMBER_ONLY,
+                                    u"GetFTDeviceCount"},
+                      OperationCase{"Serial", [] { return GetFTDeviceSerialNo(0); }, "FT_ListDevices", 0, 0x40000001,
+                                    u"GetFTDeviceSerialNo"},
+                      OperationCase{"Description", [] { return GetFTDeviceDescription(0); }, "FT_ListDevices", 0,
+                                    0x40000002, u"GetFTDeviceDescription"},
+                      OperationCase{"Open", Open_USB_Device, "FT_Open", 0, 0, u"FT_Open"},
+                      OperationCase{"Close", Close_USB_Device, "FT_Close", 0, 0, u"FT_Close"},
+                      OperationCase{"Read", USB_FT_EE_Read, "FT_EE_Read", 0, 0, u"FT_EE_Read "},
+                      OperationCase{"Program", USB_FT_EE_Program, "FT_EE_Program", 0, 0, u"FT_EE_Program"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceUnitTest, CountPassesTheCountVariableANullAndNumberOnly) {
+  library.deviceCount = 3;
+  EXPECT_EQ(GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(FT_Device_Count, 3u);
+  EXPECT_EQ(library.calls[0].arg1, reinterpret_cast<std::uintptr_t>(&FT_Device_Count));
+  EXPECT_TRUE(library.calls[0].arg2IsNull);
+}
+
+TEST_F(DeviceUnitTest, ZeroDevicesIsNoError) {
+  library.deviceCount = 0;
+  FT_Device_Count = 5;
+  EXPECT_EQ(GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(FT_Device_Count, 0u);
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(DeviceUnitTest, QueriesPassTheIndexAsTheFirstArgumentAndKeepTheTextPacked) {
+  library.serialNumber = "KESTO-B";
+  library.description = "USB <-> Serial";
+  EXPECT_EQ(GetFTDeviceSerialNo(5), FT_OK);
+  EXPECT_EQ(library.calls[0].arg1, 5u);
+  EXPECT_EQ(FT_Device_String, Packed("KESTO-B"));
+  EXPECT_EQ(GetFTDeviceDescription(0), FT_OK);
+  EXPECT_EQ(library.calls[1].arg1, 0u);
+  EXPECT_EQ(FT_Device_String, Packed("USB <-> Serial"));
+}
+
+TEST_F(DeviceUnitTest, EvenLengthTextIsCopiedWithItsTerminatingUnitAndLeftovers) {
+  // "KESTO-A1" fills four units; the fifth unit holds the zero byte and what an earlier, longer
+  // serial left after it, so copying stops only at the first all-zero unit.
+  library.serialNumber = "ABCDEFGHIJ";
+  GetFTDeviceSerialNo(0);
+  library.serialNumber = "KESTO-A1";
+  GetFTDeviceSerialNo(0);
+  std::u16string expected = Packed("KESTO-A1");
+  expected.push_back(static_cast<char16_t>('J' << 8));
+  EXPECT_EQ(FT_Device_String, expected);
+}
+
+TEST_F(DeviceUnitTest, CopyingStopsAtTheBufferCapacity) {
+  // A library that fills the whole buffer without a terminating zero.
+  library.terminateListedText = false;
+  library.serialNumber = std::string(2 * kSerialNumberUnits, 'S');
+  GetFTDeviceSerialNo(0);
+  EXPECT_EQ(FT_Device_String, Packed(library.serialNumber));
+  library.description = std::string(2 * kDescriptionUnits, 'D');
+  GetFTDeviceDescription(0);
+  EXPECT_EQ(FT_Device_String, Packed(library.description));
+}
+
+TEST_F(DeviceUnitTest, FailedQueryKeepsTheEarlierText) {
+  library.description = "First";
+  GetFTDeviceDescription(0);
+  library.statuses["FT_ListDevices"] = {FT_DEVICE_NOT_FOUND};
+  library.serialNumber = "Second";
+  EXPECT_EQ(GetFTDeviceSerialNo(0), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(FT_Device_String, Packed("First"));
+}
+
+TEST_F(DeviceUnitTest, OpenAddressesDeviceZeroAndCloseKeepsTheFullWidthHandle) {
+  EXPECT_EQ(Open_USB_Device(), FT_OK);
+  EXPECT_EQ(library.calls[0].arg1, 0u);
+  EXPECT_EQ(FT_HANDLE, library.handle);
+  EXPECT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_EQ(library.calls[1].handle, library.handle);
+  EXPECT_EQ(FT_HANDLE, library.handle);
+}
+
+TEST_F(DeviceUnitTest, ReadResetsTheRecordAndPointsItAtTheBuffers) {
+  EEDataBuffer.Signature2 = 7;
+  EEDataBuffer.ProductID = 0x7100;
+  EEDataBuffer.VendorID = 0x0403;
+  EEDataBuffer.Version = 2;
+  EEDataBuffer.MaxPower = 90;
+  EEDataBuffer.RIsVCP = 1;
+  Manufacturer[0] = u'X';
+  Open_USB_Device();
+  library.statuses["FT_EE_Read"] = {FT_EEPROM_READ_FAILED};
+  EXPECT_EQ(USB_FT_EE_Read(), FT_EEPROM_READ_FAILED);
+
+  const TFT_Program_Data& handed = library.calls.back().record;
+  EXPECT_EQ(library.calls.back().handle, library.handle);
+  EXPECT_EQ(handed.Signature1, 0u);
+  EXPECT_EQ(handed.Signature2, 0xFFFFFFFFu);
+  EXPECT_EQ(handed.Version, 0u);
+  EXPECT_EQ(handed.VendorID, 0u);
+  EXPECT_EQ(handed.ProductID, 0u);
+  EXPECT_EQ(handed.Manufacturer, reinterpret_cast<char*>(Manufacturer.data()));
+  EXPECT_EQ(handed.ManufacturerID, reinterpret_cast<char*>(ManufacturerID.data()));
+  EXPECT_EQ(handed.Description, reinterpret_cast<char*>(Description.data()));
+  EXPECT_EQ(handed.SerialNumber, reinterpret_cast<char*>(SerialNumber.data()));
+  EXPECT_EQ(handed.MaxPower, 0u);
+  EXPECT_EQ(handed.RIsVCP, 0u);
+  EXPECT_EQ(EEDataBuffer.ProductID, 0u);
+  EXPECT_EQ(EEDataBuffer.Signature2, 0xFFFFFFFFu);
+  EXPECT_EQ(Manufacturer[0], u'X') << "the text buffers are not cleared";
+}
+
+TEST_F(DeviceUnitTest, ReadFillsTheRecordAndBuffersAndProgramHandsThemOverAsLeft) {
+  library.eeprom.VendorID = 0x0403;
+  library.eeprom.ProductID = 0x7100;
+  library.eeprom.Cbus2 = 3;
+  library.eeManufacturer = "KESTO";
+  Open_USB_Device();
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  EXPECT_EQ(EEDataBuffer.ProductID, 0x7100);
+  EXPECT_EQ(std::string(EEDataBuffer.Manufacturer), "KESTO");
+  EEDataBuffer.ProductID = 0x6001;
+  std::memcpy(SerialNumber.data(), "KESTO-B", 8);
+  ASSERT_EQ(USB_FT_EE_Program(), FT_OK);
+  const LibraryCall& program = library.calls.back();
+  EXPECT_EQ(program.record.ProductID, 0x6001);
+  EXPECT_EQ(program.record.VendorID, 0x0403);
+  EXPECT_EQ(program.record.Cbus2, 3);
+  EXPECT_EQ(program.record.Signature2, 0xFFFFFFFFu);
+  EXPECT_EQ(program.serialNumber, "KESTO-B");
+}
+
+TEST_F(DeviceUnitTest, StateStartsEmpty) {
+  EXPECT_TRUE(FT_Device_String.empty());
+  for (char16_t unit : SerialNumber) EXPECT_EQ(unit, 0);
+  for (char16_t unit : Description) EXPECT_EQ(unit, 0);
+  EXPECT_EQ(FT_Device_Count, 0u);
+  EXPECT_TRUE(FT_Enable_Error_Report);
+}
+
+TEST_F(DeviceUnitTest, WithoutALibraryEveryOperationFailsWithOtherError) {
+  UseEntryPoints(UnavailableEntryPoints());
+  const std::function<FT_STATUS()> operations[] = {GetFTDeviceCount, [] { return GetFTDeviceSerialNo(0); },
+                                                   Open_USB_Device, Close_USB_Device, USB_FT_EE_Read,
+                                                   USB_FT_EE_Program};
+  for (const auto& operation : operations) EXPECT_EQ(operation(), FT_OTHER_ERROR);
+  EXPECT_EQ(boxes.size(), std::size(operations));
+  EXPECT_EQ(boxes[0], u"GetFTDeviceCount - Other error ...");
+}
+
+}  // namespace

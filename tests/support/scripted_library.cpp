@@ -1,0 +1,107 @@
+#include "support/scripted_library.h"
+
+#include <cstring>
+
+#include "device/d2xx_unit.h"
+
+namespace {
+
+ScriptedLibrary* current = nullptr;
+
+FT_STATUS Next(const std::string& entry) {
+  auto& queue = current->statuses[entry];
+  if (queue.empty()) return FT_OK;
+  const FT_STATUS status = queue.front();
+  queue.pop_front();
+  return status;
+}
+
+void WriteText(char* destination, const std::string& text, bool terminate = true) {
+  std::memcpy(destination, text.c_str(), text.size() + (terminate ? 1 : 0));
+}
+
+FT_STATUS Answer(const char* entry, LibraryCall call) {
+  call.entry = entry;
+  current->calls.push_back(call);
+  return Next(entry);
+}
+
+extern "C" {
+
+FT_STATUS FTD2XX_API ScriptedListDevices(void* arg1, void* arg2, DWORD flags) {
+  LibraryCall call;
+  call.arg1 = reinterpret_cast<std::uintptr_t>(arg1);
+  call.arg2IsNull = arg2 == nullptr;
+  call.flags = flags;
+  const FT_STATUS status = Answer("FT_ListDevices", call);
+  if (status != FT_OK) return status;
+  if (flags == FT_LIST_NUMBER_ONLY) {
+    *static_cast<DWORD*>(arg1) = current->deviceCount;
+  } else if (flags == (FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER)) {
+    WriteText(static_cast<char*>(arg2), current->serialNumber, current->terminateListedText);
+  } else if (flags == (FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION)) {
+    WriteText(static_cast<char*>(arg2), current->description, current->terminateListedText);
+  }
+  return FT_OK;
+}
+
+FT_STATUS FTD2XX_API ScriptedOpen(int index, FtHandle* handle) {
+  LibraryCall call;
+  call.arg1 = static_cast<std::uintptr_t>(index);
+  const FT_STATUS status = Answer("FT_Open", call);
+  if (status == FT_OK) *handle = current->handle;
+  return status;
+}
+
+FT_STATUS FTD2XX_API ScriptedClose(FtHandle handle) {
+  LibraryCall call;
+  call.handle = handle;
+  return Answer("FT_Close", call);
+}
+
+FT_STATUS FTD2XX_API ScriptedRead(FtHandle handle, TFT_Program_Data* record) {
+  LibraryCall call;
+  call.handle = handle;
+  call.record = *record;
+  const FT_STATUS status = Answer("FT_EE_Read", call);
+  if (status != FT_OK) return status;
+  TFT_Program_Data filled = current->eeprom;
+  filled.Signature1 = record->Signature1;
+  filled.Signature2 = record->Signature2;
+  filled.Version = record->Version;
+  filled.Manufacturer = record->Manufacturer;
+  filled.ManufacturerID = record->ManufacturerID;
+  filled.Description = record->Description;
+  filled.SerialNumber = record->SerialNumber;
+  *record = filled;
+  WriteText(record->Manufacturer, current->eeManufacturer);
+  WriteText(record->ManufacturerID, current->eeManufacturerId);
+  WriteText(record->Description, current->eeDescription);
+  WriteText(record->SerialNumber, current->eeSerialNumber);
+  return FT_OK;
+}
+
+FT_STATUS FTD2XX_API ScriptedProgram(FtHandle handle, TFT_Program_Data* record) {
+  LibraryCall call;
+  call.handle = handle;
+  call.record = *record;
+  call.serialNumber = record->SerialNumber ? std::string(record->SerialNumber, strnlen(record->SerialNumber, 16)) : "";
+  return Answer("FT_EE_Program", call);
+}
+}
+
+}  // namespace
+
+void ScriptedLibrary::Install() {
+  current = this;
+  FtEntryPoints entry;
+  entry.FT_ListDevices = ScriptedListDevices;
+  entry.FT_GetNumDevices = ScriptedListDevices;
+  entry.FT_Open = ScriptedOpen;
+  entry.FT_Close = ScriptedClose;
+  entry.FT_EE_Read = ScriptedRead;
+  entry.FT_EE_Program = ScriptedProgram;
+  D2XXUnit::UseEntryPoints(entry);
+}
+
+ScriptedLibrary* ScriptedLibrary::Current() { return current; }

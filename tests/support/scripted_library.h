@@ -1,0 +1,42 @@
+// A scripted stand-in for the device library: each entry point records its call and answers
+// with what the test set up. Used where a fault must be placed precisely.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device/ftd2xx.h"
+
+struct LibraryCall {
+  std::string entry;  // "FT_ListDevices", "FT_Open", ...
+  std::uintptr_t arg1 = 0;
+  bool arg2IsNull = false;
+  DWORD flags = 0;
+  FtHandle handle = nullptr;
+  TFT_Program_Data record{};  // a copy of the record as handed to FT_EE_Read / FT_EE_Program
+  std::string serialNumber;   // the serial text the record pointed at, for FT_EE_Program
+};
+
+struct ScriptedLibrary {
+  // Statuses to answer, by entry point, taken one per call; FT_OK when the queue is empty.
+  std::map<std::string, std::deque<FT_STATUS>> statuses;
+  DWORD deviceCount = 1;
+  std::string serialNumber = "KESTO-B";
+  std::string description = "KESTO device";
+  bool terminateListedText = true;  // false: listed texts are written without their zero byte
+  FtHandle handle = reinterpret_cast<FtHandle>(static_cast<std::uintptr_t>(0x7F0012345678u & UINTPTR_MAX));
+  // What FT_EE_Read stores: the record's fields (text addresses untouched) and its texts.
+  TFT_Program_Data eeprom{};
+  std::string eeManufacturer = "KESTO";
+  std::string eeManufacturerId = "KE";
+  std::string eeDescription = "KESTO device";
+  std::string eeSerialNumber = "K0001";
+  std::vector<LibraryCall> calls;
+
+  // Installs this script as the backend of the device operations.
+  void Install();
+  static ScriptedLibrary* Current();
+};

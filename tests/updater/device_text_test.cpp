@@ -1,0 +1,86 @@
+#include "updater/device_text.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace {
+
+template <std::size_t N>
+std::array<char16_t, N> BufferOf(const std::u16string& units) {
+  std::array<char16_t, N> buffer{};
+  std::copy(units.begin(), units.end(), buffer.begin());
+  return buffer;
+}
+
+TEST(StrD7ToXE7, UnpacksUpToTheFirstUnitWithAZeroHighByte) {
+  const struct {
+    std::u16string packed;
+    std::u16string expected;
+  } cases[] = {
+      {u"", u""},
+      {{0x454B, 0x5453, 0x2D4F, 0x0041}, u"KESTO-A"},
+      {{0xC341}, {0x41, 0xC3}},
+      {{0x4241, 0x0043, 0x4544}, u"ABC"},             // stops at the unit with zero high byte
+      {{0x4100, 0x0042}, {0x00, 0x41, 0x42}},         // a zero low byte does not stop it
+      {{0x4241, 0x4443}, u"ABCD"},                    // no terminator: the whole string
+      {{0x0000, 0x4241}, {0x00}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str_D7_to_XE7(c.packed), c.expected);
+}
+
+TEST(PCharD7ToXE7, UnpacksUpToTheFirstZeroByteWithinTheCapacity) {
+  const struct {
+    std::u16string units;
+    std::u16string expected;
+  } cases[] = {
+      {{0x4241, 0x0000}, u"AB"},
+      {{0x0000, 0x4241}, u""},
+      {{0x4100, 0x4342}, u""},   // a zero low byte stops here
+      {{0x0041, 0x4342}, u"A"},
+      {{0xE9C3, 0x0000}, {0xC3, 0xE9}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PChar_D7_to_XE7(BufferOf<16>(c.units)), c.expected);
+
+  std::array<char16_t, 4> full;
+  full.fill(0x5858);  // no zero byte anywhere: stops at the capacity
+  EXPECT_EQ(PChar_D7_to_XE7(full), u"XXXXXXXX");
+}
+
+TEST(StrXE7ToPCharD7, WritesCeilHalfTheLengthInUnitsAndLeavesTheRest) {
+  const struct {
+    std::u16string text;
+    std::u16string expectedBuffer;  // the first units afterwards, from a buffer of 0xFFFF units
+  } cases[] = {
+      {u"KESTO-B", {0x454B, 0x5453, 0x2D4F, 0x0042, 0xFFFF}},
+      {u"KESTO-LAB", {0x454B, 0x5453, 0x2D4F, 0x414C, 0x0042, 0xFFFF}},
+      {u"KESTO-A1", {0x454B, 0x5453, 0x2D4F, 0x3141, 0xFFFF}},  // even: no terminator
+      {u"", {0xFFFF, 0xFFFF}},
+      {{0x0141, 0x20AC}, {0xAC41, 0xFFFF}},  // only the low byte of each character
+  };
+  for (const auto& c : cases) {
+    std::array<char16_t, 16> buffer;
+    buffer.fill(0xFFFF);
+    Str_XE7_to_PChar_D7(c.text, buffer);
+    EXPECT_EQ(std::u16string(buffer.begin(), buffer.begin() + c.expectedBuffer.size()), c.expectedBuffer);
+  }
+}
+
+TEST(StrXE7ToPCharD7, NeverWritesPastTheBuffer) {
+  std::array<char16_t, 6> storage;
+  storage.fill(0xFFFF);
+  Str_XE7_to_PChar_D7(u"ABCDEFGHIJ", std::span<char16_t>(storage).first(4));
+  EXPECT_EQ(storage[3], 0x4847);
+  EXPECT_EQ(storage[4], 0xFFFF);
+  EXPECT_EQ(storage[5], 0xFFFF);
+}
+
+TEST(DeviceText, PackThenUnpackGivesTheModelNamesBack) {
+  for (const std::u16string name : {u"KESTO-A", u"KESTO-B", u"KESTO-LAB"}) {
+    std::array<char16_t, 16> buffer{};
+    Str_XE7_to_PChar_D7(name, buffer);
+    EXPECT_EQ(PChar_D7_to_XE7(buffer), name);
+  }
+}
+
+}  // namespace
