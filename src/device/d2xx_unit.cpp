@@ -1,5 +1,6 @@
 #include "device/d2xx_unit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
