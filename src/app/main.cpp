@@ -1,0 +1,29 @@
+// KESTO USB Update: prepares the application and its theme, binds the device library, shows the
+// main window and runs the event loop until that window is closed.
+#include <QApplication>
+#include <QTimer>
+
+#include "app/first_frame_report.h"
+#include "app/startup.h"
+#include "device/d2xx_unit.h"
+#include "device/device_backend.h"
+#include "updater/error_box.h"
+#include "updater/main_.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  PrepareApplication(app);
+  const QString libraryFile = DeviceLibraryFromCommandLine(QApplication::arguments());
+  const D2xxBinding binding = UseDeviceBackend(LibraryFileForBinding(libraryFile));
+  D2XXUnit::SetErrorBox(ShowErrorBox);
+
+  TForm1 Form1;
+  FirstFrameReport::InstallWhenAsked(Form1);
+  Form1.show();
+  if (!binding.loaded()) {
+    PrintDeviceLibraryProblem(binding);
+    // Shown from the event loop, so the main window is on screen underneath the box.
+    QTimer::singleShot(0, &Form1, [&Form1, &binding] { ShowDeviceLibraryProblem(&Form1, binding); });
+  }
+  return QApplication::exec();
+}

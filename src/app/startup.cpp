@@ -1,0 +1,99 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/theme.h"
+
+// Q_INIT_RESOURCE declares the resource's initialiser, which must not land in a namespace.
+static void LoadIconResource() { Q_INIT_RESOURCE(kesto_usb_update); }
+
+namespace {
+
+const int kIconSizes[] = {16, 24, 32, 48, 256};
+
+QString HowToGetTheLibrary() {
+#ifdef _WIN32
+  return QStringLiteral(
+      "Install FTDI's D2XX driver package (from the D2XX drivers page on ftdichip.com); it puts "
+      "FTD2XX.DLL into the Windows system folder. Then start this program again.");
+#else
+  return QStringLiteral(
+      "Install FTDI's D2XX driver for Linux (libftd2xx.so, from the D2XX drivers page on "
+      "ftdichip.com) where the system finds libraries, or try the program with the emulated "
+      "device: --library <path to libftd2xx-emulated.so>.");
+#endif
+}
+
+}  // namespace
+
+void PrepareApplication(QApplication& app) {
+  QApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+  QApplication::setApplicationVersion(QStringLiteral(KESTO_VERSION));
+  QGuiApplication::setDesktopFileName(QStringLiteral("kesto-usb-update"));
+  QApplication::setWindowIcon(ProgramIcon());
+  ApplyCharcoalDarkSlateTheme(app);
+}
+
+QIcon ProgramIcon() {
+  LoadIconResource();
+  QIcon icon;
+  for (const int size : kIconSizes) {
+    icon.addFile(QStringLiteral(":/icons/kesto-usb-update-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
+
+QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("Shows the first attached KESTO device and rewrites its USB identity: the model name goes "
+                     "into the serial number and the product id becomes 0x6001."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  const QCommandLineOption library(
+      QStringLiteral("library"),
+      QStringLiteral("Use this device library file instead of FTDI's D2XX library (for example the emulated device)."),
+      QStringLiteral("file"));
+  parser.addOption(library);
+  parser.process(arguments);
+
+  const QStringList unexpected = parser.positionalArguments();
+  if (!unexpected.isEmpty()) {
+    std::fprintf(stderr, "%s: unexpected argument '%s'\n\n%s", kApplicationName, qUtf8Printable(unexpected.first()),
+                 qUtf8Printable(parser.helpText()));
+    std::exit(EXIT_FAILURE);
+  }
+  return parser.value(library);
+}
+
+std::string LibraryFileForBinding(const QString& libraryFile) {
+  const QFileInfo file(libraryFile);
+  const QString name =
+      !libraryFile.isEmpty() && file.exists() ? QDir::toNativeSeparators(file.absoluteFilePath()) : libraryFile;
+  return QFile::encodeName(name).toStdString();
+}
+
+QString DeviceLibraryProblemText(const D2xxBinding& binding) {
+  return QStringLiteral("No KESTO device can be reached: the device library %1 is not available.\n\n%2\n\n%3")
+      .arg(QFile::decodeName(binding.libraryFile.c_str()), QString::fromLocal8Bit(binding.problem),
+           HowToGetTheLibrary());
+}
+
+void PrintDeviceLibraryProblem(const D2xxBinding& binding) {
+  std::fprintf(stderr, "%s: %s\n", kApplicationName, binding.problem.c_str());
+  std::fflush(stderr);
+}
+
+void ShowDeviceLibraryProblem(QWidget* window, const D2xxBinding& binding) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Device library missing"), DeviceLibraryProblemText(binding),
+                  QMessageBox::Ok, window);
+  box.exec();
+}
