@@ -17,8 +17,6 @@
 #include "updater/error_box.h"
 #include "updater/model_rule.h"
 
-TForm1* Form1 = nullptr;
-
 namespace {
 
 constexpr std::array<int, 3> kColumnWidths{150, 120, 100};

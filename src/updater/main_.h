@@ -43,6 +43,3 @@ class TForm1 : public QWidget {
   std::unique_ptr<Ui::TForm1> ui_;
   bool centred_ = false;
 };
-
-// The program's one window; the program creates it.
-extern TForm1* Form1;

@@ -1,0 +1,45 @@
+// What the window tests share: one offscreen application, a window under test and a closer that
+// answers every modal box the window shows, noting what it showed.
+#pragma once
+
+#include <QMessageBox>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+#include "updater/main_.h"
+
+// Creates the application on first use (platform "offscreen" unless one is chosen).
+void EnsureTestApplication();
+
+struct ShownBox {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QStringList buttons;
+  bool applicationModal = false;
+  QWidget* parent = nullptr;
+  QPoint centre;
+  bool refreshEnabled = false;  // the window's buttons while the box was up
+  bool updateEnabled = false;
+  int rows = -1;  // rows in the window's list while the box was up
+};
+
+// Closes each modal message box as soon as it is up by clicking its first button.
+class BoxCloser : public QObject {
+ public:
+  explicit BoxCloser(const TForm1* form);
+  std::vector<ShownBox> boxes;
+  QStringList Texts() const;
+
+ private:
+  void CloseActiveBox();
+  const TForm1* form_;
+  QTimer timer_;
+};
+
+// The texts of the window's rows, each row's three columns joined by '|'.
+QStringList RowTexts(const TForm1& form);
