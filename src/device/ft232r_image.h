@@ -63,9 +63,15 @@ void StoreInRecord(const Decoded& decoded, TFT_Program_Data& record);
 // Reads the strings a caller's record points at, each at most its documented buffer size.
 Strings StringsOfRecord(const TFT_Program_Data& record);
 
-// The text file format of the images: '#' comment lines, then 8 lines of 16 hex bytes.
-bool ReadHexImage(const std::filesystem::path& file, Image& image, std::string& error);
+// The text file format of the images: '#' comment lines, then 8 lines of 16 hex bytes. A read
+// error names the file and the line. `comment`, when given, receives the comment lines as read
+// (each with its '#', ending in a newline).
+bool ReadHexImage(const std::filesystem::path& file, Image& image, std::string& error, std::string* comment = nullptr);
+// Writes the comment lines (a line without a leading '#' gets "# ") and the 8 data lines.
 bool WriteHexImage(const std::filesystem::path& file, const Image& image, const std::string& comment,
                    std::string& error);
+
+// The 8 data lines of the file format.
+std::string HexLines(const Image& image);
 
 }  // namespace ft232r

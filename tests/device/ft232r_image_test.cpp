@@ -1,0 +1,742 @@
+#include "device/ft232r_image.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ft232r::Image;
+using ft232r::Strings;
+
+const std::filesystem::path kDataDir = KESTO_FT232R_DATA_DIR;
+
+const char* const kImageNames[] = {
+    "emulator-ikda.hex", "factory-a600eoe7.hex", "factory-b001amjh.hex", "mcu-emulation-dmx.hex", "um232r-module.hex",
+};
+
+Image Load(const std::string& name) {
+  Image image{};
+  std::string error;
+  EXPECT_TRUE(ft232r::ReadHexImage(kDataDir / name, image, error)) << error;
+  return image;
+}
+
+Image FromHex(const std::vector<std::string>& lines) {
+  Image image{};
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    std::istringstream bytes(line);
+    unsigned value = 0;
+    while (bytes >> std::hex >> value) image.at(at++) = static_cast<std::uint8_t>(value);
+  }
+  EXPECT_EQ(at, image.size());
+  return image;
+}
+
+void FixChecksum(Image& image) {
+  const std::uint16_t checksum = ft232r::Checksum(image);
+  image[0x7e] = static_cast<std::uint8_t>(checksum & 0xff);
+  image[0x7f] = static_cast<std::uint8_t>(checksum >> 8);
+}
+
+// Offsets whose bytes differ, with (before, after).
+std::map<std::size_t, std::pair<int, int>> Differences(const Image& before, const Image& after) {
+  std::map<std::size_t, std::pair<int, int>> differences;
+  for (std::size_t at = 0; at < before.size(); ++at) {
+    if (before[at] != after[at]) differences[at] = {before[at], after[at]};
+  }
+  return differences;
+}
+
+std::set<std::size_t> Offsets(const std::map<std::size_t, std::pair<int, int>>& differences) {
+  std::set<std::size_t> offsets;
+  for (const auto& [at, values] : differences) offsets.insert(at);
+  return offsets;
+}
+
+ft232r::Decoded DecodeOk(const Image& image) {
+  const ft232r::DecodeResult result = ft232r::Decode(image);
+  EXPECT_EQ(result.status, FT_OK) << result.problem;
+  return result.decoded;
+}
+
+std::vector<std::uint8_t> Descriptor(const std::u16string& text) {
+  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(2 + 2 * text.size()), 0x03};
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<std::uint8_t>(c & 0xff));
+    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return bytes;
+}
+
+// factory-b001amjh with its serial descriptor (the last one, at 0x42) replaced.
+Image FactoryWithSerial(const std::u16string& serial) {
+  Image image = Load("factory-b001amjh.hex");
+  const std::vector<std::uint8_t> bytes = Descriptor(serial);
+  std::fill(image.begin() + 0x42, image.begin() + 0x7e, 0);
+  std::copy(bytes.begin(), bytes.end(), image.begin() + 0x42);
+  image[0x13] = static_cast<std::uint8_t>(bytes.size());
+  FixChecksum(image);
+  return image;
+}
+
+ft232r::EncodeResult EncodeWith(const Image& image, const std::function<void(TFT_Program_Data&, Strings&)>& change) {
+  ft232r::Decoded decoded = DecodeOk(image);
+  change(decoded.data, decoded.strings);
+  return ft232r::Encode(image, decoded.data, decoded.strings);
+}
+
+// ---- Decode -----------------------------------------------------------------------------------
+
+struct DecodeCase {
+  const char* image;
+  Strings strings;
+  std::uint16_t maxPower;
+  std::uint8_t remoteWakeup;
+  std::uint16_t usbVersion;
+  std::array<std::uint8_t, 5> cbus;
+};
+
+TEST(Ft232rDecode, ReadsStringsAndFieldsOfEveryImage) {
+  const DecodeCase cases[] = {
+      {"emulator-ikda.hex", {"IKDA", "00", "LLBBC_CONN", "0002"}, 90, 0, 0x0200, {3, 2, 0, 1, 5}},
+      {"factory-a600eoe7.hex", {"FTDI", "A6", "FT232R USB UART", "A600eOE7"}, 90, 1, 0x0000, {3, 2, 0, 1, 5}},
+      {"factory-b001amjh.hex", {"FTDI", "B0", "FT232R USB UART", "B001AMJH"}, 90, 1, 0x0000, {3, 2, 0, 1, 5}},
+      {"mcu-emulation-dmx.hex", {"DMXLIFE", "DL", "DMX Ultra Pro", "DL72X7P2"}, 100, 0, 0x0200, {3, 2, 0, 1, 5}},
+      {"um232r-module.hex", {"FTDI", "FT", "UM232R USB <-> Serial", "FTGXSYWJ"}, 100, 1, 0x0200, {2, 3, 1, 1, 5}},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.image);
+    const ft232r::Decoded decoded = DecodeOk(Load(c.image));
+    EXPECT_EQ(decoded.strings, c.strings);
+    const TFT_Program_Data& data = decoded.data;
+    EXPECT_EQ(data.VendorID, 0x0403);
+    EXPECT_EQ(data.ProductID, 0x6001);
+    EXPECT_EQ(data.MaxPower, c.maxPower);
+    EXPECT_EQ(data.SelfPowered, 0);
+    EXPECT_EQ(data.RemoteWakeup, c.remoteWakeup);
+    EXPECT_EQ(data.EndpointSize, 0x40);
+    EXPECT_EQ(data.SerNumEnableR, 1);
+    EXPECT_EQ(data.PullDownEnableR, 0);
+    EXPECT_EQ(data.USBVersionEnable, 0);
+    EXPECT_EQ(data.USBVersion, c.usbVersion);
+    EXPECT_EQ(data.UseExtOsc + data.HighDriveIOs + data.RIsVCP + data.IsoIn + data.IsoOut, 0);
+    EXPECT_EQ(data.InvertTXD + data.InvertRXD + data.InvertRTS + data.InvertCTS + data.InvertDTR + data.InvertDSR +
+                  data.InvertDCD + data.InvertRI,
+              0);
+    EXPECT_EQ((std::array{data.Cbus0, data.Cbus1, data.Cbus2, data.Cbus3, data.Cbus4}), c.cbus);
+    EXPECT_EQ(data.Manufacturer, nullptr);
+    EXPECT_EQ(data.SerialNumber, nullptr);
+  }
+}
+
+TEST(Ft232rDecode, FieldsWithoutPlaceInTheImageDecodeAsZero) {
+  Image image = Load("um232r-module.hex");
+  std::fill(image.begin(), image.begin() + 0x0e, 0xff);  // every option bit set
+  image[0x00] = 0xff;
+  FixChecksum(image);
+  const TFT_Program_Data data = DecodeOk(image).data;
+  EXPECT_EQ(data.UseExtOsc, 1);
+  EXPECT_EQ(data.HighDriveIOs, 1);
+  EXPECT_EQ(data.RIsVCP, 1);
+  EXPECT_EQ(data.InvertRI, 1);
+  EXPECT_EQ(data.MaxPower, 510);
+  EXPECT_EQ(data.USBVersion, 0xffff);
+  EXPECT_EQ(data.PnP + data.Rev4 + data.PullDownEnable + data.SerNumEnable + data.Rev5 + data.IsoInA +
+                data.PullDownEnable5 + data.SerNumEnable5 + data.USBVersionEnable5 + data.USBVersion5 +
+                data.AIsHighCurrent + data.IFAIsFifo + data.AIsVCP + data.IFBIsFastSer + data.BIsVCP,
+            0);
+  EXPECT_EQ(data.Signature1 + data.Signature2 + data.Version, 0u);
+}
+
+TEST(Ft232rDecode, BlankPartIsNotProgrammed) {
+  for (std::uint8_t fill : {std::uint8_t{0xff}, std::uint8_t{0x00}}) {
+    Image image{};
+    image.fill(fill);
+    const ft232r::DecodeResult result = ft232r::Decode(image);
+    EXPECT_EQ(result.status, FT_EEPROM_NOT_PROGRAMMED) << int(fill);
+    EXPECT_NE(result.problem.find("blank"), std::string::npos) << result.problem;
+  }
+}
+
+TEST(Ft232rDecode, BadChecksumIsAReadFailure) {
+  for (const char* name : kImageNames) {
+    for (std::size_t at : {std::size_t{0x05}, std::size_t{0x55}, std::size_t{0x7e}}) {
+      Image image = Load(name);
+      image[at] ^= 0x10;
+      const ft232r::DecodeResult result = ft232r::Decode(image);
+      EXPECT_EQ(result.status, FT_EEPROM_READ_FAILED) << name << " byte " << at;
+      EXPECT_NE(result.problem.find("checksum"), std::string::npos) << result.problem;
+    }
+  }
+}
+
+TEST(Ft232rDecode, ChecksumFollowsTheRotatingXor) {
+  Image image{};
+  EXPECT_EQ(ft232r::Checksum(image), 0x5555);  // 0xaaaa rotated 63 times by one bit
+  image[0x00] = 0x01;
+  // 0xaaaa ^ 1 = 0xaaab, rotated: 0x5557, then 62 more rotations (even): 0x5557 rotated 62 = ROR 2.
+  EXPECT_EQ(ft232r::Checksum(image), 0xd555);
+}
+
+struct MalformedCase {
+  const char* what;
+  std::function<void(Image&)> damage;
+  const char* problemMentions;
+};
+
+TEST(Ft232rDecode, MalformedStringDescriptorsAreReadFailures) {
+  // um232r: manufacturer 0x18 (10), product 0x22 (44), serial 0x4e (18), then 02 03.
+  const MalformedCase cases[] = {
+      {"odd length", [](Image& i) { i[0x0f] = 0x09; }, "manufacturer"},
+      {"length 0", [](Image& i) { i[0x13] = 0x00; }, "serial"},
+      {"type byte", [](Image& i) { i[0x23] = 0x02; }, "type"},
+      {"length byte differs from table", [](Image& i) { i[0x4e] = 0x14; }, "length"},
+      {"runs into checksum",
+       [](Image& i) {
+         i[0x12] = 0x80 | 0x70;
+         i[0x70] = 0x12;
+         i[0x71] = 0x03;
+       },
+       "checksum"},
+      {"inside configuration bytes", [](Image& i) { i[0x0e] = 0x80 | 0x10; }, "configuration"},
+      {"overlap",
+       [](Image& i) {
+         i[0x10] = 0x80 | 0x4e;
+         i[0x11] = 0x12;
+       },
+       "overlap"},
+  };
+  for (const MalformedCase& c : cases) {
+    Image image = Load("um232r-module.hex");
+    c.damage(image);
+    FixChecksum(image);
+    const ft232r::DecodeResult result = ft232r::Decode(image);
+    EXPECT_EQ(result.status, FT_EEPROM_READ_FAILED) << c.what;
+    EXPECT_NE(result.problem.find(c.problemMentions), std::string::npos) << c.what << ": " << result.problem;
+  }
+}
+
+TEST(Ft232rDecode, LongStringsAreCutToTheCallersBuffer) {
+  const Strings strings = DecodeOk(FactoryWithSerial(u"ABCDEFGHIJKLMNOPQRST")).strings;
+  EXPECT_EQ(strings.serialNumber, "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(strings.manufacturerId, "AB");
+}
+
+TEST(Ft232rDecode, CharactersWithoutAn8BitFormShowAsQuestionMarks) {
+  const Strings strings = DecodeOk(FactoryWithSerial(std::u16string(u"K\u03a9\u00e9\0Z", 5))).strings;
+  EXPECT_EQ(strings.serialNumber, "K?\xe9?Z");
+}
+
+TEST(Ft232rDecode, ShortSerialHasNoManufacturerId) {
+  EXPECT_EQ(DecodeOk(FactoryWithSerial(u"7")).strings.manufacturerId, "");
+  EXPECT_EQ(DecodeOk(FactoryWithSerial(u"")).strings.serialNumber, "");
+}
+
+// ---- Encode: round trip -----------------------------------------------------------------------
+
+TEST(Ft232rEncode, UnchangedRecordReproducesEveryImage) {
+  for (const char* name : kImageNames) {
+    const Image image = Load(name);
+    const ft232r::Decoded decoded = DecodeOk(image);
+    const ft232r::EncodeResult result = ft232r::Encode(image, decoded.data, decoded.strings);
+    EXPECT_EQ(result.status, FT_OK) << name << ": " << result.problem;
+    EXPECT_EQ(result.image, image) << name;
+  }
+}
+
+TEST(Ft232rEncode, UnchangedRecordThroughCallerBuffersReproducesEveryImage) {
+  for (const char* name : kImageNames) {
+    const Image image = Load(name);
+    char manufacturer[32], manufacturerId[16], description[64], serialNumber[16];
+    TFT_Program_Data record{};
+    record.Signature1 = 0;
+    record.Signature2 = 0xffffffff;
+    record.Version = 2;
+    record.Manufacturer = manufacturer;
+    record.ManufacturerID = manufacturerId;
+    record.Description = description;
+    record.SerialNumber = serialNumber;
+    ft232r::StoreInRecord(DecodeOk(image), record);
+    const ft232r::EncodeResult result = ft232r::Encode(image, record, ft232r::StringsOfRecord(record));
+    EXPECT_EQ(result.status, FT_OK) << name << ": " << result.problem;
+    EXPECT_EQ(result.image, image) << name;
+  }
+}
+
+TEST(Ft232rEncode, CutAndSubstitutedStringsKeepTheirOriginalBytes) {
+  for (const std::u16string& serial : {std::u16string(u"ABCDEFGHIJKLMNOPQRST"), std::u16string(u"K\u03a9\u00e9Z")}) {
+    const Image image = FactoryWithSerial(serial);
+    EXPECT_EQ(EncodeWith(image, [](TFT_Program_Data&, Strings&) {}).image, image);
+    // A change elsewhere in the string area keeps the serial's descriptor bytes as they were.
+    const ft232r::EncodeResult changed =
+        EncodeWith(image, [](TFT_Program_Data&, Strings& s) { s.manufacturer = "FTDX"; });
+    ASSERT_EQ(changed.status, FT_OK) << changed.problem;
+    const std::vector<std::uint8_t> original = Descriptor(serial);
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), changed.image.begin() + 0x42));
+  }
+}
+
+// ---- Encode: the KESTO update -----------------------------------------------------------------
+
+TEST(Ft232rEncode, KestoLabSerialMatchesTheHandBuiltImage) {
+  const Image expected = FromHex({
+      "00 40 03 04 01 60 00 00 a0 2d 08 00 00 00 98 0a",
+      "a2 20 c2 14 23 10 05 00 0a 03 46 00 54 00 44 00",
+      "49 00 20 03 46 00 54 00 32 00 33 00 32 00 52 00",
+      "20 00 55 00 53 00 42 00 20 00 55 00 41 00 52 00",
+      "54 00 14 03 4b 00 45 00 53 00 54 00 4f 00 2d 00",
+      "4c 00 41 00 42 00 81 e1 35 60 00 00 00 00 00 00",
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 50",
+  });
+  const ft232r::EncodeResult result = EncodeWith(Load("factory-a600eoe7.hex"), [](TFT_Program_Data& d, Strings& s) {
+    d.ProductID = 0x6001;
+    s.serialNumber = "KESTO-LAB";
+  });
+  ASSERT_EQ(result.status, FT_OK) << result.problem;
+  EXPECT_EQ(Differences(expected, result.image), (std::map<std::size_t, std::pair<int, int>>{}));
+}
+
+TEST(Ft232rEncode, KestoLabSerialChangesOnlyTheSerialAreaOfEveryImage) {
+  for (std::uint16_t productId : {std::uint16_t{0x6001}, std::uint16_t{0x7101}}) {
+    for (const char* name : kImageNames) {
+      SCOPED_TRACE(std::string(name) + " product id " + std::to_string(productId));
+      const Image before = Load(name);
+      const ft232r::Decoded decodedBefore = DecodeOk(before);
+      const ft232r::EncodeResult result = EncodeWith(before, [&](TFT_Program_Data& d, Strings& s) {
+        d.ProductID = productId;
+        s.serialNumber = "KESTO-LAB";
+      });
+      ASSERT_EQ(result.status, FT_OK) << result.problem;
+      const Image& after = result.image;
+
+      const std::size_t serialAt = before[0x12] & 0x7f;
+      const std::size_t oldEnd = serialAt + before[0x13];
+      const std::size_t newEnd = serialAt + 20;
+      for (std::size_t at : Offsets(Differences(before, after))) {
+        const bool allowed = at == 0x04 || at == 0x05 || at == 0x13 || (at >= serialAt && at < 0x80);
+        EXPECT_TRUE(allowed) << "byte " << at << " changed";
+      }
+      EXPECT_EQ(after[0x12], before[0x12]);
+      EXPECT_EQ(after[0x13], 20);
+      EXPECT_EQ(after[0x04] | (after[0x05] << 8), productId);
+      const std::vector<std::uint8_t> serial = Descriptor(u"KESTO-LAB");
+      EXPECT_TRUE(std::equal(serial.begin(), serial.end(), after.begin() + static_cast<long>(serialAt)));
+      // The factory bytes after the serial descriptor follow the new one.
+      const auto tailLength = static_cast<long>(0x7e - newEnd);
+      EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(oldEnd),
+                             before.begin() + static_cast<long>(oldEnd) + tailLength,
+                             after.begin() + static_cast<long>(newEnd)));
+
+      const ft232r::Decoded decodedAfter = DecodeOk(after);
+      Strings expectedStrings = decodedBefore.strings;
+      expectedStrings.serialNumber = "KESTO-LAB";
+      expectedStrings.manufacturerId = "KE";
+      EXPECT_EQ(decodedAfter.strings, expectedStrings);
+      TFT_Program_Data expectedData = decodedBefore.data;
+      expectedData.ProductID = productId;
+      EXPECT_EQ(std::memcmp(&expectedData, &decodedAfter.data, sizeof expectedData), 0);
+    }
+  }
+}
+
+TEST(Ft232rEncode, FactoryTailFollowsTheKestoLabSerial) {
+  const ft232r::EncodeResult result =
+      EncodeWith(Load("factory-a600eoe7.hex"), [](TFT_Program_Data&, Strings& s) { s.serialNumber = "KESTO-LAB"; });
+  ASSERT_EQ(result.status, FT_OK);
+  EXPECT_EQ((std::array{result.image[0x56], result.image[0x57], result.image[0x58], result.image[0x59]}),
+            (std::array<std::uint8_t, 4>{0x81, 0xe1, 0x35, 0x60}));
+}
+
+TEST(Ft232rEncode, ShorterSerialPullsTheTailInAndFillsZeros) {
+  const Image expected = FromHex({
+      "00 40 03 04 01 60 00 00 a0 2d 08 00 00 00 98 0a",
+      "a2 20 c2 08 23 10 05 00 0a 03 46 00 54 00 44 00",
+      "49 00 20 03 46 00 54 00 32 00 33 00 32 00 52 00",
+      "20 00 55 00 53 00 42 00 20 00 55 00 41 00 52 00",
+      "54 00 08 03 4b 00 42 00 31 00 9d 31 21 04 00 00",
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 78 c2",
+  });
+  const ft232r::EncodeResult result =
+      EncodeWith(Load("factory-b001amjh.hex"), [](TFT_Program_Data&, Strings& s) { s.serialNumber = "KB1"; });
+  ASSERT_EQ(result.status, FT_OK) << result.problem;
+  EXPECT_EQ(Differences(expected, result.image), (std::map<std::size_t, std::pair<int, int>>{}));
+}
+
+TEST(Ft232rEncode, LongerManufacturerMovesTheOtherDescriptorsAndTheTail) {
+  const Image before = Load("factory-a600eoe7.hex");
+  const ft232r::EncodeResult result =
+      EncodeWith(before, [](TFT_Program_Data&, Strings& s) { s.manufacturer = "KESTO Electronics"; });
+  ASSERT_EQ(result.status, FT_OK) << result.problem;
+  const Image& after = result.image;
+  // Manufacturer stays at 0x18 and grows from 10 to 36 bytes; the rest moves 26 bytes on.
+  EXPECT_EQ(after[0x0e], 0x98);
+  EXPECT_EQ(after[0x0f], 36);
+  EXPECT_EQ(after[0x10], 0x80 | (0x22 + 26));
+  EXPECT_EQ(after[0x11], 0x20);
+  EXPECT_EQ(after[0x12], 0x80 | (0x42 + 26));
+  EXPECT_EQ(after[0x13], 0x12);
+  EXPECT_TRUE(std::equal(before.begin() + 0x22, before.begin() + 0x58, after.begin() + 0x22 + 26));
+  EXPECT_TRUE(std::all_of(after.begin() + 0x58 + 26, after.begin() + 0x7e, [](std::uint8_t b) { return b == 0; }));
+  Strings expected = DecodeOk(before).strings;
+  expected.manufacturer = "KESTO Electronics";
+  EXPECT_EQ(DecodeOk(after).strings, expected);
+}
+
+TEST(Ft232rEncode, ChangingEveryStringRoundTripsThroughDecode) {
+  for (const char* name : kImageNames) {
+    const ft232r::EncodeResult result = EncodeWith(Load(name), [](TFT_Program_Data&, Strings& s) {
+      s.manufacturer = "KESTO";
+      s.description = "KESTO \xc4-Line";  // an 8-bit character above 0x7f
+      s.serialNumber = "";
+      s.manufacturerId = "";
+    });
+    ASSERT_EQ(result.status, FT_OK) << name << ": " << result.problem;
+    EXPECT_EQ(DecodeOk(result.image).strings, (Strings{"KESTO", "", "KESTO \xc4-Line", ""})) << name;
+  }
+}
+
+TEST(Ft232rEncode, SerialInTheVendorsFormatIsNotRequired) {
+  for (const std::string serial : {"KESTO-LAB", "k", "with space", "123456789012345"}) {
+    const ft232r::EncodeResult result =
+        EncodeWith(Load("um232r-module.hex"), [&](TFT_Program_Data&, Strings& s) { s.serialNumber = serial; });
+    ASSERT_EQ(result.status, FT_OK) << serial << ": " << result.problem;
+    EXPECT_EQ(DecodeOk(result.image).strings.serialNumber, serial);
+  }
+}
+
+TEST(Ft232rEncode, ManufacturerIdMayFollowTheNewSerialOrStayAsDecoded) {
+  const Image image = Load("factory-a600eoe7.hex");
+  for (const std::string id : {"A6", "KE"}) {
+    const ft232r::EncodeResult result = EncodeWith(image, [&](TFT_Program_Data&, Strings& s) {
+      s.serialNumber = "KESTO-LAB";
+      s.manufacturerId = id;
+    });
+    EXPECT_EQ(result.status, FT_OK) << id << ": " << result.problem;
+  }
+}
+
+// ---- Encode: refusals -------------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* what;
+  const char* image;
+  std::function<void(TFT_Program_Data&, Strings&)> change;
+  const char* problemMentions;
+};
+
+TEST(Ft232rEncode, RefusesWhatCannotBeStoredExactly) {
+  const RefusalCase cases[] = {
+      {"serial of 16", "um232r-module.hex", [](auto&, auto& s) { s.serialNumber = "KESTO-LAB-123456"; }, "15"},
+      {"manufacturer of 32", "um232r-module.hex", [](auto&, auto& s) { s.manufacturer = std::string(32, 'M'); }, "31"},
+      {"description of 64", "um232r-module.hex", [](auto&, auto& s) { s.description = std::string(64, 'D'); }, "63"},
+      {"character 0", "um232r-module.hex", [](auto&, auto& s) { s.serialNumber = std::string("KE\0LAB", 6); },
+       "character 0"},
+      {"descriptor space full", "um232r-module.hex", [](auto&, auto& s) { s.description = std::string(40, 'D'); },
+       "descriptor space"},
+      {"manufacturer id", "factory-a600eoe7.hex",
+       [](auto&, auto& s) {
+         s.serialNumber = "KESTO-LAB";
+         s.manufacturerId = "FT";
+       },
+       "manufacturer id"},
+      {"odd MaxPower", "um232r-module.hex", [](auto& d, auto&) { d.MaxPower = 101; }, "MaxPower"},
+      {"MaxPower above 500", "um232r-module.hex", [](auto& d, auto&) { d.MaxPower = 502; }, "MaxPower"},
+      {"Cbus above 15", "um232r-module.hex", [](auto& d, auto&) { d.Cbus3 = 16; }, "Cbus3"},
+      {"PnP", "um232r-module.hex", [](auto& d, auto&) { d.PnP = 1; }, "PnP"},
+      {"Rev4", "um232r-module.hex", [](auto& d, auto&) { d.Rev4 = 1; }, "Rev4"},
+      {"PullDownEnable", "um232r-module.hex", [](auto& d, auto&) { d.PullDownEnable = 1; }, "PullDownEnable"},
+      {"SerNumEnable", "um232r-module.hex", [](auto& d, auto&) { d.SerNumEnable = 1; }, "SerNumEnable"},
+      {"USBVersion5", "um232r-module.hex", [](auto& d, auto&) { d.USBVersion5 = 0x0200; }, "USBVersion5"},
+      {"IFAIsFifo", "um232r-module.hex", [](auto& d, auto&) { d.IFAIsFifo = 1; }, "IFAIsFifo"},
+      {"BIsVCP", "um232r-module.hex", [](auto& d, auto&) { d.BIsVCP = 1; }, "BIsVCP"},
+  };
+  for (const RefusalCase& c : cases) {
+    const Image image = Load(c.image);
+    const ft232r::EncodeResult result = EncodeWith(image, c.change);
+    EXPECT_EQ(result.status, FT_INVALID_PARAMETER) << c.what;
+    EXPECT_NE(result.problem.find(c.problemMentions), std::string::npos) << c.what << ": " << result.problem;
+    EXPECT_EQ(result.image, image) << c.what;
+  }
+}
+
+TEST(Ft232rEncode, RefusesToPushFactoryBytesIntoTheChecksum) {
+  Image image = Load("factory-a600eoe7.hex");
+  image[0x7d] = 0x5a;
+  FixChecksum(image);
+  const ft232r::EncodeResult grown =
+      EncodeWith(image, [](TFT_Program_Data&, Strings& s) { s.serialNumber = "KESTO-LAB"; });
+  EXPECT_EQ(grown.status, FT_INVALID_PARAMETER);
+  EXPECT_NE(grown.problem.find("checksum"), std::string::npos) << grown.problem;
+  // Same length: nothing moves, so the update goes through and keeps the byte.
+  const ft232r::EncodeResult same =
+      EncodeWith(image, [](TFT_Program_Data&, Strings& s) { s.serialNumber = "KESTO-AB"; });
+  ASSERT_EQ(same.status, FT_OK) << same.problem;
+  EXPECT_EQ(same.image[0x7d], 0x5a);
+}
+
+TEST(Ft232rEncode, TailOfZerosMayBeTrimmedAtTheChecksum) {
+  // dmx ends at 0x60 with zeros after; the largest descriptors that still fit reach 0x78.
+  const Image image = Load("mcu-emulation-dmx.hex");
+  const ft232r::EncodeResult result =
+      EncodeWith(image, [](TFT_Program_Data&, Strings& s) { s.serialNumber = "KESTO-LAB-12345"; });
+  ASSERT_EQ(result.status, FT_OK) << result.problem;
+  EXPECT_EQ(DecodeOk(result.image).strings.serialNumber, "KESTO-LAB-12345");
+}
+
+TEST(Ft232rEncode, UndecodableImageIsRefusedWithItsStatus) {
+  Image blank{};
+  blank.fill(0xff);
+  EXPECT_EQ(ft232r::Encode(blank, TFT_Program_Data{}, Strings{}).status, FT_EEPROM_NOT_PROGRAMMED);
+  Image damaged = Load("um232r-module.hex");
+  damaged[0x20] ^= 1;
+  const ft232r::EncodeResult result = ft232r::Encode(damaged, TFT_Program_Data{}, Strings{});
+  EXPECT_EQ(result.status, FT_EEPROM_READ_FAILED);
+  EXPECT_NE(result.problem.find("checksum"), std::string::npos);
+}
+
+// ---- Encode: one field at a time --------------------------------------------------------------
+
+struct FieldCase {
+  const char* field;
+  std::function<void(TFT_Program_Data&)> change;
+  std::map<std::size_t, int> xorMasks;  // byte -> bits that flip
+};
+
+int Flip(bool on) { return on ? 0 : 1; }
+
+TEST(Ft232rEncode, EachFieldChangedAloneTouchesOnlyItsBitsAndTheChecksum) {
+  const FieldCase cases[] = {
+      {"UseExtOsc", [](auto& d) { d.UseExtOsc = Flip(d.UseExtOsc); }, {{0x00, 0x02}}},
+      {"HighDriveIOs", [](auto& d) { d.HighDriveIOs = Flip(d.HighDriveIOs); }, {{0x00, 0x04}}},
+      {"RIsVCP", [](auto& d) { d.RIsVCP = Flip(d.RIsVCP); }, {{0x00, 0x08}}},
+      {"EndpointSize", [](auto& d) { d.EndpointSize ^= 0x60; }, {{0x01, 0x60}}},
+      {"VendorID", [](auto& d) { d.VendorID ^= 0x8001; }, {{0x02, 0x01}, {0x03, 0x80}}},
+      {"ProductID", [](auto& d) { d.ProductID ^= 0x1100; }, {{0x05, 0x11}}},
+      {"RemoteWakeup", [](auto& d) { d.RemoteWakeup = Flip(d.RemoteWakeup); }, {{0x08, 0x20}}},
+      {"SelfPowered", [](auto& d) { d.SelfPowered = Flip(d.SelfPowered); }, {{0x08, 0x40}}},
+      {"MaxPower", [](auto& d) { d.MaxPower ^= 0x0100; }, {{0x09, 0x80}}},
+      {"IsoIn", [](auto& d) { d.IsoIn = Flip(d.IsoIn); }, {{0x0a, 0x01}}},
+      {"IsoOut", [](auto& d) { d.IsoOut = Flip(d.IsoOut); }, {{0x0a, 0x02}}},
+      {"PullDownEnableR", [](auto& d) { d.PullDownEnableR = Flip(d.PullDownEnableR); }, {{0x0a, 0x04}}},
+      {"SerNumEnableR", [](auto& d) { d.SerNumEnableR = Flip(d.SerNumEnableR); }, {{0x0a, 0x08}}},
+      {"USBVersionEnable", [](auto& d) { d.USBVersionEnable = Flip(d.USBVersionEnable); }, {{0x0a, 0x10}}},
+      {"InvertTXD", [](auto& d) { d.InvertTXD = Flip(d.InvertTXD); }, {{0x0b, 0x01}}},
+      {"InvertRXD", [](auto& d) { d.InvertRXD = Flip(d.InvertRXD); }, {{0x0b, 0x02}}},
+      {"InvertRTS", [](auto& d) { d.InvertRTS = Flip(d.InvertRTS); }, {{0x0b, 0x04}}},
+      {"InvertCTS", [](auto& d) { d.InvertCTS = Flip(d.InvertCTS); }, {{0x0b, 0x08}}},
+      {"InvertDTR", [](auto& d) { d.InvertDTR = Flip(d.InvertDTR); }, {{0x0b, 0x10}}},
+      {"InvertDSR", [](auto& d) { d.InvertDSR = Flip(d.InvertDSR); }, {{0x0b, 0x20}}},
+      {"InvertDCD", [](auto& d) { d.InvertDCD = Flip(d.InvertDCD); }, {{0x0b, 0x40}}},
+      {"InvertRI", [](auto& d) { d.InvertRI = Flip(d.InvertRI); }, {{0x0b, 0x80}}},
+      {"USBVersion", [](auto& d) { d.USBVersion ^= 0x0110; }, {{0x0c, 0x10}, {0x0d, 0x01}}},
+      {"Cbus0", [](auto& d) { d.Cbus0 ^= 0x0f; }, {{0x14, 0x0f}}},
+      {"Cbus1", [](auto& d) { d.Cbus1 ^= 0x0f; }, {{0x14, 0xf0}}},
+      {"Cbus2", [](auto& d) { d.Cbus2 ^= 0x0f; }, {{0x15, 0x0f}}},
+      {"Cbus3", [](auto& d) { d.Cbus3 ^= 0x0f; }, {{0x15, 0xf0}}},
+      {"Cbus4", [](auto& d) { d.Cbus4 ^= 0x0f; }, {{0x16, 0x0f}}},
+  };
+  for (const char* name : kImageNames) {
+    const Image before = Load(name);
+    for (const FieldCase& c : cases) {
+      const ft232r::EncodeResult result = EncodeWith(before, [&](TFT_Program_Data& d, Strings&) { c.change(d); });
+      ASSERT_EQ(result.status, FT_OK) << name << " " << c.field << ": " << result.problem;
+      std::map<std::size_t, int> masks;
+      for (const auto& [at, values] : Differences(before, result.image)) {
+        if (at < 0x7e) masks[at] = values.first ^ values.second;
+      }
+      EXPECT_EQ(masks, c.xorMasks) << name << " " << c.field;
+      EXPECT_EQ(ft232r::Decode(result.image).status, FT_OK) << name << " " << c.field;
+    }
+  }
+}
+
+TEST(Ft232rEncode, AnyNonZeroValueOfABitFieldMeansSet) {
+  const Image before = Load("um232r-module.hex");  // RemoteWakeup set, InvertTXD clear
+  const ft232r::EncodeResult same = EncodeWith(before, [](TFT_Program_Data& d, Strings&) { d.RemoteWakeup = 2; });
+  EXPECT_EQ(same.image, before);
+  const ft232r::EncodeResult set = EncodeWith(before, [](TFT_Program_Data& d, Strings&) { d.InvertTXD = 7; });
+  ASSERT_EQ(set.status, FT_OK);
+  EXPECT_EQ(set.image[0x0b], 0x01);
+  EXPECT_EQ(DecodeOk(set.image).data.InvertTXD, 1);
+}
+
+TEST(Ft232rEncode, UndocumentedBitsSurviveFieldChanges) {
+  Image before = Load("um232r-module.hex");
+  before[0x00] |= 0x01 | 0xf0;  // FT245R flag and unnamed bits
+  before[0x08] |= 0x1f;
+  before[0x0a] |= 0xe0;
+  before[0x16] |= 0xf0;
+  FixChecksum(before);
+  const ft232r::EncodeResult result = EncodeWith(before, [](TFT_Program_Data& d, Strings&) {
+    d.HighDriveIOs = 1;
+    d.SelfPowered = 1;
+    d.SerNumEnableR = 0;
+    d.Cbus4 = 0x0a;
+  });
+  ASSERT_EQ(result.status, FT_OK) << result.problem;
+  EXPECT_EQ(result.image[0x00], before[0x00] | 0x04);
+  EXPECT_EQ(result.image[0x08], before[0x08] | 0x40);
+  EXPECT_EQ(result.image[0x0a], before[0x0a] & ~0x08);
+  EXPECT_EQ(result.image[0x16], 0xfa);
+}
+
+// ---- Caller records ---------------------------------------------------------------------------
+
+TEST(Ft232rRecord, StoreKeepsSignaturesVersionAndAddresses) {
+  char manufacturer[32], manufacturerId[16], description[64], serialNumber[16];
+  TFT_Program_Data record{};
+  record.Signature1 = 0;
+  record.Signature2 = 0xffffffff;
+  record.Version = 2;
+  record.Manufacturer = manufacturer;
+  record.ManufacturerID = manufacturerId;
+  record.Description = description;
+  record.SerialNumber = serialNumber;
+  ft232r::StoreInRecord(DecodeOk(Load("um232r-module.hex")), record);
+  EXPECT_EQ(record.Signature1, 0u);
+  EXPECT_EQ(record.Signature2, 0xffffffffu);
+  EXPECT_EQ(record.Version, 2u);
+  EXPECT_EQ(record.Manufacturer, manufacturer);
+  EXPECT_EQ(record.SerialNumber, serialNumber);
+  EXPECT_EQ(record.MaxPower, 100);
+  EXPECT_STREQ(description, "UM232R USB <-> Serial");
+  EXPECT_STREQ(serialNumber, "FTGXSYWJ");
+  EXPECT_STREQ(manufacturerId, "FT");
+  EXPECT_EQ(ft232r::StringsOfRecord(record), (Strings{"FTDI", "FT", "UM232R USB <-> Serial", "FTGXSYWJ"}));
+}
+
+TEST(Ft232rRecord, StoreFillsAFullBufferWithItsTerminator) {
+  std::array<char, 17> serialNumber{};
+  serialNumber.fill('x');
+  TFT_Program_Data record{};
+  record.SerialNumber = serialNumber.data();
+  ft232r::StoreInRecord(DecodeOk(FactoryWithSerial(u"ABCDEFGHIJKLMNOPQRST")), record);
+  EXPECT_STREQ(serialNumber.data(), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(serialNumber[16], 'x');  // nothing past the documented 16 bytes
+}
+
+TEST(Ft232rRecord, StringsOfRecordReadAtMostTheBufferSize) {
+  std::array<char, 40> serialNumber{};
+  serialNumber.fill('S');
+  TFT_Program_Data record{};  // null addresses read as empty
+  record.SerialNumber = serialNumber.data();
+  const Strings strings = ft232r::StringsOfRecord(record);
+  EXPECT_EQ(strings.serialNumber, std::string(16, 'S'));
+  EXPECT_EQ(strings.manufacturer, "");
+  // A serial without terminator in its 16 bytes is one character too long to store.
+  const ft232r::EncodeResult result = EncodeWith(
+      Load("um232r-module.hex"), [&](TFT_Program_Data&, Strings& s) { s.serialNumber = strings.serialNumber; });
+  EXPECT_EQ(result.status, FT_INVALID_PARAMETER);
+}
+
+// ---- Hex files --------------------------------------------------------------------------------
+
+class Ft232rHexFile : public ::testing::Test {
+ protected:
+  std::filesystem::path Write(const std::string& text) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("ft232r_image_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::to_string(count_++) + ".hex");
+    std::ofstream(file, std::ios::binary) << text;
+    files_.push_back(file);
+    return file;
+  }
+  void TearDown() override {
+    for (const auto& file : files_) std::filesystem::remove(file);
+  }
+  static std::string DataLines(std::size_t count) {
+    std::string text;
+    for (std::size_t line = 0; line < count; ++line) text += "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\n";
+    return text;
+  }
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  int count_ = 0;
+};
+
+TEST_F(Ft232rHexFile, ReadsTheSharedImagesWithTheirComments) {
+  Image image{};
+  std::string error, comment;
+  ASSERT_TRUE(ft232r::ReadHexImage(kDataDir / "factory-a600eoe7.hex", image, error, &comment)) << error;
+  EXPECT_EQ(image[0x54], 0x81);
+  EXPECT_EQ(image[0x7f], 0xa5);
+  EXPECT_EQ(comment.substr(0, 39), "# FT232R EEPROM, words 0x00-0x3f, facto");
+  EXPECT_EQ(std::count(comment.begin(), comment.end(), '\n'), 3);
+}
+
+TEST_F(Ft232rHexFile, WriteThenReadKeepsImageAndComments) {
+  const Image image = Load("um232r-module.hex");
+  const std::filesystem::path file = Write("");
+  std::string error;
+  ASSERT_TRUE(ft232r::WriteHexImage(file, image, "# first line\nsecond line\n", error)) << error;
+  Image read{};
+  std::string comment;
+  ASSERT_TRUE(ft232r::ReadHexImage(file, read, error, &comment)) << error;
+  EXPECT_EQ(read, image);
+  EXPECT_EQ(comment, "# first line\n# second line\n");
+}
+
+TEST_F(Ft232rHexFile, AcceptsCrLfUpperCaseAndTrailingBlankLines) {
+  std::string text = "# comment\r\n";
+  for (int line = 0; line < 8; ++line) text += "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF\r\n";
+  text += "\r\n\n";
+  Image image{};
+  std::string error;
+  ASSERT_TRUE(ft232r::ReadHexImage(Write(text), image, error)) << error;
+  EXPECT_EQ(image[0x7a], 0xaa);
+}
+
+TEST_F(Ft232rHexFile, MalformedFilesNameFileAndLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"bad hex", "# c\n" + DataLines(2) + "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee zz\n" + DataLines(5), ":4:"},
+      {"one digit", DataLines(1) + "0 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\n" + DataLines(6), ":2:"},
+      {"15 bytes", DataLines(7) + "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee\n", ":8: 15 bytes"},
+      {"17 bytes", "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff 00\n" + DataLines(7), ":1: 17 bytes"},
+      {"7 lines", "# c\n" + DataLines(7), ":8: the file ends after 7"},
+      {"9 lines", DataLines(9), ":9: more than 8"},
+      {"comment inside data", DataLines(4) + "# c\n" + DataLines(4), ":5: comment"},
+      {"empty", "", ":0: the file ends after 0"},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path file = Write(c.text);
+    Image image{};
+    image.fill(0x5a);
+    std::string error;
+    EXPECT_FALSE(ft232r::ReadHexImage(file, image, error)) << c.what;
+    EXPECT_NE(error.find(file.string()), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.mentions), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(image[0], 0x5a) << c.what << ": the caller's image is left alone";
+  }
+}
+
+TEST_F(Ft232rHexFile, MissingFileIsAnError) {
+  Image image{};
+  std::string error;
+  EXPECT_FALSE(ft232r::ReadHexImage(kDataDir / "no-such-image.hex", image, error));
+  EXPECT_NE(error.find("no-such-image.hex"), std::string::npos) << error;
+}
+
+}  // namespace
