@@ -5,6 +5,9 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+// Fontconfig keeps a cache for the life of the process that the leak checker reports at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 void EnsureTestApplication() {
   static int argc = 1;
   static char name[] = "window_test";
