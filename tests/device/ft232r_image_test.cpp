@@ -475,6 +475,64 @@ TEST(Ft232rEncode, RefusesWhatCannotBeStoredExactly) {
   }
 }
 
+// Builds an image from factory-b001amjh's configuration bytes and the given string area
+// (from 0x18), with the table entries given as (offset byte, length).
+Image WithStringArea(const std::vector<std::uint8_t>& area, const std::array<std::pair<int, int>, 3>& table) {
+  Image image = Load("factory-b001amjh.hex");
+  std::fill(image.begin() + 0x18, image.begin() + 0x7e, 0);
+  std::copy(area.begin(), area.end(), image.begin() + 0x18);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    image[0x0e + 2 * i] = static_cast<std::uint8_t>(table[i].first);
+    image[0x0f + 2 * i] = static_cast<std::uint8_t>(table[i].second);
+  }
+  FixChecksum(image);
+  return image;
+}
+
+std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(Ft232rEncode, BytesBetweenDescriptorsMoveWithTheDescriptorBeforeThem) {
+  const std::vector<std::uint8_t> gap{0xde, 0xad};
+  const std::vector<std::uint8_t> tail{0x02, 0x03};
+  // manufacturer "AB" at 0x18 (6), gap, product "P" at 0x20 (4), serial "S1" at 0x24 (6), tail.
+  const Image before = WithStringArea(Concat({Descriptor(u"AB"), gap, Descriptor(u"P"), Descriptor(u"S1"), tail}),
+                                      {{{0x98, 6}, {0xa0, 4}, {0xa4, 6}}});
+  ASSERT_EQ(DecodeOk(before).strings, (Strings{"AB", "S1", "P", "S1"}));
+  const ft232r::EncodeResult result =
+      EncodeWith(before, [](TFT_Program_Data&, Strings& s) { s.manufacturer = "ABCD"; });
+  ASSERT_EQ(result.status, FT_OK) << result.problem;
+  const Image expected = WithStringArea(Concat({Descriptor(u"ABCD"), gap, Descriptor(u"P"), Descriptor(u"S1"), tail}),
+                                        {{{0x98, 10}, {0xa4, 4}, {0xa8, 6}}});
+  EXPECT_EQ(Differences(expected, result.image), (std::map<std::size_t, std::pair<int, int>>{}));
+}
+
+TEST(Ft232rEncode, DescriptorsKeepTheirOrderInMemory) {
+  // serial first at 0x18, then manufacturer, then product; the table lists them as usual.
+  const Image before = WithStringArea(Concat({Descriptor(u"S1"), Descriptor(u"M"), Descriptor(u"P"), {0x81, 0xe1}}),
+                                      {{{0x9e, 4}, {0xa2, 4}, {0x98, 6}}});
+  const ft232r::EncodeResult result =
+      EncodeWith(before, [](TFT_Program_Data&, Strings& s) { s.serialNumber = "KESTO-LAB"; });
+  ASSERT_EQ(result.status, FT_OK) << result.problem;
+  const Image expected =
+      WithStringArea(Concat({Descriptor(u"KESTO-LAB"), Descriptor(u"M"), Descriptor(u"P"), {0x81, 0xe1}}),
+                     {{{0xac, 4}, {0xb0, 4}, {0x98, 20}}});
+  EXPECT_EQ(Differences(expected, result.image), (std::map<std::size_t, std::pair<int, int>>{}));
+}
+
+TEST(Ft232rEncode, OffsetsWithoutTheHighBitKeepItClear) {
+  const Image before = WithStringArea(Concat({Descriptor(u"M"), Descriptor(u"P"), Descriptor(u"S1")}),
+                                      {{{0x18, 4}, {0x1c, 4}, {0x20, 6}}});
+  EXPECT_EQ(DecodeOk(before).strings.manufacturer, "M");
+  const ft232r::EncodeResult result = EncodeWith(before, [](TFT_Program_Data&, Strings& s) { s.manufacturer = "MM"; });
+  ASSERT_EQ(result.status, FT_OK) << result.problem;
+  EXPECT_EQ(result.image[0x10], 0x1e);
+  EXPECT_EQ(result.image[0x12], 0x22);
+}
+
 TEST(Ft232rEncode, RefusesToPushFactoryBytesIntoTheChecksum) {
   Image image = Load("factory-a600eoe7.hex");
   image[0x7d] = 0x5a;
