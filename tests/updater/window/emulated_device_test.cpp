@@ -1,0 +1,285 @@
+// The window over the emulated device library: EEPROM images on disk are listed, judged and
+// rewritten, then read back after the devices enumerate again.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/d2xx_binding.h"
+#include "device/d2xx_unit.h"
+#include "device/ft232r_image.h"
+#include "updater/error_box.h"
+#include "window_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kImages = KESTO_TEST_IMAGES;
+const char* const kEmulatedLibrary = KESTO_EMULATED_LIBRARY;
+constexpr std::size_t kProductIdBytes[] = {0x04, 0x05};
+constexpr std::size_t kSerialPointer = 0x12;  // offset byte, then length byte of the serial descriptor
+constexpr std::size_t kChecksumStart = 0x7E;
+
+ft232r::Image ReadImage(const fs::path& file) {
+  ft232r::Image image{};
+  std::string error;
+  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
+  return image;
+}
+
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ft232r::Decoded DecodedOrFail(const ft232r::Image& image) {
+  const ft232r::DecodeResult result = ft232r::Decode(image);
+  EXPECT_EQ(result.status, FT_OK) << result.problem;
+  return result.decoded;
+}
+
+// The image a real factory part would carry with this product id and serial number.
+ft232r::Image ImageWith(std::uint16_t productId, const std::string& serial) {
+  const ft232r::Image factory = ReadImage(kImages / "factory-b001amjh.hex");
+  ft232r::Decoded decoded = DecodedOrFail(factory);
+  decoded.data.ProductID = productId;
+  decoded.strings.serialNumber = serial;
+  const ft232r::EncodeResult encoded = ft232r::Encode(factory, decoded.data, decoded.strings);
+  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
+  return encoded.image;
+}
+
+// What Update must leave on the device: the image as read with product id 0x6001 and the serial.
+ft232r::Image UpdatedImage(const ft232r::Image& before, const std::string& serial) {
+  ft232r::Decoded decoded = DecodedOrFail(before);
+  decoded.data.ProductID = 0x6001;
+  decoded.strings.serialNumber = serial;
+  const ft232r::EncodeResult encoded = ft232r::Encode(before, decoded.data, decoded.strings);
+  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
+  return encoded.image;
+}
+
+// With a serial number of unchanged length only the product id, the serial number's characters
+// and the checksum may differ.
+void ExpectOnlyIdentityBytesChanged(const ft232r::Image& before, const ft232r::Image& after) {
+  ASSERT_EQ(after[kSerialPointer], before[kSerialPointer]);
+  ASSERT_EQ(after[kSerialPointer + 1], before[kSerialPointer + 1]);
+  const std::size_t serialText = (before[kSerialPointer] & 0x7Fu) + 2;
+  const std::size_t serialEnd = (before[kSerialPointer] & 0x7Fu) + before[kSerialPointer + 1];
+  for (std::size_t byte = 0; byte < before.size(); ++byte) {
+    const bool identity = byte == kProductIdBytes[0] || byte == kProductIdBytes[1] || byte >= kChecksumStart ||
+                          (byte >= serialText && byte < serialEnd);
+    if (!identity) {
+      EXPECT_EQ(after[byte], before[byte]) << "byte " << byte;
+    }
+  }
+}
+
+class EmulatedDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureTestApplication();
+    D2XXUnit::ResetDeviceState();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = fs::temp_directory_path() / ("kesto-window-" + std::to_string(::getpid()) + "-" + test->name());
+    std::string name = folder_.filename().string();
+    for (char& c : name) {
+      if (c == '/') c = '-';
+    }
+    folder_ = folder_.parent_path() / name;
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    const D2xxBinding binding = BindD2xxLibrary(kEmulatedLibrary);
+    ASSERT_TRUE(binding.loaded()) << binding.problem;
+    D2XXUnit::UseEntryPoints(binding.entryPoints);
+    D2XXUnit::SetErrorBox(ShowErrorBox);
+    form = std::make_unique<TForm1>();
+    closer = std::make_unique<BoxCloser>(form.get());
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  }
+
+  void TearDown() override {
+    D2XXUnit::SetErrorBox(nullptr);
+    D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+    unsetenv("KESTO_FTD2XX_EMULATION");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // Writes one image file per device and a configuration naming them, then plugs them in.
+  void Attach(const std::vector<ft232r::Image>& images, const std::string& extraLines = {}) {
+    std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
+    for (std::size_t index = 0; index < images.size(); ++index) {
+      std::string error;
+      ASSERT_TRUE(ft232r::WriteHexImage(ImageFile(index), images[index], "test device", error)) << error;
+      config << "device " << ImageFile(index).filename().string() << "\n";
+    }
+    config << extraLines;
+    config.close();
+    ASSERT_EQ(setenv("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").c_str(), 1), 0);
+    Reenumerate(images.size());
+  }
+
+  // A fresh plug-in of every device: the library reads the configuration and images again.
+  void Reenumerate(std::size_t expectedDevices) {
+    void* library = dlopen(kEmulatedLibrary, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using ReloadFunction = DWORD (*)();
+    auto reload = reinterpret_cast<ReloadFunction>(dlsym(library, "KestoEmulator_Reload"));
+    ASSERT_NE(reload, nullptr) << dlerror();
+    EXPECT_EQ(reload(), expectedDevices);
+    dlclose(library);
+  }
+
+  fs::path ImageFile(std::size_t index) const { return folder_ / ("device" + std::to_string(index) + ".hex"); }
+
+  void ClickRefresh() { QTest::mouseClick(form->Button1, Qt::LeftButton); }
+  void ClickUpdate() { QTest::mouseClick(form->Button2, Qt::LeftButton); }
+
+  QString Status() const {
+    const QStringList rows = RowTexts(*form);
+    return rows.size() == 1 ? rows[0].section(u'|', 2) : QStringLiteral("<%1 rows>").arg(rows.size());
+  }
+
+  std::unique_ptr<TForm1> form;
+  std::unique_ptr<BoxCloser> closer;
+
+ private:
+  fs::path folder_;
+};
+
+struct Journey {
+  const char* name;
+  std::uint16_t productId;
+  const char* serial;
+  const char* statusBefore;
+  const char* serialWritten;  // null: Update stays disabled
+  const char* statusAfter;    // after Update and a fresh enumeration
+};
+
+void PrintTo(const Journey& journey, std::ostream* out) { *out << journey.name; }
+
+class DeviceJourney : public EmulatedDevices, public ::testing::WithParamInterface<Journey> {};
+
+TEST_P(DeviceJourney, RefreshUpdateAndRefreshAgain) {
+  const Journey& journey = GetParam();
+  const ft232r::Image before = ImageWith(journey.productId, journey.serial);
+  Attach({before});
+
+  ClickRefresh();
+  EXPECT_EQ(RowTexts(*form), QStringList{QStringLiteral("FT232R USB UART|FTDI|") + journey.statusBefore});
+  EXPECT_EQ(form->Button2->isEnabled(), journey.serialWritten != nullptr);
+  if (journey.serialWritten) {
+    ClickUpdate();
+    EXPECT_TRUE(form->Button1->isEnabled());
+    EXPECT_FALSE(form->Button2->isEnabled());
+    const ft232r::Image after = ReadImage(ImageFile(0));
+    EXPECT_EQ(after, UpdatedImage(before, journey.serialWritten));
+    const ft232r::Decoded written = DecodedOrFail(after);
+    EXPECT_EQ(written.data.ProductID, 0x6001);
+    EXPECT_EQ(written.strings.serialNumber, journey.serialWritten);
+    if (std::string(journey.serial).size() == std::string(journey.serialWritten).size()) {
+      ExpectOnlyIdentityBytesChanged(before, after);
+    }
+    Reenumerate(1);
+    ClickRefresh();
+    EXPECT_EQ(Status(), journey.statusAfter);
+    EXPECT_EQ(form->Button2->isEnabled(), std::string(journey.statusAfter) == "Not updated");
+  } else {
+    ClickUpdate();
+    EXPECT_EQ(ReadImage(ImageFile(0)), before);
+  }
+  EXPECT_TRUE(closer->boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, DeviceJourney,
+    ::testing::Values(Journey{"KestoBBeforeItsUpdate", 0x7100, "KB00123", "Not updated", "KESTO-B", "Updated"},
+                      Journey{"UpdatedWithSerialInOtherCase", 0x6001, "kesto-A", "Updated", nullptr, nullptr},
+                      Journey{"UpdatedIdWithForeignSerial", 0x6001, "KA00123", "Not updated", "KESTO-A", "Updated"},
+                      Journey{"KestoBAlreadyNamed", 0x7100, "KESTO-B", "Not updated", "KESTO-B", "Updated"},
+                      Journey{"KestoLabLongerName", 0x7101, "KL0012", "Not updated", "KESTO-LAB", "Updated"},
+                      Journey{"ProductIdOutsideTheTable", 0x6010, "B001AMJH", "Not updated", "B001AMJH",
+                              "Not updated"}),
+    [](const ::testing::TestParamInfo<Journey>& info) { return std::string(info.param.name); });
+
+TEST_F(EmulatedDevices, OnlyTheFirstOfTwoDevicesIsListedAndUpdated) {
+  const ft232r::Image first = ImageWith(0x7100, "KB00123");
+  Attach({first, ImageWith(0x7101, "KL00123")});
+  const std::string secondBefore = FileText(ImageFile(1));
+
+  ClickRefresh();
+  EXPECT_EQ(RowTexts(*form), QStringList{"FT232R USB UART|FTDI|Not updated"});
+  ClickUpdate();
+  EXPECT_EQ(ReadImage(ImageFile(0)), UpdatedImage(first, "KESTO-B"));
+  EXPECT_EQ(FileText(ImageFile(1)), secondBefore);
+  EXPECT_TRUE(closer->boxes.empty());
+}
+
+TEST_F(EmulatedDevices, FailedWriteShowsTheErrorBoxAndLeavesTheImage) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  Attach({before}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED always\n");
+  ClickRefresh();
+  ClickUpdate();
+
+  ASSERT_EQ(closer->boxes.size(), 1u);
+  const ShownBox& box = closer->boxes[0];
+  EXPECT_EQ(box.text, QStringLiteral("FT_EE_Program - EEPROM write failed..."));
+  EXPECT_EQ(box.title, QStringLiteral("Error"));
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_EQ(box.buttons, QStringList{"OK"});
+  EXPECT_TRUE(box.applicationModal);
+  EXPECT_EQ(ReadImage(ImageFile(0)), before);
+  EXPECT_TRUE(form->Button1->isEnabled());
+  EXPECT_FALSE(form->Button2->isEnabled());
+}
+
+TEST_F(EmulatedDevices, UpdateWritesNothingWhenTheReadFails) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  Attach({before});
+  ClickRefresh();
+  ASSERT_TRUE(form->Button2->isEnabled());
+  const std::string fileBefore = FileText(ImageFile(0));
+  Attach({before}, "fail FT_EE_Read FT_EEPROM_READ_FAILED once\n");
+
+  ClickUpdate();
+  EXPECT_EQ(closer->Texts(), QStringList{"FT_EE_Read  - EEPROM read failed..."});
+  EXPECT_EQ(FileText(ImageFile(0)), fileBefore);
+  EXPECT_TRUE(form->Button1->isEnabled());
+  EXPECT_FALSE(form->Button2->isEnabled());
+
+  // The device was closed again: the next Update opens it and programs it.
+  form->Button2->setEnabled(true);
+  ClickUpdate();
+  EXPECT_EQ(closer->boxes.size(), 1u);
+  EXPECT_EQ(ReadImage(ImageFile(0)), UpdatedImage(before, "KESTO-B"));
+}
+
+TEST_F(EmulatedDevices, BlankEepromIsListedButNeverProgrammed) {
+  ft232r::Image blank{};
+  blank.fill(0xFF);
+  Attach({blank});
+  const std::string fileBefore = FileText(ImageFile(0));
+
+  ClickRefresh();
+  EXPECT_EQ(closer->Texts(), QStringList{"FT_EE_Read  - EEPROM not programmed..."});
+  EXPECT_EQ(RowTexts(*form), QStringList{"FT232R USB UART||Not updated"});
+  ASSERT_TRUE(form->Button2->isEnabled());
+  ClickUpdate();
+  EXPECT_EQ(closer->Texts(),
+            (QStringList{"FT_EE_Read  - EEPROM not programmed...", "FT_EE_Read  - EEPROM not programmed..."}));
+  EXPECT_EQ(FileText(ImageFile(0)), fileBefore);
+}
+
+}  // namespace
