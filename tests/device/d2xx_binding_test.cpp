@@ -1,0 +1,555 @@
+// The device operations bound at run time to the emulated device library, as the program binds
+// the vendor's: every call goes through the loaded library's C entry points.
+
+#include "device/d2xx_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/d2xx_unit.h"
+#include "device/ft232r_image.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEmulatorLibrary = KESTO_EMULATOR_LIBRARY;
+const std::string kPartialLibrary = KESTO_PARTIAL_LIBRARY;
+const fs::path kImages = KESTO_TEST_IMAGES;
+const fs::path kDemo = KESTO_DEMO_FOLDER;
+
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+// The one export of the emulator beyond the vendor's entry points.
+DWORD ReloadEmulation() {
+  using Reload = DWORD(FTD2XX_API*)();
+#ifdef _WIN32
+  HMODULE library = LoadLibraryA(kEmulatorLibrary.c_str());
+  auto reload = reinterpret_cast<Reload>(reinterpret_cast<void*>(GetProcAddress(library, "KestoEmulator_Reload")));
+#else
+  void* library = dlopen(kEmulatorLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto reload = reinterpret_cast<Reload>(dlsym(library, "KestoEmulator_Reload"));
+#endif
+  EXPECT_NE(reload, nullptr);
+  return reload ? reload() : 0;
+}
+
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An 8-bit zero-terminated string that the library wrote into a device text buffer.
+std::string TextIn(const std::u16string& packed) {
+  std::string bytes(reinterpret_cast<const char*>(packed.data()), packed.size() * sizeof(char16_t));
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+template <std::size_t N>
+std::string TextIn(const std::array<char16_t, N>& buffer) {
+  return TextIn(std::u16string(buffer.data(), N));
+}
+
+template <std::size_t N>
+void PutText(std::array<char16_t, N>& buffer, const std::string& text) {
+  ASSERT_LT(text.size(), N * sizeof(char16_t));
+  std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
+}
+
+ft232r::Image ImageOf(const fs::path& file) {
+  ft232r::Image image{};
+  std::string error;
+  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
+  return image;
+}
+
+ft232r::Decoded DecodedFile(const fs::path& file) {
+  const ft232r::DecodeResult result = ft232r::Decode(ImageOf(file));
+  EXPECT_EQ(result.status, FT_OK) << result.problem;
+  return result.decoded;
+}
+
+class EmulatedLibrary : public testing::Test {
+ protected:
+  static const D2xxBinding& Binding() {
+    static const D2xxBinding binding = BindD2xxLibrary(kEmulatorLibrary);
+    return binding;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(Binding().loaded()) << Binding().problem;
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::random_device random;
+    folder_ =
+        fs::temp_directory_path() / ("kesto-emulator-" + std::string(test->name()) + "-" + std::to_string(random()));
+    fs::create_directories(folder_);
+    D2XXUnit::ResetDeviceState();
+    D2XXUnit::SetErrorBox([this](const std::u16string& message) { reports_.push_back(message); });
+    D2XXUnit::UseEntryPoints(Binding().entryPoints);
+  }
+
+  void TearDown() override {
+    D2XXUnit::SetErrorBox(nullptr);
+    SetEnvironment("KESTO_FTD2XX_EMULATION", "");
+    ReloadEmulation();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  const FtEntryPoints& Library() const { return Binding().entryPoints; }
+
+  // Copies a test image into the scratch folder; returns its path there.
+  fs::path Copy(const fs::path& source, const std::string& as) {
+    const fs::path target = folder_ / as;
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    return target;
+  }
+
+  // Writes the configuration, points the emulator at it and plugs its devices in.
+  DWORD Attach(const std::string& config) {
+    const fs::path file = folder_ / "emulation.conf";
+    std::ofstream(file, std::ios::binary) << config;
+    SetEnvironment("KESTO_FTD2XX_EMULATION", file.string());
+    return ReloadEmulation();
+  }
+
+  // Attaches one device from a copy of the demo image.
+  fs::path AttachDemo(const std::string& extraLines = {}) {
+    const fs::path image = Copy(kDemo / "kesto-demo.hex", "demo.hex");
+    EXPECT_EQ(Attach("device demo.hex\n" + extraLines), 1u);
+    return image;
+  }
+
+  std::string ListedSerialNumber(DWORD index) {
+    EXPECT_EQ(D2XXUnit::GetFTDeviceSerialNo(index), FT_OK);
+    return TextIn(D2XXUnit::FT_Device_String);
+  }
+
+  // Opens device 0, reads it, changes serial number and product id, programs it.
+  FT_STATUS ProgramSerialNumber(const std::string& serialNumber) {
+    EXPECT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+    EXPECT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+    PutText(D2XXUnit::SerialNumber, serialNumber);
+    D2XXUnit::EEDataBuffer.ProductID = 0x6001;
+    return D2XXUnit::USB_FT_EE_Program();
+  }
+
+  fs::path folder_;
+  std::vector<std::u16string> reports_;
+};
+
+TEST_F(EmulatedLibrary, ListsCountSerialNumberAndDescriptionOfEachDevice) {
+  Copy(kImages / "factory-b001amjh.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex\ndevice second.hex\n"), 2u);
+
+  ASSERT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(D2XXUnit::FT_Device_Count, 2u);
+  EXPECT_EQ(ListedSerialNumber(0), "B001AMJH");
+  EXPECT_EQ(TextIn(D2XXUnit::SerialNumber), "B001AMJH");
+  EXPECT_EQ(ListedSerialNumber(1), "FTGXSYWJ");
+  ASSERT_EQ(D2XXUnit::GetFTDeviceDescription(0), FT_OK);
+  EXPECT_EQ(TextIn(D2XXUnit::FT_Device_String), "FT232R USB UART");
+  ASSERT_EQ(D2XXUnit::GetFTDeviceDescription(1), FT_OK);
+  EXPECT_EQ(TextIn(D2XXUnit::Description), "UM232R USB <-> Serial");
+  EXPECT_TRUE(reports_.empty());
+
+  EXPECT_EQ(D2XXUnit::GetFTDeviceSerialNo(2), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(D2XXUnit::GetFTDeviceDescription(0xFFFFFFFFu), FT_DEVICE_NOT_FOUND);
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[0], u"GetFTDeviceSerialNo - Device not found...");
+}
+
+TEST_F(EmulatedLibrary, ListingWritesOnlyTheTextAndItsZero) {
+  AttachDemo();
+  char buffer[64];
+  std::memset(buffer, 0x55, sizeof buffer);
+  ASSERT_EQ(Library().FT_ListDevices(nullptr, buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER), FT_OK);
+  EXPECT_STREQ(buffer, "KB000123");
+  EXPECT_EQ(buffer[9], 0x55);
+}
+
+TEST_F(EmulatedLibrary, ListAllFillsEveryBufferAndTheCount) {
+  Copy(kImages / "factory-b001amjh.hex", "first.hex");
+  Copy(kImages / "emulator-ikda.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex\ndevice second.hex\n"), 2u);
+  char first[64] = {};
+  char second[64] = {};
+  char* buffers[] = {first, second, nullptr};
+  DWORD count = 0;
+  ASSERT_EQ(Library().FT_ListDevices(buffers, &count, FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION), FT_OK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_STREQ(first, "FT232R USB UART");
+  EXPECT_STREQ(second, "LLBBC_CONN");
+}
+
+TEST_F(EmulatedLibrary, RefusesListingRequestsItDoesNotKnow) {
+  AttachDemo();
+  char buffer[64] = {};
+  DWORD count = 0;
+  EXPECT_EQ(Library().FT_ListDevices(nullptr, nullptr, FT_LIST_NUMBER_ONLY), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_ListDevices(nullptr, nullptr, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER),
+            FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_ListDevices(nullptr, buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_LOCATION), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_ListDevices(nullptr, buffer, FT_OPEN_BY_SERIAL_NUMBER), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_ListDevices(&count, buffer, FT_LIST_NUMBER_ONLY | FT_OPEN_BY_SERIAL_NUMBER),
+            FT_INVALID_PARAMETER);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(buffer[0], '\0');
+}
+
+TEST_F(EmulatedLibrary, WithoutConfigurationNoDeviceIsAttached) {
+  SetEnvironment("KESTO_FTD2XX_EMULATION", "");
+  EXPECT_EQ(ReloadEmulation(), 0u);
+  D2XXUnit::FT_Device_Count = 7;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(D2XXUnit::FT_Device_Count, 0u);
+  EXPECT_EQ(D2XXUnit::Open_USB_Device(), FT_DEVICE_NOT_FOUND);
+
+  SetEnvironment("KESTO_FTD2XX_EMULATION", (folder_ / "absent.conf").string());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReloadEmulation(), 0u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("absent.conf"), std::string::npos);
+}
+
+TEST_F(EmulatedLibrary, OpenReadsTheImageIntoTheRecord) {
+  AttachDemo();
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  EXPECT_NE(D2XXUnit::FT_HANDLE, nullptr);
+  ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+
+  const TFT_Program_Data& record = D2XXUnit::EEDataBuffer;
+  EXPECT_EQ(record.Signature1, 0x00000000u);
+  EXPECT_EQ(record.Signature2, 0xFFFFFFFFu);
+  EXPECT_EQ(record.Manufacturer, reinterpret_cast<char*>(D2XXUnit::Manufacturer.data()));
+  EXPECT_EQ(record.SerialNumber, reinterpret_cast<char*>(D2XXUnit::SerialNumber.data()));
+  EXPECT_EQ(record.VendorID, 0x0403);
+  EXPECT_EQ(record.ProductID, 0x7100);
+  EXPECT_EQ(record.MaxPower, 90);
+  EXPECT_EQ(TextIn(D2XXUnit::Manufacturer), "KESTO");
+  EXPECT_EQ(TextIn(D2XXUnit::ManufacturerID), "KB");
+  EXPECT_EQ(TextIn(D2XXUnit::Description), "KESTO USB Interface");
+  EXPECT_EQ(TextIn(D2XXUnit::SerialNumber), "KB000123");
+  EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(EmulatedLibrary, HandlesAreDistinctAndOnlyValidWhileOpen) {
+  Copy(kImages / "factory-b001amjh.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex\ndevice second.hex\n"), 2u);
+  FtHandle first = nullptr;
+  FtHandle second = nullptr;
+  ASSERT_EQ(Library().FT_Open(0, &first), FT_OK);
+  ASSERT_EQ(Library().FT_Open(1, &second), FT_OK);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(first, second);
+
+  FtHandle again = nullptr;
+  EXPECT_EQ(Library().FT_Open(0, &again), FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(Library().FT_Open(2, &again), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(Library().FT_Open(-1, &again), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(Library().FT_Open(0, nullptr), FT_INVALID_PARAMETER);
+
+  TFT_Program_Data record{};
+  EXPECT_EQ(Library().FT_EE_Read(first, nullptr), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_EE_Program(first, nullptr), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_Close(first), FT_OK);
+  EXPECT_EQ(Library().FT_Close(first), FT_INVALID_HANDLE);
+  EXPECT_EQ(Library().FT_EE_Read(first, &record), FT_INVALID_HANDLE);
+  EXPECT_EQ(Library().FT_EE_Program(first, &record), FT_INVALID_HANDLE);
+  EXPECT_EQ(Library().FT_Close(nullptr), FT_INVALID_HANDLE);
+  int notAHandle = 0;
+  EXPECT_EQ(Library().FT_Close(&notAHandle), FT_INVALID_HANDLE);
+
+  ASSERT_EQ(Library().FT_Open(0, &again), FT_OK);  // closing made it available again
+  EXPECT_EQ(Library().FT_EE_Read(second, nullptr), FT_INVALID_PARAMETER);
+
+  ReloadEmulation();  // a new plug-in forgets the handles of before
+  EXPECT_EQ(Library().FT_Close(second), FT_INVALID_HANDLE);
+  EXPECT_EQ(Library().FT_Close(again), FT_INVALID_HANDLE);
+  FtHandle replugged = nullptr;
+  ASSERT_EQ(Library().FT_Open(1, &replugged), FT_OK);
+  EXPECT_NE(replugged, second);
+  EXPECT_EQ(Library().FT_Close(replugged), FT_OK);
+}
+
+TEST_F(EmulatedLibrary, ProgramRewritesTheFileWhileTheListingKeepsWhatWasEnumerated) {
+  const fs::path image = AttachDemo();
+  const ft232r::Image before = ImageOf(image);
+  ASSERT_EQ(ProgramSerialNumber("KESTO-B"), FT_OK);
+  EXPECT_TRUE(reports_.empty());
+
+  const ft232r::Decoded written = DecodedFile(image);
+  EXPECT_EQ(written.data.ProductID, 0x6001);
+  EXPECT_EQ(written.strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(written.strings.description, "KESTO USB Interface");
+  const ft232r::Image after = ImageOf(image);
+  const std::size_t serialEnd = (after[0x12] & 0x7Fu) + after[0x13];
+  EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + serialEnd, after.begin() + serialEnd + 4),
+            (std::vector<std::uint8_t>{0x9d, 0x31, 0x21, 0x04}));
+  EXPECT_NE(after, before);
+  const std::string text = FileText(image);
+  EXPECT_EQ(text.rfind("# FT232R EEPROM, words 0x00-0x3f. A KESTO device before its update", 0), 0u);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator()).size(), 2u)
+      << "only the configuration and the image";
+
+  EXPECT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+  EXPECT_EQ(TextIn(D2XXUnit::SerialNumber), "KESTO-B");
+  EXPECT_EQ(D2XXUnit::EEDataBuffer.ProductID, 0x6001);
+  EXPECT_EQ(ListedSerialNumber(0), "KB000123") << "the device has not enumerated again";
+
+  ASSERT_EQ(ReloadEmulation(), 1u);
+  EXPECT_EQ(ListedSerialNumber(0), "KESTO-B");
+}
+
+TEST_F(EmulatedLibrary, ReenumerationAfterProgramShowsTheNewStringsAtOnce) {
+  const fs::path image = AttachDemo("reenumerate-after-program\n");
+  ASSERT_EQ(ProgramSerialNumber("KESTO-LAB"), FT_OK);
+  EXPECT_EQ(ListedSerialNumber(0), "KESTO-LAB");
+  EXPECT_EQ(DecodedFile(image).strings.serialNumber, "KESTO-LAB");
+  EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+}
+
+TEST_F(EmulatedLibrary, CloneChipAcknowledgesProgrammingButKeepsNothing) {
+  const fs::path image = Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  ASSERT_EQ(Attach("device demo.hex clone\nreenumerate-after-program\n"), 1u);
+  const std::string before = FileText(image);
+  ASSERT_EQ(ProgramSerialNumber("KESTO-B"), FT_OK);
+  EXPECT_EQ(FileText(image), before);
+  ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+  EXPECT_EQ(TextIn(D2XXUnit::SerialNumber), "KB000123");
+  EXPECT_EQ(D2XXUnit::EEDataBuffer.ProductID, 0x7100);
+  EXPECT_EQ(ListedSerialNumber(0), "KB000123");
+}
+
+TEST_F(EmulatedLibrary, RefusedRecordChangesNothing) {
+  const fs::path image = AttachDemo("reenumerate-after-program\n");
+  const std::string before = FileText(image);
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+  PutText(D2XXUnit::SerialNumber, "KESTO-B");
+  D2XXUnit::EEDataBuffer.MaxPower = 600;  // more than a USB port gives
+  EXPECT_EQ(D2XXUnit::USB_FT_EE_Program(), FT_INVALID_PARAMETER);
+  EXPECT_EQ(FileText(image), before);
+  EXPECT_EQ(ListedSerialNumber(0), "KB000123");
+  ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+  EXPECT_EQ(TextIn(D2XXUnit::SerialNumber), "KB000123");
+}
+
+TEST_F(EmulatedLibrary, ImageThatDoesNotDecodeEnumeratesWithChipDefaultsAndFailsToRead) {
+  std::string lines;
+  for (int line = 0; line < 8; ++line) {
+    for (int byte = 0; byte < 16; ++byte) lines += byte ? " ff" : "ff";
+    lines += "\n";
+  }
+  std::ofstream(folder_ / "blank.hex", std::ios::trunc) << "# a blank EEPROM\n" << lines;
+  ASSERT_EQ(Attach("device blank.hex\n"), 1u);
+  EXPECT_EQ(ListedSerialNumber(0), "");
+  ASSERT_EQ(D2XXUnit::GetFTDeviceDescription(0), FT_OK);
+  EXPECT_EQ(TextIn(D2XXUnit::FT_Device_String), "FT232R USB UART");
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  EXPECT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_EEPROM_NOT_PROGRAMMED);
+  EXPECT_EQ(D2XXUnit::USB_FT_EE_Program(), FT_EEPROM_NOT_PROGRAMMED);
+}
+
+// A fault for one entry point: the call that it hits, and whether it leaves the device as it was.
+struct FaultCase {
+  const char* entry;
+  FT_STATUS status;
+};
+
+class InjectedFault : public EmulatedLibrary, public testing::WithParamInterface<FaultCase> {
+ protected:
+  // Calls the entry point the fault names on the attached demo device.
+  FT_STATUS CallFaultedEntry(FtHandle& handle, TFT_Program_Data& record) {
+    const std::string entry = GetParam().entry;
+    if (entry == "FT_ListDevices") {
+      DWORD count = 0;
+      return Library().FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
+    }
+    if (entry == "FT_Open") {
+      FtHandle opened = nullptr;
+      const FT_STATUS status = Library().FT_Open(0, &opened);
+      EXPECT_EQ(opened == nullptr, status != FT_OK);
+      if (status == FT_OK) {
+        EXPECT_EQ(Library().FT_Close(opened), FT_OK);
+      }
+      return status;
+    }
+    if (entry == "FT_Close") {
+      const FT_STATUS status = Library().FT_Close(handle);
+      if (status == FT_OK) {
+        EXPECT_EQ(Library().FT_Open(0, &handle), FT_OK);  // for the next call
+      }
+      return status;
+    }
+    if (entry == "FT_EE_Read") return Library().FT_EE_Read(handle, &record);
+    return Library().FT_EE_Program(handle, &record);
+  }
+
+  void Run(const std::string& when, const std::vector<FT_STATUS>& expected) {
+    const fs::path image = AttachDemo("fail " + std::string(GetParam().entry) + " " +
+                                      std::to_string(GetParam().status) + " " + when + "\n");
+    const std::string before = FileText(image);
+    FtHandle handle = nullptr;
+    if (std::string(GetParam().entry) != "FT_Open") {
+      ASSERT_EQ(Library().FT_Open(0, &handle), FT_OK);
+    }
+    // A record to program: the device's own contents with a new serial number.
+    char text[4][64] = {};
+    TFT_Program_Data record{};
+    record.Manufacturer = text[0];
+    record.ManufacturerID = text[1];
+    record.Description = text[2];
+    record.SerialNumber = text[3];
+    ft232r::StoreInRecord(DecodedFile(image), record);
+    std::strcpy(record.SerialNumber, "KESTO-B");
+    std::strcpy(record.ManufacturerID, "KE");
+    for (FT_STATUS status : expected) {
+      EXPECT_EQ(CallFaultedEntry(handle, record), status);
+      if (status != FT_OK) {
+        EXPECT_EQ(FileText(image), before) << "a failed call changes nothing";
+      }
+    }
+  }
+};
+
+TEST_P(InjectedFault, OnceFailsTheFirstCallOnly) { Run("once", {GetParam().status, FT_OK, FT_OK}); }
+
+TEST_P(InjectedFault, AlwaysFailsEveryCall) {
+  Run("always", {GetParam().status, GetParam().status, GetParam().status});
+}
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, InjectedFault,
+                         testing::Values(FaultCase{"FT_ListDevices", FT_IO_ERROR},
+                                         FaultCase{"FT_Open", FT_DEVICE_NOT_FOUND}, FaultCase{"FT_Close", FT_IO_ERROR},
+                                         FaultCase{"FT_EE_Read", FT_EEPROM_READ_FAILED},
+                                         FaultCase{"FT_EE_Program", FT_EEPROM_WRITE_FAILED}),
+                         [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.entry); });
+
+TEST_F(EmulatedLibrary, FaultedProgramLeavesTheImageAndTheNextOneWrites) {
+  const fs::path image = AttachDemo("fail FT_EE_Program FT_EEPROM_WRITE_FAILED once\n");
+  const std::string before = FileText(image);
+  EXPECT_EQ(ProgramSerialNumber("KESTO-B"), FT_EEPROM_WRITE_FAILED);
+  EXPECT_EQ(FileText(image), before);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], u"FT_EE_Program - EEPROM write failed...");
+  EXPECT_EQ(D2XXUnit::USB_FT_EE_Program(), FT_OK);
+  EXPECT_EQ(DecodedFile(image).strings.serialNumber, "KESTO-B");
+}
+
+struct BrokenSetup {
+  const char* name;
+  const char* config;
+  const char* imageText;  // written as bad.hex when given
+  const char* message;    // what stderr must contain
+};
+
+class BrokenConfiguration : public EmulatedLibrary, public testing::WithParamInterface<BrokenSetup> {};
+
+TEST_P(BrokenConfiguration, NamesFileAndLineAndAttachesNoDevice) {
+  Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  if (GetParam().imageText) std::ofstream(folder_ / "bad.hex", std::ios::binary) << GetParam().imageText;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Attach(GetParam().config), 0u);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(GetParam().message), std::string::npos) << said;
+  EXPECT_NE(said.find("no devices attached"), std::string::npos) << said;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(D2XXUnit::FT_Device_Count, 0u);
+  EXPECT_EQ(D2XXUnit::Open_USB_Device(), FT_DEVICE_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokenConfiguration,
+    testing::Values(BrokenSetup{"UnknownWord", "device demo.hex\n# fine\ndevise demo.hex\n", nullptr,
+                                "emulation.conf:3: unknown word 'devise'"},
+                    BrokenSetup{"BadFault", "device demo.hex\nfail FT_Open sometimes always\n", nullptr,
+                                "emulation.conf:2: unknown status 'sometimes'"},
+                    BrokenSetup{"MissingImage", "device demo.hex\ndevice absent.hex\n", nullptr, "emulation.conf:2)"},
+                    BrokenSetup{"BadHexByte", "device demo.hex\ndevice bad.hex\n",
+                                "# bad\n00 40 03 04 01 60 00 00 a0 2d 08 00 00 00 98 0z\n", "bad.hex:2:"},
+                    BrokenSetup{"ShortImage", "device bad.hex\ndevice demo.hex\n",
+                                "00 40 03 04 01 60 00 00 a0 2d 08 00 00 00 98 0a\n", "bad.hex:1:"}),
+    [](const testing::TestParamInfo<BrokenSetup>& info) { return std::string(info.param.name); });
+
+TEST_F(EmulatedLibrary, TheDemoConfigurationAttachesTheDemoDevice) {
+  for (const char* file : {"emulation.conf", "kesto-demo.hex"}) Copy(kDemo / file, file);
+  SetEnvironment("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").string());
+  ASSERT_EQ(ReloadEmulation(), 1u);
+  EXPECT_EQ(ListedSerialNumber(0), "KB000123");
+  ASSERT_EQ(ProgramSerialNumber("KESTO-B"), FT_OK);
+  EXPECT_EQ(ListedSerialNumber(0), "KESTO-B");
+}
+
+// Binding failures: the program must say which file and what is wrong, and no call may reach a
+// half-bound library.
+void ExpectEveryOperationFails(const D2xxBinding& binding) {
+  D2XXUnit::ResetDeviceState();
+  D2XXUnit::UseEntryPoints(binding.entryPoints);
+  D2XXUnit::SetErrorBox([](const std::u16string&) {});
+  EXPECT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::GetFTDeviceSerialNo(0), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::GetFTDeviceDescription(0), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::Open_USB_Device(), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::USB_FT_EE_Program(), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::FT_Device_Count, 0u);
+  EXPECT_EQ(D2XXUnit::FT_HANDLE, nullptr);
+  D2XXUnit::SetErrorBox(nullptr);
+}
+
+TEST(D2xxBinding, MissingLibraryFileIsReportedByName) {
+  const std::string missing = (fs::temp_directory_path() / "kesto-no-such-library.so").string();
+  const D2xxBinding binding = BindD2xxLibrary(missing);
+  EXPECT_FALSE(binding.loaded());
+  EXPECT_EQ(binding.libraryFile, missing);
+  EXPECT_NE(binding.problem.find(missing), std::string::npos) << binding.problem;
+  ExpectEveryOperationFails(binding);
+}
+
+TEST(D2xxBinding, LibraryLackingEntryPointsIsReportedWithWhatIsMissing) {
+  const D2xxBinding binding = BindD2xxLibrary(kPartialLibrary);
+  EXPECT_FALSE(binding.loaded());
+  EXPECT_NE(binding.problem.find(kPartialLibrary), std::string::npos) << binding.problem;
+  EXPECT_NE(binding.problem.find("FT_EE_Read, FT_EE_Program"), std::string::npos) << binding.problem;
+  EXPECT_EQ(binding.problem.find("FT_Open"), std::string::npos) << binding.problem;
+  ExpectEveryOperationFails(binding);
+}
+
+TEST(D2xxBinding, EmulatorBindsAllEntryPoints) {
+  const D2xxBinding binding = BindD2xxLibrary(kEmulatorLibrary);
+  EXPECT_TRUE(binding.loaded()) << binding.problem;
+  EXPECT_EQ(binding.entryPoints.FT_GetNumDevices, binding.entryPoints.FT_ListDevices);
+  EXPECT_NE(binding.entryPoints.FT_EE_Program, UnavailableEntryPoints().FT_EE_Program);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// An emulated device library with the vendor's C entry points: zero or more FT232R devices, each
+// an EEPROM image file, named by the configuration file that KESTO_FTD2XX_EMULATION points at.
+// Programming rewrites the image file; the listing shows the strings a device enumerated with.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "device/ft232r_image.h"
+#include "device/ftd2xx.h"
+#include "emulator/emulation_config.h"
+
+#ifdef _WIN32
+#define KESTO_EMULATOR_EXPORT __declspec(dllexport)
+#else
+#define KESTO_EMULATOR_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+constexpr const char* kConfigVariable = "KESTO_FTD2XX_EMULATION";
+constexpr std::size_t kListedSerialBytes = 16;  // the vendor's buffer sizes, terminating zero included
+constexpr std::size_t kListedDescriptionBytes = 64;
+// What an FT232R enumerates with when its EEPROM does not hold a valid image.
+constexpr const char* kChipDefaultDescription = "FT232R USB UART";
+
+struct Device {
+  std::filesystem::path imageFile;
+  std::string comment;  // the image file's comment lines, kept when it is rewritten
+  ft232r::Image image{};
+  bool clone = false;
+  bool open = false;
+  std::string listedSerialNumber;  // as enumerated
+  std::string listedDescription;
+};
+
+struct Emulation {
+  bool loaded = false;
+  emulator::Config config;
+  std::vector<std::unique_ptr<Device>> attached;
+  // Devices of earlier loads stay allocated, so a stale handle never matches a new device.
+  std::vector<std::unique_ptr<Device>> detached;
+};
+
+Emulation& State() {
+  static Emulation emulation;
+  return emulation;
+}
+
+void Complain(const std::string& message) { std::cerr << message << std::endl; }
+
+void Enumerate(Device& device) {
+  const ft232r::DecodeResult decoded = ft232r::Decode(device.image);
+  if (decoded.status == FT_OK) {
+    device.listedSerialNumber = decoded.decoded.strings.serialNumber;
+    device.listedDescription = decoded.decoded.strings.description;
+  } else {
+    device.listedSerialNumber.clear();
+    device.listedDescription = kChipDefaultDescription;
+  }
+}
+
+bool ReadText(const std::filesystem::path& file, std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  text = content.str();
+  return true;
+}
+
+bool AttachDevices(const std::string& configName, Emulation& emulation) {
+  for (const emulator::DeviceLine& line : emulation.config.devices) {
+    auto device = std::make_unique<Device>();
+    device->imageFile = line.image;
+    device->clone = line.clone;
+    std::string error;
+    if (!ft232r::ReadHexImage(line.image, device->image, error, &device->comment)) {
+      Complain(error + " (the image of the device on " + configName + ":" + std::to_string(line.line) + ")");
+      return false;
+    }
+    Enumerate(*device);
+    emulation.attached.push_back(std::move(device));
+  }
+  return true;
+}
+
+void Load(Emulation& emulation) {
+  for (auto& device : emulation.attached) emulation.detached.push_back(std::move(device));
+  emulation.attached.clear();
+  emulation.config = emulator::Config{};
+  emulation.loaded = true;
+
+  const char* variable = std::getenv(kConfigVariable);
+  if (!variable || !*variable) return;
+  const std::filesystem::path configFile(variable);
+  const std::string configName = configFile.string();
+  std::string text;
+  if (!ReadText(configFile, text)) {
+    Complain(configName + ": cannot read the emulation configuration; no devices attached");
+    return;
+  }
+  std::string error;
+  if (!emulator::ParseConfig(text, configName, configFile.parent_path(), emulation.config, error)) {
+    Complain(error + "; no devices attached");
+    return;
+  }
+  if (!AttachDevices(configName, emulation)) {
+    Complain(configName + ": no devices attached");
+    for (auto& device : emulation.attached) emulation.detached.push_back(std::move(device));
+    emulation.attached.clear();
+    emulation.config = emulator::Config{};
+  }
+}
+
+Emulation& Loaded() {
+  Emulation& emulation = State();
+  if (!emulation.loaded) Load(emulation);
+  return emulation;
+}
+
+// The status an injected fault answers for this entry point, if one is due.
+bool FaultDue(Emulation& emulation, emulator::Entry entry, FT_STATUS& status) {
+  auto& faults = emulation.config.faults;
+  for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
+    if (fault->entry != entry) continue;
+    status = fault->status;
+    if (!fault->always) faults.erase(fault);
+    return true;
+  }
+  return false;
+}
+
+Device* OpenDevice(Emulation& emulation, FtHandle handle) {
+  for (auto& device : emulation.attached) {
+    if (device.get() == handle && device->open) return device.get();
+  }
+  return nullptr;
+}
+
+void CopyListed(const std::string& text, std::size_t capacity, char* destination) {
+  const std::size_t length = std::min(text.size(), capacity - 1);
+  std::memcpy(destination, text.data(), length);
+  destination[length] = '\0';
+}
+
+void CopyListedText(const Device& device, DWORD what, char* destination) {
+  if (what == FT_OPEN_BY_SERIAL_NUMBER) {
+    CopyListed(device.listedSerialNumber, kListedSerialBytes, destination);
+  } else {
+    CopyListed(device.listedDescription, kListedDescriptionBytes, destination);
+  }
+}
+
+FT_STATUS ListDevices(Emulation& emulation, void* arg1, void* arg2, DWORD flags) {
+  const auto count = static_cast<DWORD>(emulation.attached.size());
+  if (flags == FT_LIST_NUMBER_ONLY) {
+    if (!arg1) return FT_INVALID_PARAMETER;
+    *static_cast<DWORD*>(arg1) = count;
+    return FT_OK;
+  }
+  const DWORD how = flags & (FT_LIST_BY_INDEX | FT_LIST_ALL);
+  const DWORD what = flags & ~(FT_LIST_BY_INDEX | FT_LIST_ALL);
+  if (what != FT_OPEN_BY_SERIAL_NUMBER && what != FT_OPEN_BY_DESCRIPTION) return FT_INVALID_PARAMETER;
+  if (how == FT_LIST_BY_INDEX) {
+    const auto index = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(arg1));
+    if (!arg2) return FT_INVALID_PARAMETER;
+    if (index >= count) return FT_DEVICE_NOT_FOUND;
+    CopyListedText(*emulation.attached[index], what, static_cast<char*>(arg2));
+    return FT_OK;
+  }
+  if (how == FT_LIST_ALL) {
+    // arg1: an array of buffer addresses, one per device; arg2: where the count goes.
+    if (!arg1 || !arg2) return FT_INVALID_PARAMETER;
+    char** buffers = static_cast<char**>(arg1);
+    for (DWORD index = 0; index < count; ++index) {
+      if (!buffers[index]) return FT_INVALID_PARAMETER;
+      CopyListedText(*emulation.attached[index], what, buffers[index]);
+    }
+    *static_cast<DWORD*>(arg2) = count;
+    return FT_OK;
+  }
+  return FT_INVALID_PARAMETER;
+}
+
+FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
+  if (!handle) return FT_INVALID_PARAMETER;
+  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= emulation.attached.size()) {
+    return FT_DEVICE_NOT_FOUND;
+  }
+  Device& device = *emulation.attached[static_cast<std::size_t>(deviceNumber)];
+  if (device.open) return FT_DEVICE_NOT_OPENED;
+  device.open = true;
+  *handle = &device;
+  return FT_OK;
+}
+
+FT_STATUS Close(Emulation& emulation, FtHandle handle) {
+  Device* device = OpenDevice(emulation, handle);
+  if (!device) return FT_INVALID_HANDLE;
+  device->open = false;
+  return FT_OK;
+}
+
+FT_STATUS EeRead(Emulation& emulation, FtHandle handle, TFT_Program_Data* record) {
+  Device* device = OpenDevice(emulation, handle);
+  if (!device) return FT_INVALID_HANDLE;
+  if (!record) return FT_INVALID_PARAMETER;
+  const ft232r::DecodeResult decoded = ft232r::Decode(device->image);
+  if (decoded.status != FT_OK) return decoded.status;
+  ft232r::StoreInRecord(decoded.decoded, *record);
+  return FT_OK;
+}
+
+// Writes the image beside the file first, so an interrupted write never leaves half an image.
+bool Persist(const Device& device, const ft232r::Image& image) {
+  std::filesystem::path temporary = device.imageFile;
+  temporary += ".writing";
+  std::string error;
+  if (!ft232r::WriteHexImage(temporary, image, device.comment, error)) {
+    Complain(device.imageFile.string() + ": cannot write the programmed image: " + error);
+    return false;
+  }
+  std::error_code failure;
+  std::filesystem::rename(temporary, device.imageFile, failure);
+  if (failure) {
+    Complain(device.imageFile.string() + ": cannot replace the image: " + failure.message());
+    std::filesystem::remove(temporary, failure);
+    return false;
+  }
+  return true;
+}
+
+FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* record) {
+  Device* device = OpenDevice(emulation, handle);
+  if (!device) return FT_INVALID_HANDLE;
+  if (!record) return FT_INVALID_PARAMETER;
+  const ft232r::EncodeResult encoded = ft232r::Encode(device->image, *record, ft232r::StringsOfRecord(*record));
+  if (encoded.status != FT_OK) return encoded.status;
+  if (device->clone) return FT_OK;  // a clone acknowledges the write and keeps its old contents
+  if (!Persist(*device, encoded.image)) return FT_EEPROM_WRITE_FAILED;
+  device->image = encoded.image;
+  if (emulation.config.reenumerateAfterProgram) Enumerate(*device);
+  return FT_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_ListDevices(void* pArg1, void* pArg2, DWORD Flags) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::ListDevices, status)) return status;
+  return ListDevices(emulation, pArg1, pArg2, Flags);
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_Open(int deviceNumber, FtHandle* pHandle) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::Open, status)) return status;
+  return Open(emulation, deviceNumber, pHandle);
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_Close(FtHandle ftHandle) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::Close, status)) return status;
+  return Close(emulation, ftHandle);
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_EE_Read(FtHandle ftHandle, TFT_Program_Data* pData) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::EeRead, status)) return status;
+  return EeRead(emulation, ftHandle, pData);
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_EE_Program(FtHandle ftHandle, TFT_Program_Data* pData) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::EeProgram, status)) return status;
+  return EeProgram(emulation, ftHandle, pData);
+}
+
+// For tests: re-reads the configuration (a fresh plug-in of every device) and forgets open
+// handles. Returns the number of attached devices.
+KESTO_EMULATOR_EXPORT DWORD FTD2XX_API KestoEmulator_Reload() {
+  Emulation& emulation = State();
+  Load(emulation);
+  return static_cast<DWORD>(emulation.attached.size());
+}
+}

@@ -1,0 +1,176 @@
+#include "emulator/emulation_config.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+namespace emulator {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Entry>, 5> kEntries{{
+    {"FT_ListDevices", Entry::ListDevices},
+    {"FT_Open", Entry::Open},
+    {"FT_Close", Entry::Close},
+    {"FT_EE_Read", Entry::EeRead},
+    {"FT_EE_Program", Entry::EeProgram},
+}};
+
+constexpr std::array<std::string_view, 18> kStatusNames{
+    "FT_OK",
+    "FT_INVALID_HANDLE",
+    "FT_DEVICE_NOT_FOUND",
+    "FT_DEVICE_NOT_OPENED",
+    "FT_IO_ERROR",
+    "FT_INSUFFICIENT_RESOURCES",
+    "FT_INVALID_PARAMETER",
+    "FT_INVALID_BAUD_RATE",
+    "FT_DEVICE_NOT_OPENED_FOR_ERASE",
+    "FT_DEVICE_NOT_OPENED_FOR_WRITE",
+    "FT_FAILED_TO_WRITE_DEVICE",
+    "FT_EEPROM_READ_FAILED",
+    "FT_EEPROM_WRITE_FAILED",
+    "FT_EEPROM_ERASE_FAILED",
+    "FT_EEPROM_NOT_PRESENT",
+    "FT_EEPROM_NOT_PROGRAMMED",
+    "FT_INVALID_ARGS",
+    "FT_OTHER_ERROR",
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Splits a line into words; a word may be double-quoted to hold spaces; '#' at the start of a
+// word begins a comment.
+bool SplitWords(std::string_view line, std::vector<std::string>& words, std::string& problem) {
+  std::size_t at = 0;
+  while (true) {
+    while (at < line.size() && IsSpace(line[at])) ++at;
+    if (at == line.size() || line[at] == '#') return true;
+    if (line[at] == '"') {
+      const std::size_t close = line.find('"', at + 1);
+      if (close == std::string_view::npos) {
+        problem = "unterminated quoted word";
+        return false;
+      }
+      words.emplace_back(line.substr(at + 1, close - at - 1));
+      at = close + 1;
+      if (at < line.size() && !IsSpace(line[at])) {
+        problem = "a quoted word must be followed by a space";
+        return false;
+      }
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < line.size() && !IsSpace(line[at])) ++at;
+    words.emplace_back(line.substr(start, at - start));
+  }
+}
+
+bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::path& folder, int line, Config& config,
+                 std::string& problem) {
+  if (words.size() < 2 || words.size() > 3) {
+    problem = "expected 'device <image file> [clone]'";
+    return false;
+  }
+  if (words.size() == 3 && words[2] != "clone") {
+    problem = "unknown device option '" + words[2] + "'";
+    return false;
+  }
+  DeviceLine device;
+  device.image = folder / std::filesystem::path(words[1]);
+  device.clone = words.size() == 3;
+  device.line = line;
+  config.devices.push_back(device);
+  return true;
+}
+
+bool ParseFault(const std::vector<std::string>& words, Config& config, std::string& problem) {
+  if (words.size() != 4) {
+    problem = "expected 'fail <entry point> <status> once|always'";
+    return false;
+  }
+  Fault fault;
+  const auto entry = EntryNamed(words[1]);
+  if (!entry) {
+    problem = "unknown entry point '" + words[1] + "'";
+    return false;
+  }
+  const auto status = StatusNamed(words[2]);
+  if (!status) {
+    problem = "unknown status '" + words[2] + "'";
+    return false;
+  }
+  if (words[3] != "once" && words[3] != "always") {
+    problem = "expected 'once' or 'always', not '" + words[3] + "'";
+    return false;
+  }
+  fault.entry = *entry;
+  fault.status = *status;
+  fault.always = words[3] == "always";
+  config.faults.push_back(fault);
+  return true;
+}
+
+bool ParseLine(std::string_view text, const std::filesystem::path& folder, int line, Config& config,
+               std::string& problem) {
+  std::vector<std::string> words;
+  if (!SplitWords(text, words, problem)) return false;
+  if (words.empty()) return true;
+  if (words[0] == "device") return ParseDevice(words, folder, line, config, problem);
+  if (words[0] == "fail") return ParseFault(words, config, problem);
+  if (words[0] == "reenumerate-after-program") {
+    if (words.size() != 1) {
+      problem = "'reenumerate-after-program' takes no value";
+      return false;
+    }
+    config.reenumerateAfterProgram = true;
+    return true;
+  }
+  problem = "unknown word '" + words[0] + "'";
+  return false;
+}
+
+}  // namespace
+
+std::optional<Entry> EntryNamed(std::string_view name) {
+  for (const auto& [entryName, entry] : kEntries) {
+    if (entryName == name) return entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<FT_STATUS> StatusNamed(std::string_view text) {
+  for (std::size_t status = 0; status < kStatusNames.size(); ++status) {
+    if (kStatusNames[status] == text) return static_cast<FT_STATUS>(status);
+  }
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || failure != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool ParseConfig(std::string_view text, const std::string& fileName, const std::filesystem::path& folder,
+                 Config& config, std::string& error) {
+  config = Config{};
+  int line = 0;
+  while (!text.empty()) {
+    ++line;
+    const std::size_t end = text.find('\n');
+    const std::string_view current = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::string problem;
+    if (!ParseLine(current, folder, line, config, problem)) {
+      error = fileName + ":" + std::to_string(line) + ": " + problem;
+      config = Config{};
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace emulator

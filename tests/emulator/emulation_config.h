@@ -1,0 +1,52 @@
+// The configuration of the emulated device library: a small line-based text file naming the
+// attached devices (one image file each) and the entry points that are to fail.
+//
+//   # comment
+//   device demo.hex                 # image path, relative to the configuration file's folder
+//   device "other image.hex" clone  # a clone chip: programming reports success but keeps nothing
+//   reenumerate-after-program       # programmed strings show in the listing at once
+//   fail FT_Open 4 once             # an entry point fails with a status (number or FT_ name)
+//   fail FT_EE_Program FT_EEPROM_WRITE_FAILED always
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/ftd2xx.h"
+
+namespace emulator {
+
+enum class Entry { ListDevices, Open, Close, EeRead, EeProgram };
+
+struct DeviceLine {
+  std::filesystem::path image;
+  bool clone = false;
+  int line = 0;  // where the device was named, for messages
+};
+
+struct Fault {
+  Entry entry = Entry::ListDevices;
+  FT_STATUS status = FT_OK;
+  bool always = false;
+};
+
+struct Config {
+  std::vector<DeviceLine> devices;
+  bool reenumerateAfterProgram = false;
+  std::vector<Fault> faults;  // in the order of the file; the first one for an entry point answers
+};
+
+std::optional<Entry> EntryNamed(std::string_view name);
+
+// A status given as a decimal number, a 0x hexadecimal number or its FT_ name.
+std::optional<FT_STATUS> StatusNamed(std::string_view text);
+
+// Parses the text of a configuration file. Image paths are resolved against folder. On a
+// malformed line returns false and error says "<fileName>:<line>: <what is wrong>".
+bool ParseConfig(std::string_view text, const std::string& fileName, const std::filesystem::path& folder,
+                 Config& config, std::string& error);
+
+}  // namespace emulator

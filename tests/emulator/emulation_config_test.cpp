@@ -1,0 +1,126 @@
+#include "emulator/emulation_config.h"
+
+#include <gtest/gtest.h>
+
+namespace emulator {
+namespace {
+
+const std::filesystem::path kFolder = std::filesystem::path("some") / "folder";
+
+Config Parsed(std::string_view text) {
+  Config config;
+  std::string error;
+  EXPECT_TRUE(ParseConfig(text, "emulation.conf", kFolder, config, error)) << error;
+  EXPECT_EQ(error, "");
+  return config;
+}
+
+TEST(EmulationConfig, ReadsDevicesInOrderRelativeToTheConfigFolder) {
+  const Config config = Parsed(
+      "# two devices\n"
+      "device demo.hex\n"
+      "\n"
+      "   device \"other image.hex\" clone   # a clone chip\n");
+  ASSERT_EQ(config.devices.size(), 2u);
+  EXPECT_EQ(config.devices[0].image, kFolder / "demo.hex");
+  EXPECT_FALSE(config.devices[0].clone);
+  EXPECT_EQ(config.devices[0].line, 2);
+  EXPECT_EQ(config.devices[1].image, kFolder / "other image.hex");
+  EXPECT_TRUE(config.devices[1].clone);
+  EXPECT_EQ(config.devices[1].line, 4);
+  EXPECT_FALSE(config.reenumerateAfterProgram);
+  EXPECT_TRUE(config.faults.empty());
+}
+
+TEST(EmulationConfig, AbsoluteImagePathStaysAsGiven) {
+  const std::filesystem::path absolute = std::filesystem::current_path() / "x.hex";
+  const Config config = Parsed("device \"" + absolute.string() + "\"\r\n");
+  ASSERT_EQ(config.devices.size(), 1u);
+  EXPECT_EQ(config.devices[0].image, absolute);
+}
+
+TEST(EmulationConfig, ReadsSwitchAndFaultsInFileOrder) {
+  const Config config = Parsed(
+      "reenumerate-after-program\r\n"
+      "fail FT_Open 4 once\r\n"
+      "fail FT_EE_Program FT_EEPROM_WRITE_FAILED always\r\n"
+      "fail FT_ListDevices 0x11 once\n"
+      "fail FT_Close 0 always\n"
+      "fail FT_EE_Read 4294967295 once");
+  EXPECT_TRUE(config.reenumerateAfterProgram);
+  ASSERT_EQ(config.faults.size(), 5u);
+  const Fault expected[] = {{Entry::Open, FT_IO_ERROR, false},
+                            {Entry::EeProgram, FT_EEPROM_WRITE_FAILED, true},
+                            {Entry::ListDevices, FT_OTHER_ERROR, false},
+                            {Entry::Close, FT_OK, true},
+                            {Entry::EeRead, 0xFFFFFFFFu, false}};
+  for (std::size_t i = 0; i < config.faults.size(); ++i) {
+    EXPECT_EQ(config.faults[i].entry, expected[i].entry) << i;
+    EXPECT_EQ(config.faults[i].status, expected[i].status) << i;
+    EXPECT_EQ(config.faults[i].always, expected[i].always) << i;
+  }
+}
+
+TEST(EmulationConfig, EmptyTextMeansNoDevices) {
+  const Config config = Parsed("");
+  EXPECT_TRUE(config.devices.empty());
+  EXPECT_TRUE(config.faults.empty());
+}
+
+struct Malformed {
+  const char* text;
+  const char* error;
+};
+
+class MalformedConfig : public testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedConfig, NamesFileAndLineAndKeepsNothing) {
+  Config config;
+  config.reenumerateAfterProgram = true;
+  config.devices.push_back({});
+  std::string error;
+  EXPECT_FALSE(ParseConfig(GetParam().text, "emulation.conf", kFolder, config, error));
+  EXPECT_EQ(error, GetParam().error);
+  EXPECT_TRUE(config.devices.empty());
+  EXPECT_TRUE(config.faults.empty());
+  EXPECT_FALSE(config.reenumerateAfterProgram);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MalformedConfig,
+    testing::Values(
+        Malformed{"device a.hex\n# fine\ndevise b.hex\n", "emulation.conf:3: unknown word 'devise'"},
+        Malformed{"device\n", "emulation.conf:1: expected 'device <image file> [clone]'"},
+        Malformed{"device a.hex clone extra\n", "emulation.conf:1: expected 'device <image file> [clone]'"},
+        Malformed{"device a.hex klone\n", "emulation.conf:1: unknown device option 'klone'"},
+        Malformed{"device \"a.hex\n", "emulation.conf:1: unterminated quoted word"},
+        Malformed{"device \"a\".hex\n", "emulation.conf:1: a quoted word must be followed by a space"},
+        Malformed{"reenumerate-after-program yes\n", "emulation.conf:1: 'reenumerate-after-program' takes no value"},
+        Malformed{"\n\nfail FT_Open 4\n", "emulation.conf:3: expected 'fail <entry point> <status> once|always'"},
+        Malformed{"fail FT_Write 4 once\n", "emulation.conf:1: unknown entry point 'FT_Write'"},
+        Malformed{"fail FT_Open FT_BROKEN once\n", "emulation.conf:1: unknown status 'FT_BROKEN'"},
+        Malformed{"fail FT_Open 4x once\n", "emulation.conf:1: unknown status '4x'"},
+        Malformed{"fail FT_Open -1 once\n", "emulation.conf:1: unknown status '-1'"},
+        Malformed{"fail FT_Open 0x once\n", "emulation.conf:1: unknown status '0x'"},
+        Malformed{"fail FT_Open 4294967296 once\n", "emulation.conf:1: unknown status '4294967296'"},
+        Malformed{"fail FT_Open 4 twice\n", "emulation.conf:1: expected 'once' or 'always', not 'twice'"}));
+
+TEST(EmulationConfig, StatusNamesMatchTheLibraryNumbering) {
+  EXPECT_EQ(StatusNamed("FT_OK"), FT_OK);
+  EXPECT_EQ(StatusNamed("FT_INVALID_HANDLE"), FT_INVALID_HANDLE);
+  EXPECT_EQ(StatusNamed("FT_EEPROM_NOT_PROGRAMMED"), FT_EEPROM_NOT_PROGRAMMED);
+  EXPECT_EQ(StatusNamed("FT_OTHER_ERROR"), FT_OTHER_ERROR);
+  EXPECT_EQ(StatusNamed("ft_ok"), std::nullopt);
+}
+
+TEST(EmulationConfig, EntryNamesAreTheFiveEntryPoints) {
+  EXPECT_EQ(EntryNamed("FT_ListDevices"), Entry::ListDevices);
+  EXPECT_EQ(EntryNamed("FT_Open"), Entry::Open);
+  EXPECT_EQ(EntryNamed("FT_Close"), Entry::Close);
+  EXPECT_EQ(EntryNamed("FT_EE_Read"), Entry::EeRead);
+  EXPECT_EQ(EntryNamed("FT_EE_Program"), Entry::EeProgram);
+  EXPECT_EQ(EntryNamed("FT_GetNumDevices"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace emulator
