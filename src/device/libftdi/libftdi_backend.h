@@ -1,0 +1,29 @@
+// The five entry points on libusb-1.0 and libftdi1, for Linux without the vendor library.
+//
+// Lists every attached device of FTDI's vendor id whatever its product id, in a stable order
+// (bus, then port path, then address). Opening claims the serial interface and detaches the
+// kernel's serial driver only while the handle is open; closing gives it back. The EEPROM of an
+// FT232R / FT245R is read as its 64-word user area and written whole, then read back and compared.
+#pragma once
+
+#include <string>
+
+#include "device/ftd2xx.h"
+
+FtEntryPoints LibftdiEntryPoints();
+
+// Empty when libusb can be started; otherwise what it said.
+std::string LibftdiBackendProblem();
+
+// The name the backend goes by in the program's texts.
+std::string LibftdiBackendName();
+
+// Advice gathered by failed calls (how to get access to a device, what holds it); every piece is
+// handed out once per process. Empty when there is none.
+std::string TakeLibftdiAdvice();
+
+// What the last failed call found in detail (the libusb or libftdi error, the word concerned).
+std::string LibftdiLastProblem();
+
+// The udev rule that gives the logged-in user access to the maker's devices.
+inline constexpr const char* kUdevRuleName = "60-kesto-usb-update.rules";

@@ -1,0 +1,95 @@
+// An FT232R as seen from the USB bus: descriptors derived from its 128-byte EEPROM when it is
+// plugged in, the vendor requests a tool sends (EEPROM read/write, reset, modem status, latency
+// timer) and the state of its serial interface (kernel driver bound, claimed). Faults can be
+// switched on to play a clone chip, a failing transfer or a device held by someone else.
+// Thread-safe: the USB side runs on the testbed's worker thread, the test reads on its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace usbtest {
+
+inline constexpr std::size_t kEepromBytes = 128;
+using EepromImage = std::array<std::uint8_t, kEepromBytes>;
+
+struct SetupPacket {
+  std::uint8_t requestType = 0;
+  std::uint8_t request = 0;
+  std::uint16_t value = 0;
+  std::uint16_t index = 0;
+  std::uint16_t length = 0;
+};
+
+struct ChipOptions {
+  std::uint16_t release = 0x0600;  // bcdDevice: 0x0600 is an FT232R / FT245R
+  bool kernelDriverBound = true;   // ftdi_sio holds the serial interface at plug-in
+  bool claimedElsewhere = false;   // another program holds the interface
+  bool keepsWrites = true;         // false: a clone that acknowledges writes and keeps nothing
+  int failReadAtWord = -1;         // EEPROM read of this word fails (transfer error)
+  int failWriteAtWord = -1;        // EEPROM write of this word fails (transfer error)
+};
+
+// Result of a control transfer: 0 or a negative errno for the URB status, and the data length.
+struct TransferResult {
+  int status = 0;
+  std::size_t actualLength = 0;
+};
+
+class EmulatedFt232r {
+ public:
+  EmulatedFt232r(const EepromImage& eeprom, const ChipOptions& options);
+
+  // The descriptors the chip took from its EEPROM at plug-in.
+  std::vector<std::uint8_t> DeviceDescriptor() const;
+  std::vector<std::uint8_t> ConfigurationDescriptor() const;
+  std::uint16_t VendorId() const { return vendorId_; }
+  std::uint16_t ProductId() const { return productId_; }
+
+  // One control transfer; data holds what follows the setup packet (filled for IN requests).
+  TransferResult Control(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity);
+
+  // Interface 0 and its kernel driver; each returns 0 or an errno.
+  int Claim(bool detachingKernelDriver);
+  int Release();
+  int DisconnectKernelDriver();
+  int ConnectKernelDriver();
+  // The driver holding interface 0: "usbfs" while claimed, "ftdi_sio", or empty.
+  std::string Driver() const;
+
+  EepromImage Eeprom() const;
+  std::vector<SetupPacket> Requests() const;
+  std::size_t CountRequests(std::uint8_t request) const;
+  bool KernelDriverBound() const;
+  bool Claimed() const;
+  int KernelDriverDetaches() const;
+  void ClearRequestLog();
+
+ private:
+  TransferResult Standard(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity) const;
+  TransferResult Vendor(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity);
+  TransferResult WriteWord(std::uint16_t word, std::uint16_t value);
+  std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const;
+
+  mutable std::mutex mutex_;
+  EepromImage eeprom_;
+  ChipOptions options_;
+  std::uint16_t vendorId_ = 0x0403;
+  std::uint16_t productId_ = 0x6001;
+  std::uint16_t usbVersion_ = 0x0200;
+  std::uint8_t attributes_ = 0x80;
+  std::uint8_t maxPower_ = 45;
+  std::vector<std::uint8_t> strings_[4];  // [1] manufacturer, [2] product, [3] serial number
+  bool serialNumberEnabled_ = false;
+  int pendingEvenWord_ = -1;
+  std::uint16_t pendingEvenValue_ = 0;
+  std::uint8_t latency_ = 16;
+  bool claimed_ = false;
+  int detaches_ = 0;
+  std::vector<SetupPacket> requests_;
+};
+
+}  // namespace usbtest

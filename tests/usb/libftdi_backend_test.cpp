@@ -1,0 +1,332 @@
+// The libusb / libftdi backend through the device operations, on emulated FT232R devices that
+// libusb reaches through its ordinary Linux code (usbfs ioctls, sysfs).
+#include "device/libftdi/libftdi_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/d2xx_unit.h"
+#include "device/device_backend.h"
+#include "usb/usb_fixture.h"
+
+namespace usbtest {
+namespace {
+
+using namespace D2XXUnit;
+
+constexpr std::uint8_t kReadEeprom = 0x90;
+constexpr std::uint8_t kWriteEeprom = 0x91;
+constexpr std::uint8_t kReset = 0x00;
+constexpr std::uint8_t kSetLatency = 0x09;
+
+std::vector<std::uint16_t> WrittenWords(const EmulatedFt232r& chip) {
+  std::vector<std::uint16_t> words;
+  for (const SetupPacket& setup : chip.Requests()) {
+    if (setup.requestType == 0x40 && setup.request == kWriteEeprom) words.push_back(setup.index);
+  }
+  return words;
+}
+
+std::vector<std::uint16_t> AllWords() {
+  std::vector<std::uint16_t> words(64);
+  for (std::uint16_t i = 0; i < 64; ++i) words[i] = i;
+  return words;
+}
+
+void SetText(char* buffer, const std::string& text) { std::memcpy(buffer, text.c_str(), text.size() + 1); }
+
+// ---- listing ----
+
+TEST_F(UsbBackendTest, ListsNoDeviceWhenNoneIsAttached) {
+  EXPECT_EQ(GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(FT_Device_Count, 0u);
+  EXPECT_EQ(GetFTDeviceSerialNo(0), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(Open_USB_Device(), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(UsbBackendTest, ListsStockAndCustomProductIdsByBusThenPortWithoutClaiming) {
+  struct Listed {
+    PlugPlace place;
+    std::uint16_t productId;
+    std::string serialNumber;
+  };
+  const ft232r::Image base = TestImage("factory-a600eoe7.hex");
+  const std::vector<Listed> plugged = {
+      {{2, "1"}, 0x7101, "KESTO-LAB-01"}, {{1, "3"}, 0x6001, "B001AMJH"}, {{1, "1"}, 0x7100, "K0002"}};
+  std::vector<EmulatedFt232r*> chips;
+  for (const Listed& device : plugged) {
+    chips.push_back(&testbed.Plug(WithIdentity(base, device.productId, device.serialNumber), {}, device.place));
+  }
+  const std::vector<std::size_t> expectedOrder = {2, 1, 0};  // bus 1 port 1, bus 1 port 3, bus 2 port 1
+
+  ASSERT_EQ(GetFTDeviceCount(), FT_OK);
+  ASSERT_EQ(FT_Device_Count, 3u);
+  for (DWORD index = 0; index < 3; ++index) {
+    const Listed& expected = plugged[expectedOrder[index]];
+    ASSERT_EQ(GetFTDeviceSerialNo(index), FT_OK);
+    EXPECT_EQ(PackedText(SerialNumber), expected.serialNumber) << "index " << index;
+    ASSERT_EQ(GetFTDeviceDescription(index), FT_OK);
+    EXPECT_EQ(PackedText(Description), "FT232R USB UART") << "index " << index;
+  }
+  EXPECT_EQ(GetFTDeviceSerialNo(3), FT_DEVICE_NOT_FOUND);
+  for (const EmulatedFt232r* chip : chips) {
+    EXPECT_TRUE(chip->KernelDriverBound());
+    EXPECT_EQ(chip->KernelDriverDetaches(), 0);
+    for (const SetupPacket& setup : chip->Requests()) EXPECT_EQ(setup.requestType & 0x60, 0) << "vendor request";
+  }
+  EXPECT_TRUE(testbed.UnhandledIoctls().empty());
+}
+
+TEST_F(UsbBackendTest, ListedSerialNumberFitsTheVendorsBufferWithItsZero) {
+  testbed.Plug(WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "ABCDEFGHIJKLMNO"));
+  SerialNumber.fill(u'\xFFFF');
+  ASSERT_EQ(GetFTDeviceSerialNo(0), FT_OK);
+  EXPECT_EQ(PackedText(SerialNumber), "ABCDEFGHIJKLMNO");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(SerialNumber.data());
+  EXPECT_EQ(bytes[15], 0);
+  EXPECT_EQ(bytes[16], 0xFF) << "written past the 16-byte buffer";
+}
+
+// ---- reading ----
+
+class UsbImageTest : public UsbBackendTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UsbImageTest, OpensReadsAndDecodesTheEepromAndGivesTheSerialPortBack) {
+  const ft232r::Image image = TestImage(GetParam());
+  const ft232r::DecodeResult expected = ft232r::Decode(image);
+  ASSERT_EQ(expected.status, FT_OK) << expected.problem;
+  EmulatedFt232r& chip = testbed.Plug(image);
+
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  EXPECT_FALSE(chip.KernelDriverBound());
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  EXPECT_EQ(EEDataBuffer.VendorID, expected.decoded.data.VendorID);
+  EXPECT_EQ(EEDataBuffer.ProductID, expected.decoded.data.ProductID);
+  EXPECT_EQ(EEDataBuffer.MaxPower, expected.decoded.data.MaxPower);
+  EXPECT_EQ(EEDataBuffer.Cbus0, expected.decoded.data.Cbus0);
+  EXPECT_EQ(ft232r::StringsOfRecord(EEDataBuffer), expected.decoded.strings);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 64u);
+  EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+  EXPECT_TRUE(chip.KernelDriverBound());
+  EXPECT_FALSE(chip.Claimed());
+  EXPECT_EQ(chip.Eeprom(), image);
+  EXPECT_TRUE(errorReports.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TestImages, UsbImageTest, ::testing::ValuesIn(TestImageNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(UsbBackendTest, RefusesToReadAChipThatIsNotAnFt232r) {
+  ChipOptions ft2232h;
+  ft2232h.release = 0x0700;
+  EmulatedFt232r& chip = testbed.Plug(TestImage("um232r-module.hex"), ft2232h);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  EXPECT_EQ(USB_FT_EE_Read(), FT_OTHER_ERROR);
+  EXPECT_EQ(EEDataBuffer.VendorID, 0);
+  EXPECT_EQ(USB_FT_EE_Program(), FT_OTHER_ERROR);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 0u);
+  EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+  EXPECT_NE(TakeDeviceAdvice().find("not an FT232R"), std::string::npos);
+}
+
+TEST_F(UsbBackendTest, ReadFailureReportsAndLeavesNothingToProgram) {
+  ChipOptions failing;
+  failing.failReadAtWord = 5;
+  EmulatedFt232r& chip = testbed.Plug(TestImage("um232r-module.hex"), failing);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  EXPECT_EQ(USB_FT_EE_Read(), FT_EEPROM_READ_FAILED);
+  EXPECT_NE(LibftdiLastProblem().find("word 5"), std::string::npos) << LibftdiLastProblem();
+  EXPECT_NE(USB_FT_EE_Program(), FT_OK);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+  ASSERT_EQ(errorReports.size(), 2u);
+  EXPECT_EQ(errorReports[0], u"FT_EE_Read  - EEPROM read failed...");
+}
+
+// ---- the whole update ----
+
+TEST_F(UsbBackendTest, UpdateRewritesIdentityAndKeepsEveryOtherByte) {
+  const ft232r::Image before = WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "A600EOE7");
+  EmulatedFt232r& chip = testbed.Plug(before, {}, {1, "4"});
+
+  // Refresh: count, serial number, description, open, read, close.
+  ASSERT_EQ(GetFTDeviceCount(), FT_OK);
+  ASSERT_EQ(FT_Device_Count, 1u);
+  ASSERT_EQ(GetFTDeviceSerialNo(0), FT_OK);
+  EXPECT_EQ(PackedText(SerialNumber), "A600EOE7");
+  ASSERT_EQ(GetFTDeviceDescription(0), FT_OK);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  ASSERT_EQ(EEDataBuffer.ProductID, 0x7100);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  chip.ClearRequestLog();
+
+  // Update: open, read, program the model name and the stock product id, close.
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  SetText(EEDataBuffer.SerialNumber, "KESTO-B");
+  EEDataBuffer.ProductID = 0x6001;
+  ASSERT_EQ(USB_FT_EE_Program(), FT_OK) << LibftdiLastProblem();
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+
+  const ft232r::Image after = chip.Eeprom();
+  EXPECT_EQ(after, WithIdentity(before, 0x6001, "KESTO-B"));
+  const ft232r::DecodeResult was = ft232r::Decode(before);
+  const ft232r::DecodeResult now = ft232r::Decode(after);
+  ASSERT_EQ(now.status, FT_OK) << now.problem;
+  EXPECT_EQ(now.decoded.data.ProductID, 0x6001);
+  EXPECT_EQ(now.decoded.strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(now.decoded.strings.manufacturer, was.decoded.strings.manufacturer);
+  EXPECT_EQ(now.decoded.strings.description, was.decoded.strings.description);
+  const std::size_t serialDescriptor = before[0x12] & 0x7F;
+  for (std::size_t byte = 0; byte < serialDescriptor; ++byte) {
+    if (byte == 0x04 || byte == 0x05 || byte == 0x12 || byte == 0x13) continue;
+    EXPECT_EQ(after[byte], before[byte]) << "byte " << byte;
+  }
+
+  EXPECT_EQ(WrittenWords(chip), AllWords());
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u);  // the read and the read-back
+  const std::vector<SetupPacket> requests = chip.Requests();
+  const auto firstWrite =
+      std::find_if(requests.begin(), requests.end(), [](const SetupPacket& s) { return s.request == kWriteEeprom; });
+  ASSERT_GE(firstWrite - requests.begin(), 3);
+  EXPECT_EQ((firstWrite - 3)->request, kReset);
+  EXPECT_EQ((firstWrite - 2)->request, 0x05);
+  EXPECT_EQ((firstWrite - 1)->request, kSetLatency);
+  EXPECT_EQ((firstWrite - 1)->value, 0x77);
+  EXPECT_TRUE(chip.KernelDriverBound());
+  EXPECT_EQ(chip.KernelDriverDetaches(), 2);
+  EXPECT_TRUE(errorReports.empty());
+}
+
+TEST_F(UsbBackendTest, ImageReadOnOneHandleDoesNotServeAnother) {
+  EmulatedFt232r& chip = testbed.Plug(WithIdentity(TestImage("um232r-module.hex"), 0x7100, "K1"));
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_EQ(Close_USB_Device(), FT_INVALID_HANDLE);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  EEDataBuffer.ProductID = 0x6001;
+  EXPECT_EQ(USB_FT_EE_Program(), FT_OTHER_ERROR);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+}
+
+// ---- writes that do not take ----
+
+struct WriteFault {
+  const char* name;
+  bool keepsWrites;
+  int failWriteAtWord;
+  std::size_t wordsWritten;
+  const char* detail;
+};
+
+class UsbWriteFaultTest : public UsbBackendTest, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(UsbWriteFaultTest, IsReportedAsAFailedWriteNeverAsSuccess) {
+  const WriteFault& fault = GetParam();
+  ChipOptions options;
+  options.keepsWrites = fault.keepsWrites;
+  options.failWriteAtWord = fault.failWriteAtWord;
+  EmulatedFt232r& chip = testbed.Plug(WithIdentity(TestImage("factory-b001amjh.hex"), 0x7100, "B001AMJH"), options);
+
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  SetText(EEDataBuffer.SerialNumber, "KESTO-B");
+  EEDataBuffer.ProductID = 0x6001;
+  EXPECT_EQ(USB_FT_EE_Program(), FT_EEPROM_WRITE_FAILED);
+  EXPECT_NE(LibftdiLastProblem().find(fault.detail), std::string::npos) << LibftdiLastProblem();
+  const std::size_t written = WrittenWords(chip).size();
+  EXPECT_EQ(written, fault.wordsWritten);
+  EXPECT_EQ(USB_FT_EE_Program(), FT_OTHER_ERROR) << "programmed again without a fresh read";
+  EXPECT_EQ(WrittenWords(chip).size(), written);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_TRUE(chip.KernelDriverBound());
+  ASSERT_FALSE(errorReports.empty());
+  EXPECT_EQ(errorReports.front(), u"FT_EE_Program - EEPROM write failed...");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UsbWriteFaultTest,
+                         ::testing::Values(WriteFault{"CloneKeepsNothing", false, -1, 64, "word 2 reads"},
+                                           WriteFault{"TransferFailsAtWord17", true, 17, 18, "word 17"}),
+                         [](const ::testing::TestParamInfo<WriteFault>& info) { return info.param.name; });
+
+TEST_F(UsbBackendTest, StringsTooLongAreRefusedBeforeAnyWrite) {
+  const ft232r::Image image = WithIdentity(TestImage("um232r-module.hex"), 0x7100, "K1");
+  EmulatedFt232r& chip = testbed.Plug(image);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  chip.ClearRequestLog();
+  SetText(EEDataBuffer.SerialNumber, "KESTO-LAB-00001");
+  SetText(EEDataBuffer.Description, std::string(63, 'D'));
+  EXPECT_EQ(USB_FT_EE_Program(), FT_INVALID_PARAMETER);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  for (const SetupPacket& setup : chip.Requests()) EXPECT_EQ(setup.requestType & 0x60, 0) << "vendor request";
+  EXPECT_EQ(chip.Eeprom(), image);
+}
+
+// ---- access ----
+
+TEST_F(UsbBackendTest, AccessDeniedFailsToOpenAndAdvisesTheUdevRuleOnce) {
+  EmulatedFt232r& chip = testbed.Plug(WithIdentity(TestImage("um232r-module.hex"), 0x7100, "K1"));
+  testbed.DenyAccess(chip);
+  WithoutFileOverride asUser;
+  ASSERT_EQ(GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(FT_Device_Count, 1u);
+  EXPECT_EQ(Open_USB_Device(), FT_DEVICE_NOT_OPENED);
+  const std::string advice = TakeDeviceAdvice();
+  for (const char* part :
+       {kUdevRuleName, "/etc/udev/rules.d", "cmake --install", "udevadm control --reload", "replug"}) {
+    EXPECT_NE(advice.find(part), std::string::npos) << part << " missing in: " << advice;
+  }
+  EXPECT_EQ(GetFTDeviceSerialNo(0), FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(TakeDeviceAdvice(), "");
+  EXPECT_TRUE(chip.KernelDriverBound());
+  EXPECT_TRUE(chip.Requests().empty());
+}
+
+TEST_F(UsbBackendTest, DeviceHeldByAnotherProgramFailsToOpenWithAdvice) {
+  ChipOptions held;
+  held.claimedElsewhere = true;
+  EmulatedFt232r& chip = testbed.Plug(TestImage("um232r-module.hex"), held);
+  EXPECT_EQ(Open_USB_Device(), FT_DEVICE_NOT_OPENED);
+  EXPECT_NE(TakeDeviceAdvice().find("in use by another program"), std::string::npos);
+  EXPECT_EQ(Open_USB_Device(), FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(TakeDeviceAdvice(), "");
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 0u);
+  ASSERT_EQ(errorReports.size(), 2u);
+  EXPECT_EQ(errorReports[0], u"FT_Open - Device not opened...");
+}
+
+// ---- choosing the backend ----
+
+TEST_F(UsbBackendTest, WithoutTheVendorLibraryTheBackendIsLibftdi) {
+  testbed.Plug(TestImage("um232r-module.hex"));
+  const D2xxBinding vendor = BindD2xxLibrary();
+  const D2xxBinding binding = UseDeviceBackend();
+  ASSERT_TRUE(binding.loaded()) << binding.problem;
+  if (!vendor.loaded()) {
+    EXPECT_EQ(binding.libraryFile.rfind("libftdi", 0), 0u) << binding.libraryFile;
+  }
+  ASSERT_EQ(GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(FT_Device_Count, 1u);
+}
+
+TEST_F(UsbBackendTest, ANamedLibraryThatCannotBeLoadedIsNotReplaced) {
+  const D2xxBinding binding = UseDeviceBackend("/nonexistent/libftd2xx-test.so");
+  EXPECT_FALSE(binding.loaded());
+  EXPECT_EQ(GetFTDeviceCount(), FT_OTHER_ERROR);
+}
+
+}  // namespace
+}  // namespace usbtest

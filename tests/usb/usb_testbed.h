@@ -1,0 +1,59 @@
+// Emulated FT232R devices on the real USB stack: umockdev fakes sysfs and /dev/bus/usb for an
+// unmodified libusb, and answers the usbfs ioctls of each plugged device with an EmulatedFt232r.
+// The process must run under umockdev's preload library (umockdev-wrapper).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "usb/emulated_ft232r.h"
+
+namespace usbtest {
+
+struct PlugPlace {
+  int bus = 1;
+  std::string port = "1";  // port path below the root hub, e.g. "2" or "1.3"
+};
+
+class UsbTestbed {
+ public:
+  UsbTestbed();
+  ~UsbTestbed();
+  UsbTestbed(const UsbTestbed&) = delete;
+  UsbTestbed& operator=(const UsbTestbed&) = delete;
+
+  // True when umockdev's preload library is active in this process.
+  static bool Available();
+
+  EmulatedFt232r& Plug(const EepromImage& eeprom, const ChipOptions& options = {}, const PlugPlace& place = {});
+  // Makes the device node of a plugged device unreadable, as without a udev rule.
+  void DenyAccess(const EmulatedFt232r& chip);
+  // Each plugged device's usbfs ioctls seen so far, by name (for diagnostics).
+  std::vector<std::string> UnhandledIoctls() const;
+
+  struct Device;
+
+ private:
+  void EnsureRootHub(int bus);
+  std::string DeviceNode(const Device& device) const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Drops the file-permission override of a root process on this thread while in scope, so that
+// an unreadable device node refuses root too.
+class WithoutFileOverride {
+ public:
+  WithoutFileOverride();
+  ~WithoutFileOverride();
+  WithoutFileOverride(const WithoutFileOverride&) = delete;
+  WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+ private:
+  bool dropped_ = false;
+  unsigned effective_[2] = {0, 0};
+};
+
+}  // namespace usbtest
