@@ -12,6 +12,7 @@ test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libgmock-dev
   xvfb xauth
+  umockdev libumockdev-dev
 )
 
 case "${1:-test}" in
