@@ -12,6 +12,7 @@ test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libgmock-dev
   xvfb xauth
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 wine64 wine
   umockdev libumockdev-dev
 )
 

@@ -17,3 +17,6 @@ for preset in default asan; do
   fi
   ctest --test-dir "$root/$preset" --output-on-failure --timeout 300
 done
+
+echo "== windows"
+bash scripts/windows-test.sh

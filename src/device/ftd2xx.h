@@ -13,7 +13,11 @@
 #endif
 
 using FT_STATUS = std::uint32_t;
+#ifdef _WIN32
+using DWORD = unsigned long;  // <windows.h>'s own DWORD (32 bits there), so both headers can meet
+#else
 using DWORD = std::uint32_t;
+#endif
 using FtHandle = void*;  // the library's handle type; a pointer at the platform's full width
 
 enum : FT_STATUS {

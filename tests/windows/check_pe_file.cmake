@@ -1,0 +1,69 @@
+# Checks a Windows program or library file as `objdump -p` shows it:
+#   cmake -DOBJDUMP=<objdump> -DFILE=<file> -DFORMAT=<pei-x86-64|pei-i386>
+#         [-DNAME=<file name>] [-DEXPORTS=<name,name,...>] -P check_pe_file.cmake
+# FORMAT: the machine the file is for. NAME: the file name it must have (case counts).
+# EXPORTS: exactly these export names, undecorated. Always: it imports no DLL of the compiler's
+# runtime, which a Windows machine does not have.
+foreach(variable OBJDUMP FILE FORMAT)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "${variable} is not given")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE dump ERROR_VARIABLE problem RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${FILE} failed: ${problem}")
+endif()
+
+set(failures "")
+if(NOT dump MATCHES "file format ${FORMAT}\n")
+  string(REGEX MATCH "file format [^\n]*" found "${dump}")
+  list(APPEND failures "expected file format ${FORMAT}, found '${found}'")
+endif()
+
+if(DEFINED NAME)
+  get_filename_component(file_name ${FILE} NAME)
+  if(NOT file_name STREQUAL NAME)
+    list(APPEND failures "the file is named ${file_name}, not ${NAME}")
+  endif()
+endif()
+
+if(DEFINED EXPORTS)
+  string(REPLACE "," ";" expected "${EXPORTS}")
+  list(SORT expected)
+  # The name table: lines "\t[   0] FT_Close" after "[Ordinal/Name Pointer] Table".
+  string(FIND "${dump}" "[Ordinal/Name Pointer] Table" table_start)
+  set(exported "")
+  if(table_start GREATER -1)
+    string(SUBSTRING "${dump}" ${table_start} -1 table)
+    string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+    foreach(entry IN LISTS entries)
+      string(REGEX REPLACE "^\n\t\\[ *[0-9]+\\] " "" name "${entry}")
+      list(APPEND exported "${name}")
+    endforeach()
+  endif()
+  list(SORT exported)
+  if(NOT exported STREQUAL expected)
+    list(JOIN expected ", " expected_text)
+    list(JOIN exported ", " exported_text)
+    list(APPEND failures "exports [${exported_text}], expected exactly [${expected_text}]")
+  endif()
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+foreach(import IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${import}")
+  if(dll MATCHES "^(libstdc\\+\\+|libgcc|libwinpthread|libssp)")
+    list(APPEND failures "imports ${dll}: the compiler's runtime must be linked in")
+  endif()
+endforeach()
+if(NOT imports)
+  list(APPEND failures "no imported DLL found: not the output of `objdump -p` this check reads")
+endif()
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "${FILE}:\n  ${text}")
+endif()
+list(JOIN imports ", " import_text)
+message(STATUS "${FILE}: ${FORMAT}; ${import_text}")

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Starts or stops the wine server of the test prefix (WINEPREFIX, WINESERVER from the caller).
+# usage: wine_prefix.sh start|stop <wine64 loader>
+set -eu
+loader=$2
+case "$1" in
+  start)
+    mkdir -p "$WINEPREFIX"
+    # Kept alive between test programs, and never holding the caller's output.
+    "$WINESERVER" -p600 </dev/null >/dev/null 2>&1
+    "$loader" wineboot -i </dev/null >/dev/null 2>&1
+    echo "wine prefix ready: $WINEPREFIX"
+    ;;
+  stop)
+    "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+    echo "wine server stopped"
+    ;;
+  *)
+    echo "usage: $0 start|stop <wine64 loader>" >&2
+    exit 2
+    ;;
+esac
