@@ -231,6 +231,8 @@ struct WriteFault {
   const char* detail;
 };
 
+void PrintTo(const WriteFault& fault, std::ostream* out) { *out << fault.name; }
+
 class UsbWriteFaultTest : public UsbBackendTest, public ::testing::WithParamInterface<WriteFault> {};
 
 TEST_P(UsbWriteFaultTest, IsReportedAsAFailedWriteNeverAsSuccess) {

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs the USB benchmark: control transfers and time of a Refresh and an Update of the
+# program on an emulated FT232R, next to libftdi's own EEPROM read and write on the same chip.
+# Usage: bench/usb/run.sh [BUILD_DIR] [RUNS]   (default build dir: build/default, 20 runs)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/default}
+runs=${2:-20}
+[ -f "$build/CMakeCache.txt" ] || cmake --preset default -B "$build"
+cmake --build "$build" --target usb_bench
+for image in tests/data/ft232r/factory-a600eoe7.hex tests/data/ft232r/um232r-module.hex; do
+  echo "== $(basename "$image")"
+  tests/usb/run_emulated.sh "$build/bench/usb/usb_bench" "$image" "$runs"
+done

@@ -1,0 +1,123 @@
+// Counts the USB control transfers and times a Refresh and an Update of the program on an
+// emulated FT232R, and libftdi's own EEPROM read and write on the same chip. Runs under
+// tests/usb/run_emulated.sh. Prints one line per measured sequence.
+#include <libftdi1/ftdi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "device/d2xx_unit.h"
+#include "device/ft232r_image.h"
+#include "device/libftdi/libftdi_backend.h"
+#include "usb/usb_testbed.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Counts {
+  std::size_t transfers = 0, eepromReads = 0, eepromWrites = 0, descriptors = 0, other = 0;
+};
+
+Counts Count(const usbtest::EmulatedFt232r& chip) {
+  Counts counts;
+  for (const usbtest::SetupPacket& setup : chip.Requests()) {
+    ++counts.transfers;
+    if ((setup.requestType & 0x60) == 0 && setup.request == 0x06) {
+      ++counts.descriptors;
+    } else if (setup.request == 0x90 && (setup.requestType & 0x60) == 0x40) {
+      ++counts.eepromReads;
+    } else if (setup.request == 0x91 && (setup.requestType & 0x60) == 0x40) {
+      ++counts.eepromWrites;
+    } else {
+      ++counts.other;
+    }
+  }
+  return counts;
+}
+
+// Runs a sequence `runs` times; reports the transfers of the last run and the mean time.
+void Measure(const char* name, usbtest::EmulatedFt232r& chip, int runs, const std::function<bool(int)>& sequence) {
+  double totalMs = 0;
+  Counts counts;
+  for (int run = 0; run < runs; ++run) {
+    chip.ClearRequestLog();
+    const auto start = Clock::now();
+    if (!sequence(run)) {
+      std::printf("%-28s FAILED: %s\n", name, LibftdiLastProblem().c_str());
+      return;
+    }
+    totalMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    counts = Count(chip);
+  }
+  std::printf("%-28s transfers %4zu (EEPROM reads %3zu, writes %3zu, descriptors %2zu, other %2zu)  mean %7.2f ms\n",
+              name, counts.transfers, counts.eepromReads, counts.eepromWrites, counts.descriptors, counts.other,
+              totalMs / runs);
+}
+
+bool Refresh() {
+  using namespace D2XXUnit;
+  return GetFTDeviceCount() == FT_OK && GetFTDeviceCount() == FT_OK && Open_USB_Device() == FT_OK &&
+         USB_FT_EE_Read() == FT_OK && Close_USB_Device() == FT_OK && GetFTDeviceDescription(0) == FT_OK &&
+         GetFTDeviceSerialNo(0) == FT_OK;
+}
+
+bool Update(int run) {
+  using namespace D2XXUnit;
+  if (Open_USB_Device() != FT_OK || USB_FT_EE_Read() != FT_OK) return false;
+  const char* serial = run % 2 ? "KESTO-LAB" : "KESTO-B";  // every run changes the EEPROM
+  std::memcpy(EEDataBuffer.SerialNumber, serial, std::strlen(serial) + 1);
+  EEDataBuffer.ProductID = run % 2 ? 0x7101 : 0x6001;
+  const bool programmed = USB_FT_EE_Program() == FT_OK;
+  return Close_USB_Device() == FT_OK && programmed;
+}
+
+// libftdi on its own: open the first FTDI device of the product id, read and/or write the EEPROM, close.
+bool LibftdiSequence(std::uint16_t productId, bool write) {
+  ftdi_context* ftdi = ftdi_new();
+  if (!ftdi) return false;
+  bool ok = ftdi_usb_open(ftdi, 0x0403, productId) == 0 && ftdi_read_eeprom(ftdi) == 0;
+  // libftdi writes only an image it built itself (its encoding, not necessarily the bytes read).
+  if (ok && write)
+    ok = ftdi_eeprom_decode(ftdi, 0) == 0 && ftdi_eeprom_build(ftdi) >= 0 && ftdi_write_eeprom(ftdi) == 0;
+  if (!ok) std::printf("libftdi: %s\n", ftdi_get_error_string(ftdi));
+  ftdi_usb_close(ftdi);
+  ftdi_free(ftdi);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!usbtest::UsbTestbed::Available()) {
+    std::fprintf(stderr, "run under tests/usb/run_emulated.sh\n");
+    return 2;
+  }
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s IMAGE.hex [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  ft232r::Image image{};
+  std::string error;
+  if (!ft232r::ReadHexImage(argv[1], image, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+
+  usbtest::UsbTestbed testbed;
+  usbtest::EmulatedFt232r& chip = testbed.Plug(image);
+  D2XXUnit::UseEntryPoints(LibftdiEntryPoints());
+  D2XXUnit::FT_Enable_Error_Report = false;
+
+  std::printf("%d runs each on an emulated FT232R (%04x:%04x)\n", runs, chip.VendorId(), chip.ProductId());
+  Measure("Refresh (program)", chip, runs, [](int) { return Refresh(); });
+  Measure("Update (program)", chip, runs, Update);
+  // The EEPROM now holds the product id of the last update; the descriptors stay as plugged in.
+  Measure("libftdi read", chip, runs, [&](int) { return LibftdiSequence(chip.ProductId(), false); });
+  Measure("libftdi read + write", chip, runs, [&](int) { return LibftdiSequence(chip.ProductId(), true); });
+  return 0;
+}
