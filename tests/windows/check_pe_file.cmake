@@ -1,8 +1,9 @@
 # Checks a Windows program or library file as `objdump -p` shows it:
 #   cmake -DOBJDUMP=<objdump> -DFILE=<file> -DFORMAT=<pei-x86-64|pei-i386>
-#         [-DNAME=<file name>] [-DEXPORTS=<name,name,...>] -P check_pe_file.cmake
+#         [-DNAME=<file name>] [-DEXPORTS=<name,name,...>] [-DAPP_RESOURCES=ON] -P check_pe_file.cmake
 # FORMAT: the machine the file is for. NAME: the file name it must have (case counts).
-# EXPORTS: exactly these export names, undecorated. Always: it imports no DLL of the compiler's
+# EXPORTS: exactly these export names, undecorated. APP_RESOURCES: the resource directory holds
+# the program's resources: five icon images, the icon group MAINICON, version block 1, manifest 1. Always: it imports no DLL of the compiler's
 # runtime, which a Windows machine does not have.
 foreach(variable OBJDUMP FILE FORMAT)
   if(NOT DEFINED ${variable})
@@ -48,6 +49,23 @@ if(DEFINED EXPORTS)
     list(JOIN exported ", " exported_text)
     list(APPEND failures "exports [${exported_text}], expected exactly [${expected_text}]")
   endif()
+endif()
+
+if(APP_RESOURCES)
+  # objdump's tree of the resource directory: a type entry, then its name table on the next line.
+  set(entry "[0-9a-f]+ +Entry: ")
+  set(names "[^\n]*\n[0-9a-f]+ +Name Table: [^\n]*")
+  set(expectations
+    "five icon images (type 3)" "${entry}ID: 0x000003,${names}Num Names: 0, IDs: 5\n"
+    "the icon group MAINICON (type 14)" "${entry}ID: 0x00000e,${names}Num Names: 1, IDs: 0\n${entry}name: [^\n]*: MAINICON,"
+    "version block 1 (type 16)" "${entry}ID: 0x000010,${names}Num Names: 0, IDs: 1\n${entry}ID: 0x000001,"
+    "manifest 1 (type 24)" "${entry}ID: 0x000018,${names}Num Names: 0, IDs: 1\n${entry}ID: 0x000001,")
+  while(expectations)
+    list(POP_FRONT expectations what pattern)
+    if(NOT dump MATCHES "${pattern}")
+      list(APPEND failures "the resource directory lacks ${what}")
+    endif()
+  endwhile()
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
