@@ -1,0 +1,45 @@
+// The program's command line, run as the built program: Qt's usual options, --help, --version
+// and --library, nothing else.
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+
+namespace {
+
+struct CommandLineCase {
+  const char* name;
+  QStringList arguments;
+  int exitCode;
+  const char* stdoutHas;  // empty: not checked
+  const char* stderrHas;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {
+ protected:
+  static void SetUpTestSuite() { EnsureTestApplication(); }
+};
+
+TEST_P(CommandLine, AnswersAndEnds) {
+  const CommandLineCase& c = GetParam();
+  const ProgramRun run = RunProgram(c.arguments);
+  ASSERT_TRUE(run.finished) << "the program kept running: " << run.err.toStdString();
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+  EXPECT_TRUE(run.out.contains(QString::fromUtf8(c.stdoutHas))) << run.out.toStdString();
+  EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.stderrHas))) << run.err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLine,
+    ::testing::Values(CommandLineCase{"Version", {"--version"}, 0, "KESTO USB Update 1.0.0.0", ""},
+                      CommandLineCase{"ShortVersion", {"-v"}, 0, "1.0.0.0", ""},
+                      CommandLineCase{"Help", {"--help"}, 0, "--library <file>", ""},
+                      CommandLineCase{"HelpAllListsQtOptions", {"--help-all"}, 0, "-platform", ""},
+                      CommandLineCase{"QtOptionTakenByQt", {"-platform", "offscreen", "--version"}, 0, "1.0.0.0", ""},
+                      CommandLineCase{"UnknownOption", {"--bogus"}, 1, "", "bogus"},
+                      CommandLineCase{"LibraryWithoutFile", {"--library"}, 1, "", "library"},
+                      CommandLineCase{"PositionalArgument", {"extra"}, 1, "", "unexpected argument 'extra'"}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
