@@ -47,12 +47,22 @@ struct BitPlace {
   void (*store)(TFT_Program_Data&, bool);
 };
 
-#define KESTO_BIT(member, byte, bit)                                                                           \
-  BitPlace {                                                                                                   \
-#member, byte, bit,                                                                                        \
-        [](const TFT_Program_Data& d) -> unsigned { return d.member; }, [](TFT_Program_Data & d,               \
-                                                                           bool on) { d.member = on ? 1 : 0; } \
-  }
+template <auto Member>
+unsigned ValueOf(const TFT_Program_Data& data) {
+  return data.*Member;
+}
+
+template <auto Member>
+void StoreBit(TFT_Program_Data& data, bool on) {
+  data.*Member = on ? 1 : 0;
+}
+
+template <auto Member>
+constexpr BitPlace Bit(const char* name, std::size_t byte, unsigned bit) {
+  return {name, byte, bit, &ValueOf<Member>, &StoreBit<Member>};
+}
+
+#define KESTO_BIT(member, byte, bit) Bit<&TFT_Program_Data::member>(#member, byte, bit)
 
 const BitPlace kBitPlaces[] = {
     KESTO_BIT(UseExtOsc, 0x00, 1),        KESTO_BIT(HighDriveIOs, 0x00, 2),    KESTO_BIT(RIsVCP, 0x00, 3),
@@ -94,10 +104,12 @@ struct UnplacedField {
   unsigned (*value)(const TFT_Program_Data&);
 };
 
-#define KESTO_UNPLACED(member)                                              \
-  UnplacedField {                                                           \
-#member, [](const TFT_Program_Data& d) -> unsigned { return d.member; } \
-  }
+template <auto Member>
+constexpr UnplacedField Unplaced(const char* name) {
+  return {name, &ValueOf<Member>};
+}
+
+#define KESTO_UNPLACED(member) Unplaced<&TFT_Program_Data::member>(#member)
 
 const UnplacedField kUnplacedFields[] = {
     KESTO_UNPLACED(PnP),

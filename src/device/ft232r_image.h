@@ -49,11 +49,25 @@ struct EncodeResult {
   Image image{};  // only meaningful with FT_OK
 };
 
+// Word 0x3f: 0xAAAA, then for each word 0x00..0x3e xor it in and rotate left by one.
 std::uint16_t Checksum(const Image& image);
 
+// A descriptor's offset byte is read without its bit 7. A descriptor is refused when it lies
+// outside 0x18..0x7d, its length is odd or below 2, its length byte or type byte (0x03) disagree
+// with the table, or it overlaps another one. Strings are cut to the caller's buffer sizes; a
+// character that has no 8-bit form, or is 0, reads as '?'. The manufacturer id is the serial
+// number's first two characters.
 DecodeResult Decode(const Image& image);
 
-// Encodes record + strings into readFrom. Unchanged fields keep their bytes exactly.
+// Encodes record + strings into readFrom. Unchanged fields keep their bytes exactly; a string
+// equal to its decoded form keeps its descriptor bytes. A changed string re-lays out the string
+// area: descriptors keep their order in memory, the first keeps its address, and every byte
+// between or after them moves with the descriptor before it (zeros fill in at the end). Offset
+// bytes that change keep their bit 7 as read. Refused (FT_INVALID_PARAMETER, readFrom returned
+// as it was): strings longer than the caller's buffers or holding a character 0, descriptors
+// beyond 0x77, non-zero bytes pushed into the checksum word, changed fields that have no place
+// in an FT232R image, an odd MaxPower or one above 500 mA, a Cbus value above 15, a manufacturer
+// id that is neither the decoded one nor the new serial number's first two characters.
 EncodeResult Encode(const Image& readFrom, const TFT_Program_Data& record, const Strings& strings);
 
 // Copies the decoded fields into a caller's record (its Signature1, Signature2, Version and text
