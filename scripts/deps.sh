@@ -7,11 +7,12 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libftdi1-dev libusb-1.0-0-dev
+  googletest libgtest-dev libgmock-dev  # the emulated device is built with the tests
 )
 test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libgmock-dev
-  xvfb xauth
+  xvfb xauth xdotool
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 wine64 wine
   umockdev libumockdev-dev
 )

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the program and starts it.
+#   bash scripts/run.sh          against the emulated device library with a demo KESTO device
+#                                (0x7100, not yet updated): press Refresh, then Update
+#   bash scripts/run.sh --real   against a real device (FTDI's libftd2xx, or libftdi on Linux)
+# Further arguments go to the program. KESTO_BUILD_ROOT chooses where the build goes (default: build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/demo-device.sh
+
+mode=demo
+if [ "${1:-}" = --real ]; then
+  mode=real
+  shift
+fi
+
+if ! have_display; then
+  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a desktop session." >&2
+  exit 1
+fi
+
+bash scripts/deps.sh run
+build=${KESTO_BUILD_ROOT:-build}/run
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target KESTO_USB_Update_for_WIN8_1 kesto_emulated_ftd2xx
+program=$build/src/app/KESTO_USB_Update_for_WIN8_1
+
+if [ "$mode" = real ]; then
+  "$program" "$@"
+  exit
+fi
+
+make_demo_device
+trap 'rm -rf "$demo_dir"' EXIT
+echo "Demo KESTO device: $demo_dir/kesto-demo.hex (product id 0x7100, not yet updated). Press Refresh, then Update."
+KESTO_FTD2XX_EMULATION=$demo_config "$program" --library "$build/tests/emulator/libftd2xx-emulated.so" "$@"
