@@ -90,10 +90,15 @@ bool AttachDevices(const std::string& configName, Emulation& emulation) {
   return true;
 }
 
-void Load(Emulation& emulation) {
+// Unplugs every device: their handles become invalid, and no fault remains.
+void DetachAll(Emulation& emulation) {
   for (auto& device : emulation.attached) emulation.detached.push_back(std::move(device));
   emulation.attached.clear();
   emulation.config = emulator::Config{};
+}
+
+void Load(Emulation& emulation) {
+  DetachAll(emulation);
   emulation.loaded = true;
 
   const char* variable = std::getenv(kConfigVariable);
@@ -112,9 +117,7 @@ void Load(Emulation& emulation) {
   }
   if (!AttachDevices(configName, emulation)) {
     Complain(configName + ": no devices attached");
-    for (auto& device : emulation.attached) emulation.detached.push_back(std::move(device));
-    emulation.attached.clear();
-    emulation.config = emulator::Config{};
+    DetachAll(emulation);
   }
 }
 

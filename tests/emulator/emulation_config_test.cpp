@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace emulator {
 namespace {
 
@@ -120,6 +123,25 @@ TEST(EmulationConfig, EntryNamesAreTheFiveEntryPoints) {
   EXPECT_EQ(EntryNamed("FT_EE_Read"), Entry::EeRead);
   EXPECT_EQ(EntryNamed("FT_EE_Program"), Entry::EeProgram);
   EXPECT_EQ(EntryNamed("FT_GetNumDevices"), std::nullopt);
+}
+
+TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
+  const std::filesystem::path folder = KESTO_EMULATOR_FOLDER;
+  std::ifstream in(folder / "example.conf", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  Config config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(text.str(), "example.conf", folder, config, error)) << error;
+  ASSERT_EQ(config.devices.size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(config.devices[0].image)) << config.devices[0].image;
+  EXPECT_TRUE(std::filesystem::is_regular_file(config.devices[1].image)) << config.devices[1].image;
+  EXPECT_FALSE(config.devices[0].clone);
+  EXPECT_TRUE(config.devices[1].clone);
+  EXPECT_TRUE(config.reenumerateAfterProgram);
+  ASSERT_EQ(config.faults.size(), 2u);
+  EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);
+  EXPECT_TRUE(config.faults[1].always);
 }
 
 }  // namespace
