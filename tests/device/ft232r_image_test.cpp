@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -557,6 +558,19 @@ TEST(Ft232rEncode, TailOfZerosMayBeTrimmedAtTheChecksum) {
   EXPECT_EQ(DecodeOk(result.image).strings.serialNumber, "KESTO-LAB-12345");
 }
 
+TEST(Ft232rEncode, DescriptorsMayEndAtTheEndOfTheDescriptorSpaceButNotPastIt) {
+  // dmx: descriptors 0x18..0x56, zeros after; a 30-character description ends them at 0x78.
+  const Image image = Load("mcu-emulation-dmx.hex");
+  const ft232r::EncodeResult fits =
+      EncodeWith(image, [](TFT_Program_Data&, Strings& s) { s.description = std::string(30, 'D'); });
+  ASSERT_EQ(fits.status, FT_OK) << fits.problem;
+  EXPECT_EQ((fits.image[0x12] & 0x7f) + fits.image[0x13], 0x78);
+  const ft232r::EncodeResult tooLong =
+      EncodeWith(image, [](TFT_Program_Data&, Strings& s) { s.description = std::string(31, 'D'); });
+  EXPECT_EQ(tooLong.status, FT_INVALID_PARAMETER);
+  EXPECT_NE(tooLong.problem.find("descriptor space"), std::string::npos) << tooLong.problem;
+}
+
 TEST(Ft232rEncode, UndecodableImageIsRefusedWithItsStatus) {
   Image blank{};
   blank.fill(0xff);
@@ -652,6 +666,76 @@ TEST(Ft232rEncode, UndocumentedBitsSurviveFieldChanges) {
   EXPECT_EQ(result.image[0x08], before[0x08] | 0x40);
   EXPECT_EQ(result.image[0x0a], before[0x0a] & ~0x08);
   EXPECT_EQ(result.image[0x16], 0xfa);
+}
+
+// ---- Encode: many random updates --------------------------------------------------------------
+
+std::string RandomText(std::mt19937& random, std::size_t maxLength) {
+  std::string text(std::uniform_int_distribution<std::size_t>(0, maxLength)(random), ' ');
+  for (char& c : text) c = static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
+  return text;
+}
+
+// Whether the three descriptors of the given lengths and the non-zero bytes after the last one
+// fit (the images have no bytes between their descriptors).
+bool Fits(const Image& image, const Strings& strings) {
+  std::size_t first = 0x7f, oldEnd = 0;
+  for (std::size_t table : {0x0e, 0x10, 0x12}) {
+    first = std::min<std::size_t>(first, image[table] & 0x7f);
+    oldEnd = std::max<std::size_t>(oldEnd, (image[table] & 0x7f) + image[table + 1]);
+  }
+  const std::size_t newEnd =
+      first + 6 + 2 * (strings.manufacturer.size() + strings.description.size() + strings.serialNumber.size());
+  std::size_t tail = 0;
+  for (std::size_t at = oldEnd; at < 0x7e; ++at) {
+    if (image[at] != 0) tail = at + 1 - oldEnd;
+  }
+  return newEnd <= 0x78 && newEnd + tail <= 0x7e;
+}
+
+TEST(Ft232rEncode, RandomUpdatesReadBackAsWrittenOrAreRefusedForSpace) {
+  std::mt19937 random(20261215);
+  int encoded = 0, refused = 0;
+  for (const char* name : kImageNames) {
+    const Image before = Load(name);
+    const ft232r::Decoded original = DecodeOk(before);
+    for (int round = 0; round < 300; ++round) {
+      TFT_Program_Data data = original.data;
+      Strings strings = original.strings;
+      const auto coin = [&] { return random() % 2 == 0; };
+      if (coin()) data.ProductID = static_cast<std::uint16_t>(random());
+      if (coin()) data.MaxPower = static_cast<std::uint16_t>(2 * (random() % 251));
+      if (coin()) data.Cbus2 = static_cast<std::uint8_t>(random() % 16);
+      if (coin()) data.InvertDCD = static_cast<std::uint8_t>(random() % 3);
+      if (coin()) data.USBVersion = static_cast<std::uint16_t>(random());
+      if (coin()) strings.manufacturer = RandomText(random, 31);
+      if (coin()) strings.description = RandomText(random, 63);
+      if (coin()) {
+        strings.serialNumber = RandomText(random, 15);
+        strings.manufacturerId = strings.serialNumber.substr(0, strings.serialNumber.size() < 2 ? 0 : 2);
+      }
+      const ft232r::EncodeResult result = ft232r::Encode(before, data, strings);
+      const bool fits = Fits(before, strings) || strings == original.strings;
+      ASSERT_EQ(result.status, fits ? FT_OK : FT_INVALID_PARAMETER)
+          << name << " round " << round << ": " << result.problem;
+      if (!fits) {
+        ++refused;
+        continue;
+      }
+      ++encoded;
+      const ft232r::Decoded after = DecodeOk(result.image);
+      EXPECT_EQ(after.strings, strings) << name << " round " << round;
+      EXPECT_EQ(after.data.ProductID, data.ProductID);
+      EXPECT_EQ(after.data.MaxPower, data.MaxPower);
+      EXPECT_EQ(after.data.Cbus2, data.Cbus2);
+      EXPECT_EQ(after.data.InvertDCD, data.InvertDCD != 0 ? 1 : 0);
+      EXPECT_EQ(after.data.USBVersion, data.USBVersion);
+      EXPECT_TRUE(std::equal(before.begin() + 0x06, before.begin() + 0x08, result.image.begin() + 0x06));
+      EXPECT_EQ(result.image[0x17], before[0x17]);
+    }
+  }
+  EXPECT_GT(encoded, 100);  // both outcomes are exercised
+  EXPECT_GT(refused, 100);
 }
 
 // ---- Caller records ---------------------------------------------------------------------------
