@@ -6,7 +6,10 @@ loader=$2
 case "$1" in
   start)
     mkdir -p "$WINEPREFIX"
-    # Kept alive between test programs, and never holding the caller's output.
+    # A server left from an interrupted run may hold that run's output: a fresh one replaces it,
+    # kept alive between test programs and never holding the caller's output.
+    "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+    "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
     "$WINESERVER" -p600 </dev/null >/dev/null 2>&1
     "$loader" wineboot -i </dev/null >/dev/null 2>&1
     echo "wine prefix ready: $WINEPREFIX"
