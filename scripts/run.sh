@@ -32,5 +32,6 @@ fi
 
 make_demo_device
 trap 'rm -rf "$demo_dir"' EXIT
+trap 'exit 130' INT TERM HUP  # the scratch copy goes on these too
 echo "Demo KESTO device: $demo_dir/kesto-demo.hex (product id 0x7100, not yet updated). Press Refresh, then Update."
 KESTO_FTD2XX_EMULATION=$demo_config "$program" --library "$build/tests/emulator/libftd2xx-emulated.so" "$@"

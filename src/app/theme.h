@@ -6,8 +6,6 @@
 
 class QApplication;
 
-inline constexpr char kThemeName[] = "Charcoal Dark Slate";
-
 // The palette of the theme; every colour group is set, the disabled one visibly dimmer.
 QPalette CharcoalDarkSlatePalette();
 
