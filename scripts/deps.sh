@@ -5,7 +5,7 @@ set -euo pipefail
 
 run_packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-extra
   libftdi1-dev libusb-1.0-0-dev
   googletest libgtest-dev libgmock-dev  # the emulated device is built with the tests
 )

@@ -22,9 +22,10 @@ namespace {
 constexpr std::array<int, 3> kColumnWidths{150, 120, 100};
 constexpr int kFontPointSize = 8;
 
-// Tahoma where it is installed, otherwise a sans-serif of about its width.
+// Tahoma where it is installed, otherwise a sans-serif of about its width: the controls have fixed
+// sizes that fit Tahoma's captions, and the wider stand-ins come last.
 QFont FormFont() {
-  for (const char* family : {"Tahoma", "DejaVu Sans", "Liberation Sans", "Verdana"}) {
+  for (const char* family : {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans", "DejaVu Sans", "Verdana"}) {
     if (QFontDatabase::hasFamily(QString::fromLatin1(family))) {
       QFont font(QString::fromLatin1(family), kFontPointSize);
       font.setStyleHint(QFont::SansSerif);

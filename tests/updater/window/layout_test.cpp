@@ -88,6 +88,18 @@ TEST_F(WindowLayout, UsesTahomaOrASansSerifStandInAtEightPoints) {
   EXPECT_TRUE(form->autoFillBackground());
 }
 
+TEST_F(WindowLayout, CaptionsFitTheirControlsInANarrowFont) {
+  if (!QFontDatabase::hasFamily(QStringLiteral("Tahoma")) &&
+      !QFontDatabase::hasFamily(QStringLiteral("DejaVu Sans Condensed"))) {
+    GTEST_SKIP() << "neither Tahoma nor DejaVu Sans Condensed is installed";
+  }
+  for (QWidget* control : std::initializer_list<QWidget*>{form->Label1, form->Button1, form->Button2}) {
+    const QString caption = control == form->Label1 ? form->Label1->text() : static_cast<QPushButton*>(control)->text();
+    EXPECT_LE(control->fontMetrics().horizontalAdvance(caption), control->width()) << caption.toStdString();
+    EXPECT_LE(control->fontMetrics().height(), control->height()) << caption.toStdString();
+  }
+}
+
 TEST_F(WindowLayout, ListIsAReportWithThreeColumnsAndOneEmptyRow) {
   const QTreeWidget& list = *form->ListView1;
   struct Column {
