@@ -21,10 +21,10 @@ class TForm1 : public QWidget {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  QPushButton* Button1;  // Refresh
-  QPushButton* Button2;  // Update
-  QLabel* Label1;
-  QTreeWidget* ListView1;
+  QPushButton* Button1 = nullptr;  // Refresh
+  QPushButton* Button2 = nullptr;  // Update
+  QLabel* Label1 = nullptr;
+  QTreeWidget* ListView1 = nullptr;
 
  public slots:
   void Button1Click();
