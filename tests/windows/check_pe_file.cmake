@@ -1,7 +1,10 @@
 # Checks a Windows program or library file as `objdump -p` shows it:
 #   cmake -DOBJDUMP=<objdump> -DFILE=<file> -DFORMAT=<pei-x86-64|pei-i386>
-#         [-DNAME=<file name>] [-DEXPORTS=<name,name,...>] [-DAPP_RESOURCES=ON] -P check_pe_file.cmake
+#         [-DNAME=<file name>] [-DEXPORTS=<name,name,...>] [-DSTDCALL=<name@bytes,...>]
+#         [-DAPP_RESOURCES=ON] -P check_pe_file.cmake
 # FORMAT: the machine the file is for. NAME: the file name it must have (case counts).
+# STDCALL (32-bit): the functions behind the exports, as the symbol table names them, are
+# __stdcall with these argument bytes: <name@bytes,...> (FT_Open@8).
 # EXPORTS: exactly these export names, undecorated. APP_RESOURCES: the resource directory holds
 # the program's resources: five icon images, the icon group MAINICON, version block 1, manifest 1. Always: it imports no DLL of the compiler's
 # runtime, which a Windows machine does not have.
@@ -49,6 +52,19 @@ if(DEFINED EXPORTS)
     list(JOIN exported ", " exported_text)
     list(APPEND failures "exports [${exported_text}], expected exactly [${expected_text}]")
   endif()
+endif()
+
+if(DEFINED STDCALL)
+  execute_process(COMMAND ${OBJDUMP} -t ${FILE} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+  string(REPLACE "," ";" functions "${STDCALL}")
+  foreach(function IN LISTS functions)
+    if(NOT symbols MATCHES " _${function}\n")
+      string(REGEX REPLACE "@.*" "" plain "${function}")
+      string(REGEX MATCH " _${plain}(@[0-9]+)?\n" found "${symbols}")
+      string(STRIP "${found}" found)
+      list(APPEND failures "${function} is not a __stdcall function of that many argument bytes (symbol: '${found}')")
+    endif()
+  endforeach()
 endif()
 
 if(APP_RESOURCES)
