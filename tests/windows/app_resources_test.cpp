@@ -123,7 +123,8 @@ bool ParseVersionNode(const Bytes& bytes, std::size_t at, VersionNode& node, std
   cursor = Aligned(cursor + 2);
   const std::size_t valueBytes = node.text ? 2 * valueLength : valueLength;
   if (cursor + valueBytes > end) return false;
-  node.value.assign(bytes.begin() + static_cast<std::ptrdiff_t>(cursor), bytes.begin() + static_cast<std::ptrdiff_t>(cursor + valueBytes));
+  node.value.assign(bytes.begin() + static_cast<std::ptrdiff_t>(cursor),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(cursor + valueBytes));
   cursor = Aligned(cursor + valueBytes);
   while (cursor < end) {
     VersionNode child;
