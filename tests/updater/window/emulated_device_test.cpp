@@ -85,11 +85,10 @@ void ExpectOnlyIdentityBytesChanged(const ft232r::Image& before, const ft232r::I
   }
 }
 
-class EmulatedDevices : public ::testing::Test {
+class EmulatedDevices : public ShownWindowTest {
  protected:
   void SetUp() override {
-    EnsureTestApplication();
-    D2XXUnit::ResetDeviceState();
+    ShownWindowTest::SetUp();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     folder_ = fs::temp_directory_path() / ("kesto-window-" + std::to_string(::getpid()) + "-" + test->name());
     std::string name = folder_.filename().string();
@@ -102,16 +101,11 @@ class EmulatedDevices : public ::testing::Test {
     const D2xxBinding binding = BindD2xxLibrary(kEmulatedLibrary);
     ASSERT_TRUE(binding.loaded()) << binding.problem;
     D2XXUnit::UseEntryPoints(binding.entryPoints);
-    D2XXUnit::SetErrorBox(ShowErrorBox);
-    form = std::make_unique<TForm1>();
-    closer = std::make_unique<BoxCloser>(form.get());
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    ShowWindow();
   }
 
   void TearDown() override {
-    D2XXUnit::SetErrorBox(nullptr);
-    D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+    ShownWindowTest::TearDown();
     unsetenv("KESTO_FTD2XX_EMULATION");
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
@@ -151,9 +145,6 @@ class EmulatedDevices : public ::testing::Test {
     const QStringList rows = RowTexts(*form);
     return rows.size() == 1 ? rows[0].section(u'|', 2) : QStringLiteral("<%1 rows>").arg(rows.size());
   }
-
-  std::unique_ptr<TForm1> form;
-  std::unique_ptr<BoxCloser> closer;
 
  private:
   fs::path folder_;

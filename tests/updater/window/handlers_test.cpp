@@ -35,24 +35,15 @@ TFT_Program_Data PatternedEeprom(std::uint16_t productId) {
   return record;
 }
 
-class WindowHandlers : public ::testing::Test {
+class WindowHandlers : public ShownWindowTest {
  protected:
   void SetUp() override {
-    EnsureTestApplication();
-    D2XXUnit::ResetDeviceState();
+    ShownWindowTest::SetUp();
     script.description = "KESTO-A";
     script.serialNumber = "KESTO-A";
     script.eeprom = PatternedEeprom(0x6001);
     script.Install();
-    D2XXUnit::SetErrorBox(ShowErrorBox);
-    form = std::make_unique<TForm1>();
-    closer = std::make_unique<BoxCloser>(form.get());
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-  }
-  void TearDown() override {
-    D2XXUnit::SetErrorBox(nullptr);
-    D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+    ShowWindow();
   }
 
   void ClickRefresh() { QTest::mouseClick(form->Button1, Qt::LeftButton); }
@@ -79,8 +70,6 @@ class WindowHandlers : public ::testing::Test {
   }
 
   ScriptedLibrary script;
-  std::unique_ptr<TForm1> form;
-  std::unique_ptr<BoxCloser> closer;
 };
 
 TEST_F(WindowHandlers, RefreshAsksForDeviceZeroInOrderAndListsIt) {

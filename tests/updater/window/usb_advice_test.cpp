@@ -25,27 +25,16 @@ ft232r::Image ModuleImage() {
   return image;
 }
 
-class WindowAdvice : public ::testing::Test {
+class WindowAdvice : public ShownWindowTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(usbtest::UsbTestbed::Available()) << "run under umockdev-wrapper (tests/usb/run_emulated.sh)";
-    EnsureTestApplication();
-    D2XXUnit::ResetDeviceState();
+    ShownWindowTest::SetUp();
     D2XXUnit::UseEntryPoints(LibftdiEntryPoints());
-    D2XXUnit::SetErrorBox(ShowErrorBox);
-    form = std::make_unique<TForm1>();
-    closer = std::make_unique<BoxCloser>(form.get());
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-  }
-  void TearDown() override {
-    D2XXUnit::SetErrorBox(nullptr);
-    D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+    ShowWindow();
   }
 
   usbtest::UsbTestbed testbed;
-  std::unique_ptr<TForm1> form;
-  std::unique_ptr<BoxCloser> closer;
 };
 
 TEST_F(WindowAdvice, DeviceHeldByAnotherProgramIsExplainedOnceAfterTheErrors) {

@@ -4,6 +4,11 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <QtTest/QTest>
+
+#include "device/d2xx_binding.h"
+#include "device/d2xx_unit.h"
+#include "updater/error_box.h"
 
 // Fontconfig keeps a cache for the life of the process that the leak checker reports at exit.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -60,4 +65,22 @@ QStringList RowTexts(const TForm1& form) {
     rows << row->text(0) + u'|' + row->text(1) + u'|' + row->text(2);
   }
   return rows;
+}
+
+void ShownWindowTest::SetUp() {
+  EnsureTestApplication();
+  D2XXUnit::ResetDeviceState();
+}
+
+void ShownWindowTest::ShowWindow() {
+  D2XXUnit::SetErrorBox(ShowErrorBox);
+  form = std::make_unique<TForm1>();
+  closer = std::make_unique<BoxCloser>(form.get());
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+}
+
+void ShownWindowTest::TearDown() {
+  D2XXUnit::SetErrorBox(nullptr);
+  D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
 }

@@ -2,6 +2,8 @@
 // answers every modal box the window shows, noting what it showed.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
@@ -43,3 +45,18 @@ class BoxCloser : public QObject {
 
 // The texts of the window's rows, each row's three columns joined by '|'.
 QStringList RowTexts(const TForm1& form);
+
+// A test of the shown window: the test installs its backend first, then calls ShowWindow(); the
+// real error box answers failures and every box is closed and noted by `closer`.
+class ShownWindowTest : public ::testing::Test {
+ protected:
+  // Creates the application and puts the device state back to its start values.
+  void SetUp() override;
+  // Installs the real error box and shows a fresh window.
+  void ShowWindow();
+  // Removes the error box and the backend again.
+  void TearDown() override;
+
+  std::unique_ptr<TForm1> form;
+  std::unique_ptr<BoxCloser> closer;
+};
