@@ -67,6 +67,22 @@ std::set<std::size_t> Offsets(const std::map<std::size_t, std::pair<int, int>>& 
   return offsets;
 }
 
+// A caller's record as set up before a read, with buffers of the vendor's documented sizes.
+struct CallerRecord {
+  char manufacturer[32]{}, manufacturerId[16]{}, description[64]{}, serialNumber[16]{};
+  TFT_Program_Data record{};
+  CallerRecord() {
+    record.Signature2 = 0xffffffff;
+    record.Version = 2;
+    record.Manufacturer = manufacturer;
+    record.ManufacturerID = manufacturerId;
+    record.Description = description;
+    record.SerialNumber = serialNumber;
+  }
+  CallerRecord(const CallerRecord&) = delete;
+  CallerRecord& operator=(const CallerRecord&) = delete;
+};
+
 ft232r::Decoded DecodeOk(const Image& image) {
   const ft232r::DecodeResult result = ft232r::Decode(image);
   EXPECT_EQ(result.status, FT_OK) << result.problem;
@@ -261,17 +277,9 @@ TEST(Ft232rEncode, UnchangedRecordReproducesEveryImage) {
 TEST(Ft232rEncode, UnchangedRecordThroughCallerBuffersReproducesEveryImage) {
   for (const char* name : kImageNames) {
     const Image image = Load(name);
-    char manufacturer[32], manufacturerId[16], description[64], serialNumber[16];
-    TFT_Program_Data record{};
-    record.Signature1 = 0;
-    record.Signature2 = 0xffffffff;
-    record.Version = 2;
-    record.Manufacturer = manufacturer;
-    record.ManufacturerID = manufacturerId;
-    record.Description = description;
-    record.SerialNumber = serialNumber;
-    ft232r::StoreInRecord(DecodeOk(image), record);
-    const ft232r::EncodeResult result = ft232r::Encode(image, record, ft232r::StringsOfRecord(record));
+    CallerRecord caller;
+    ft232r::StoreInRecord(DecodeOk(image), caller.record);
+    const ft232r::EncodeResult result = ft232r::Encode(image, caller.record, ft232r::StringsOfRecord(caller.record));
     EXPECT_EQ(result.status, FT_OK) << name << ": " << result.problem;
     EXPECT_EQ(result.image, image) << name;
   }
@@ -741,25 +749,18 @@ TEST(Ft232rEncode, RandomUpdatesReadBackAsWrittenOrAreRefusedForSpace) {
 // ---- Caller records ---------------------------------------------------------------------------
 
 TEST(Ft232rRecord, StoreKeepsSignaturesVersionAndAddresses) {
-  char manufacturer[32], manufacturerId[16], description[64], serialNumber[16];
-  TFT_Program_Data record{};
-  record.Signature1 = 0;
-  record.Signature2 = 0xffffffff;
-  record.Version = 2;
-  record.Manufacturer = manufacturer;
-  record.ManufacturerID = manufacturerId;
-  record.Description = description;
-  record.SerialNumber = serialNumber;
+  CallerRecord caller;
+  TFT_Program_Data& record = caller.record;
   ft232r::StoreInRecord(DecodeOk(Load("um232r-module.hex")), record);
   EXPECT_EQ(record.Signature1, 0u);
   EXPECT_EQ(record.Signature2, 0xffffffffu);
   EXPECT_EQ(record.Version, 2u);
-  EXPECT_EQ(record.Manufacturer, manufacturer);
-  EXPECT_EQ(record.SerialNumber, serialNumber);
+  EXPECT_EQ(record.Manufacturer, caller.manufacturer);
+  EXPECT_EQ(record.SerialNumber, caller.serialNumber);
   EXPECT_EQ(record.MaxPower, 100);
-  EXPECT_STREQ(description, "UM232R USB <-> Serial");
-  EXPECT_STREQ(serialNumber, "FTGXSYWJ");
-  EXPECT_STREQ(manufacturerId, "FT");
+  EXPECT_STREQ(caller.description, "UM232R USB <-> Serial");
+  EXPECT_STREQ(caller.serialNumber, "FTGXSYWJ");
+  EXPECT_STREQ(caller.manufacturerId, "FT");
   EXPECT_EQ(ft232r::StringsOfRecord(record), (Strings{"FTDI", "FT", "UM232R USB <-> Serial", "FTGXSYWJ"}));
 }
 
