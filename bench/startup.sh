@@ -32,21 +32,23 @@ fifo=$demo_dir/first-frame
 mkfifo "$fifo"
 trap 'rm -rf "$demo_dir"' EXIT
 
-# Runs one start-up; prints "<milliseconds to the first frame> <peak resident kB>".
+# Runs one start-up; prints "<milliseconds to the first frame> <peak resident kB> <CPU milliseconds>".
 measure_once() {
-  local start=$EPOCHREALTIME line hwm
+  local start=$EPOCHREALTIME line hwm cpu_ns
   KESTO_REPORT_FIRST_FRAME=1 "$@" >"$fifo" 2>/dev/null &
   local pid=$!
   read -r line <"$fifo" || true
   sleep 0.2  # let the first frame's work settle before reading the peak
   hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+  cpu_ns=$(cat /proc/"$pid"/task/*/schedstat | awk '{ sum += $1 } END { print sum }')  # all threads
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   case "$line" in
     first-frame\ *) ;;
     *) echo "bench: $1 showed no frame" >&2; return 1 ;;
   esac
-  awk -v ns="${line#first-frame }" -v start="$start" -v kb="$hwm" 'BEGIN { printf "%.1f %d\n", ns / 1e6 - start * 1000, kb }'
+  awk -v ns="${line#first-frame }" -v start="$start" -v kb="$hwm" -v cpu="$cpu_ns" \
+    'BEGIN { printf "%.1f %d %.1f\n", ns / 1e6 - start * 1000, kb, cpu / 1e6 }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -67,12 +69,17 @@ program_ms=$(cut -d' ' -f1 "$demo_dir/program" | median)
 bare_ms=$(cut -d' ' -f1 "$demo_dir/bare" | median)
 program_kb=$(cut -d' ' -f2 "$demo_dir/program" | median)
 bare_kb=$(cut -d' ' -f2 "$demo_dir/bare" | median)
+program_cpu=$(cut -d' ' -f3 "$demo_dir/program" | median)
+bare_cpu=$(cut -d' ' -f3 "$demo_dir/bare" | median)
 
 echo "Start-up to the first frame and peak memory, median of $runs runs each ($platform)"
-awk -v pm="$program_ms" -v bm="$bare_ms" -v pk="$program_kb" -v bk="$bare_kb" 'BEGIN {
-  printf "%-22s %12s %16s\n", "", "first frame", "peak memory"
-  printf "%-22s %9.1f ms %12.1f MiB\n", "KESTO USB Update", pm, pk / 1024
-  printf "%-22s %9.1f ms %12.1f MiB\n", "bare Qt window", bm, bk / 1024
-  printf "%-22s %11.2fx %15.2fx\n", "ratio", pm / bm, pk / bk
-  printf "%-22s %12s %16s\n", "goal", "<= 1.10x", "<= 1.20x"
+# CPU time up to the first frame is shown beside the wall-clock time: it varies far less when the
+# machine is busy with other work.
+awk -v pm="$program_ms" -v bm="$bare_ms" -v pk="$program_kb" -v bk="$bare_kb" -v pc="$program_cpu" -v bc="$bare_cpu" \
+  'BEGIN {
+  printf "%-18s %12s %16s %14s\n", "", "first frame", "peak memory", "CPU time"
+  printf "%-18s %9.1f ms %12.1f MiB %11.1f ms\n", "KESTO USB Update", pm, pk / 1024, pc
+  printf "%-18s %9.1f ms %12.1f MiB %11.1f ms\n", "bare Qt window", bm, bk / 1024, bc
+  printf "%-18s %11.2fx %15.2fx %13.2fx\n", "ratio", pm / bm, pk / bk, pc / bc
+  printf "%-18s %12s %16s\n", "goal", "<= 1.10x", "<= 1.20x"
 }'

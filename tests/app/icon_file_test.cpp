@@ -1,5 +1,5 @@
 // The program's icon: the .ico for Windows holds the five images (256 as PNG, the others as
-// 32-bit DIBs) showing exactly what the PNGs show, and the Qt resource offers all five sizes.
+// 32-bit DIBs) showing exactly what the PNGs show, and the window icon offers 16 to 48 pixels.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -95,10 +95,11 @@ TEST_F(IconFileTest, EveryImageShowsWhatItsPngShows) {
   }
 }
 
-TEST(ProgramIcon, ResourceOffersAllFiveSizes) {
+TEST(ProgramIcon, OffersTheTitleBarAndTaskBarSizes) {
   EnsureTestApplication();
   const QIcon icon = ProgramIcon();
-  for (const int size : kSizes) {
+  EXPECT_EQ(icon.availableSizes().size(), 4);
+  for (const int size : {16, 24, 32, 48}) {
     EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
     EXPECT_EQ(icon.pixmap(size, size).size(), QSize(size, size)) << size;
   }
