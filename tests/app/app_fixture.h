@@ -10,8 +10,7 @@
 #include <QTimer>
 #include <vector>
 
-// Creates the process's QApplication (offscreen unless a platform is chosen) the first time.
-void EnsureTestApplication();
+#include "support/test_application.h"
 
 // The environment for running the built program without a display.
 QProcessEnvironment OffscreenEnvironment();

@@ -225,12 +225,7 @@ TEST_F(EmulatedDevices, FailedWriteShowsTheErrorBoxAndLeavesTheImage) {
   ClickUpdate();
 
   ASSERT_EQ(closer->boxes.size(), 1u);
-  const ShownBox& box = closer->boxes[0];
-  EXPECT_EQ(box.text, QStringLiteral("FT_EE_Program - EEPROM write failed..."));
-  EXPECT_EQ(box.title, QStringLiteral("Error"));
-  EXPECT_EQ(box.icon, QMessageBox::Critical);
-  EXPECT_EQ(box.buttons, QStringList{"OK"});
-  EXPECT_TRUE(box.applicationModal);
+  ExpectErrorBox(closer->boxes[0], QStringLiteral("FT_EE_Program - EEPROM write failed..."));
   EXPECT_EQ(ReadImage(ImageFile(0)), before);
   EXPECT_TRUE(form->Button1->isEnabled());
   EXPECT_FALSE(form->Button2->isEnabled());

@@ -355,11 +355,7 @@ TEST_F(WindowHandlers, ErrorBoxIsAModalCentredBoxWithOneOk) {
   ShowErrorBox(u"FT_Open - Device not found...");
   ASSERT_EQ(closer->boxes.size(), 1u);
   const ShownBox& box = closer->boxes[0];
-  EXPECT_EQ(box.title, QStringLiteral("Error"));
-  EXPECT_EQ(box.text, QStringLiteral("FT_Open - Device not found..."));
-  EXPECT_EQ(box.icon, QMessageBox::Critical);
-  EXPECT_EQ(box.buttons, QStringList{"OK"});
-  EXPECT_TRUE(box.applicationModal);
+  ExpectErrorBox(box, QStringLiteral("FT_Open - Device not found..."));
   EXPECT_EQ(box.parent, form.get());
   EXPECT_LE((box.centre - form->screen()->availableGeometry().center()).manhattanLength(), 2);
 }

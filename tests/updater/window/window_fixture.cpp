@@ -10,19 +10,6 @@
 #include "device/d2xx_unit.h"
 #include "updater/error_box.h"
 
-// Fontconfig keeps a cache for the life of the process that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
-void EnsureTestApplication() {
-  static int argc = 1;
-  static char name[] = "window_test";
-  static char* argv[] = {name, nullptr};
-  if (QApplication::instance()) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* application = new QApplication(argc, argv);
-  (void)application;
-}
-
 BoxCloser::BoxCloser(const TForm1* form) : form_(form) {
   connect(&timer_, &QTimer::timeout, this, &BoxCloser::CloseActiveBox);
   timer_.start(5);
@@ -83,4 +70,12 @@ void ShownWindowTest::ShowWindow() {
 void ShownWindowTest::TearDown() {
   D2XXUnit::SetErrorBox(nullptr);
   D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+}
+
+void ExpectErrorBox(const ShownBox& box, const QString& text) {
+  EXPECT_EQ(box.text, text);
+  EXPECT_EQ(box.title, QStringLiteral("Error"));
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_EQ(box.buttons, QStringList{"OK"});
+  EXPECT_TRUE(box.applicationModal);
 }

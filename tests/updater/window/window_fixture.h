@@ -12,10 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/test_application.h"
 #include "updater/main_.h"
-
-// Creates the application on first use (platform "offscreen" unless one is chosen).
-void EnsureTestApplication();
 
 struct ShownBox {
   QString title;
@@ -42,6 +40,9 @@ class BoxCloser : public QObject {
   const TForm1* form_;
   QTimer timer_;
 };
+
+// The box is the program's error box (modal, error icon, "Error", one OK) showing this text.
+void ExpectErrorBox(const ShownBox& box, const QString& text);
 
 // The texts of the window's rows, each row's three columns joined by '|'.
 QStringList RowTexts(const TForm1& form);
