@@ -8,14 +8,9 @@
 #include <QShowEvent>
 #include <QTreeWidget>
 #include <array>
-#include <string>
 
-#include "device/d2xx_unit.h"
-#include "device/device_backend.h"
 #include "ui_main_.h"
-#include "updater/device_text.h"
 #include "updater/error_box.h"
-#include "updater/model_rule.h"
 
 namespace {
 
@@ -64,67 +59,29 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TFor
 
 TForm1::~TForm1() = default;
 
-void TForm1::Button1Click() {
-  ListFirstDevice();
-  ShowDeviceAdvice();
-}
+void TForm1::Button1Click() { RefreshDeviceList(*this); }
 
-void TForm1::Button2Click() {
-  UpdateFirstDevice();
-  ShowDeviceAdvice();
-}
+void TForm1::Button2Click() { UpdateListedDevice(*this); }
 
-// Failing calls have shown their own boxes; listing carries on with whatever the calls left.
-void TForm1::ListFirstDevice() {
-  using namespace D2XXUnit;
-  Button2->setEnabled(false);
-  ListView1->clear();
-  GetFTDeviceCount();
-  GetFTDeviceCount();  // asked twice: the second answer is the one used
-  if (FT_Device_Count == 0) return;
+void TForm1::SetRefreshEnabled(bool enabled) { Button1->setEnabled(enabled); }
 
-  Open_USB_Device();
-  USB_FT_EE_Read();
-  Close_USB_Device();
+void TForm1::SetUpdateEnabled(bool enabled) { Button2->setEnabled(enabled); }
 
-  GetFTDeviceDescription(0);
+void TForm1::ClearRows() { ListView1->clear(); }
+
+void TForm1::AddRow(const std::u16string& caption) {
   auto* row = new QTreeWidgetItem(ListView1);
-  row->setText(0, Shown(Str_D7_to_XE7(FT_Device_String)));
-  row->setText(1, Shown(PChar_D7_to_XE7(Manufacturer)));
-
-  // Without a serial number the text left over from another query must not count as one.
-  const bool serialRead = GetFTDeviceSerialNo(0) == FT_OK;
-  const std::u16string serial = Str_D7_to_XE7(FT_Device_String);
-  Button2->setEnabled(true);
-  if (serialRead && IsUpdated(EEDataBuffer.ProductID, serial)) Button2->setEnabled(false);
-  row->setText(2, Button2->isEnabled() ? QStringLiteral("Not updated") : QStringLiteral("Updated"));
+  row->setText(0, Shown(caption));
+  subItems_ = 0;
 }
 
-// Programs only a record that was read back whole from the device.
-void TForm1::UpdateFirstDevice() {
-  using namespace D2XXUnit;
-  Button1->setEnabled(false);
-  Button2->setEnabled(false);
-  if (Open_USB_Device() == FT_OK) {
-    if (USB_FT_EE_Read() == FT_OK) ProgramModelIdentity();
-    Close_USB_Device();
-  }
-  Button1->setEnabled(true);
+void TForm1::AddSubItem(const std::u16string& text) {
+  QTreeWidgetItem* row = ListView1->topLevelItem(ListView1->topLevelItemCount() - 1);
+  if (!row || subItems_ + 1 >= ListView1->columnCount()) return;
+  row->setText(++subItems_, Shown(text));
 }
 
-// The model name goes into the serial number (a product id outside the table keeps the serial
-// number as read) and the product id becomes the updated one; every other field is written back.
-void TForm1::ProgramModelIdentity() {
-  using namespace D2XXUnit;
-  Str_XE7_to_PChar_D7(ModelNameFor(EEDataBuffer.ProductID), SerialNumber);
-  EEDataBuffer.ProductID = kUpdatedProductId;
-  USB_FT_EE_Program();
-}
-
-void TForm1::ShowDeviceAdvice() {
-  const std::string advice = TakeDeviceAdvice();
-  if (!advice.empty()) ShowInformationBox(advice);
-}
+void TForm1::ShowAdvice(const std::string& advice) { ShowInformationBox(advice); }
 
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <memory>
 
+#include "updater/device_list.h"
+
 class QLabel;
 class QPushButton;
 class QShowEvent;
@@ -14,7 +16,7 @@ namespace Ui {
 class TForm1;
 }
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private DeviceListView {
   Q_OBJECT
 
  public:
@@ -34,12 +36,15 @@ class TForm1 : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void ListFirstDevice();
-  void UpdateFirstDevice();
-  static void ProgramModelIdentity();
-  static void ShowDeviceAdvice();
+  void SetRefreshEnabled(bool enabled) override;
+  void SetUpdateEnabled(bool enabled) override;
+  void ClearRows() override;
+  void AddRow(const std::u16string& caption) override;
+  void AddSubItem(const std::u16string& text) override;
+  void ShowAdvice(const std::string& advice) override;
   void CentreOnScreen();
 
   std::unique_ptr<Ui::TForm1> ui_;
   bool centred_ = false;
+  int subItems_ = 0;  // sub-items of the last row so far
 };

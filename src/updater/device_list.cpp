@@ -1,0 +1,66 @@
+#include "updater/device_list.h"
+
+#include "device/d2xx_unit.h"
+#include "device/device_backend.h"
+#include "updater/device_text.h"
+#include "updater/model_rule.h"
+
+namespace {
+
+void ShowDeviceAdvice(DeviceListView& view) {
+  const std::string advice = TakeDeviceAdvice();
+  if (!advice.empty()) view.ShowAdvice(advice);
+}
+
+void ListFirstDevice(DeviceListView& view) {
+  using namespace D2XXUnit;
+  view.SetUpdateEnabled(false);
+  view.ClearRows();
+  GetFTDeviceCount();
+  GetFTDeviceCount();  // asked twice: the second answer is the one used
+  if (FT_Device_Count == 0) return;
+
+  Open_USB_Device();
+  USB_FT_EE_Read();
+  Close_USB_Device();
+
+  GetFTDeviceDescription(0);
+  view.AddRow(Str_D7_to_XE7(FT_Device_String));
+  view.AddSubItem(PChar_D7_to_XE7(Manufacturer));
+
+  // Without a serial number the text left over from another query must not count as one.
+  const bool serialRead = GetFTDeviceSerialNo(0) == FT_OK;
+  const std::u16string serial = Str_D7_to_XE7(FT_Device_String);
+  const bool updated = serialRead && IsUpdated(EEDataBuffer.ProductID, serial);
+  view.SetUpdateEnabled(true);
+  if (updated) view.SetUpdateEnabled(false);
+  view.AddSubItem(updated ? kStatusUpdated : kStatusNotUpdated);
+}
+
+// The model name goes into the serial number (a product id outside the table keeps the serial
+// number as read) and the product id becomes the updated one; every other field is written back.
+void ProgramModelIdentity() {
+  using namespace D2XXUnit;
+  Str_XE7_to_PChar_D7(ModelNameFor(EEDataBuffer.ProductID), SerialNumber);
+  EEDataBuffer.ProductID = kUpdatedProductId;
+  USB_FT_EE_Program();
+}
+
+}  // namespace
+
+void RefreshDeviceList(DeviceListView& view) {
+  ListFirstDevice(view);
+  ShowDeviceAdvice(view);
+}
+
+void UpdateListedDevice(DeviceListView& view) {
+  using namespace D2XXUnit;
+  view.SetRefreshEnabled(false);
+  view.SetUpdateEnabled(false);
+  if (Open_USB_Device() == FT_OK) {
+    if (USB_FT_EE_Read() == FT_OK) ProgramModelIdentity();
+    Close_USB_Device();
+  }
+  view.SetRefreshEnabled(true);
+  ShowDeviceAdvice(view);
+}

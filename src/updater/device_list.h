@@ -1,0 +1,32 @@
+// Refresh and Update as the window runs them, free of any toolkit: the steps over the device state
+// and what they show through the window's controls. Each window implements DeviceListView over its
+// own controls and calls these from its two click handlers.
+#pragma once
+
+#include <string>
+
+inline constexpr char16_t kStatusUpdated[] = u"Updated";
+inline constexpr char16_t kStatusNotUpdated[] = u"Not updated";
+
+// The controls the two steps drive: the two buttons and the one-row list.
+class DeviceListView {
+ public:
+  virtual ~DeviceListView() = default;
+  virtual void SetRefreshEnabled(bool enabled) = 0;
+  virtual void SetUpdateEnabled(bool enabled) = 0;
+  virtual void ClearRows() = 0;
+  // Adds a row with this caption (the "Device" column) and no sub-items.
+  virtual void AddRow(const std::u16string& caption) = 0;
+  // Adds the next sub-item to the last row: first "Manufacturer", then "Status".
+  virtual void AddSubItem(const std::u16string& text) = 0;
+  // Advice a backend gathered while a call failed (UTF-8), shown after the steps' error boxes.
+  virtual void ShowAdvice(const std::string& advice) = 0;
+};
+
+// Refresh: lists device 0 with its description, manufacturer and status, and enables Update when
+// the device still needs it. Failing calls have shown their own boxes; listing carries on.
+void RefreshDeviceList(DeviceListView& view);
+
+// Update: rewrites device 0's identity (model name into the serial number, product id 0x6001),
+// programming only a record that was read back whole.
+void UpdateListedDevice(DeviceListView& view);
