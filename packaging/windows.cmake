@@ -17,6 +17,7 @@ set(KESTO_WINDOWS_PROGRAM_LIST "${program_list}")
 set(KESTO_WINDOWS_BACKUP_NOTE "")
 if(TARGET kesto-usb)
   set(KESTO_WINDOWS_BACKUP_NOTE [[
+
 Backups
 -------
 Before every write the device's EEPROM image, as read, is saved into
