@@ -1,16 +1,16 @@
 # The Windows zip: the programs at the top of its folder, README.txt and LICENSE.txt with Windows
 # line ends.
 set(program_list)
-set(descriptions_KESTO_USB_Update_for_WIN8_1 "the window: shows the first attached KESTO device, Update rewrites it")
-set(descriptions_kesto-usb "the command line: list, show, update, back up and restore devices")
-set(descriptions_ft232r_image_tool "checks and updates FT232R EEPROM image files")
+set(description_KESTO_USB_Update_for_WIN8_1 "the window: shows the first attached KESTO device, Update rewrites it")
+set(description_kesto-usb "the command line: list, show, update, back up and restore devices")
+set(description_ft232r_image_tool "checks and updates FT232R EEPROM image files")
 foreach(target IN LISTS packaged_programs)
   install(TARGETS ${target} RUNTIME DESTINATION .)
   get_target_property(program ${target} OUTPUT_NAME)
   if(NOT program)
     set(program ${target})
   endif()
-  string(APPEND program_list "  ${program}.exe\n      ${descriptions_${target}}\n")
+  string(APPEND program_list "  ${program}.exe\n      ${description_${target}}\n")
 endforeach()
 set(KESTO_WINDOWS_PROGRAM_LIST "${program_list}")
 
