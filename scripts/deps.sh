@@ -15,6 +15,7 @@ test_packages=(
   xvfb xauth xdotool
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 wine64 wine
   umockdev libumockdev-dev
+  lintian desktop-file-utils appstream dpkg-dev unzip  # scripts/package-test.sh
 )
 
 case "${1:-test}" in

@@ -20,3 +20,6 @@ done
 
 echo "== windows"
 bash scripts/windows-test.sh
+
+echo "== packages"
+bash scripts/package-test.sh

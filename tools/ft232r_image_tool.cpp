@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/ft232r_image.h"
+#include "kesto_version.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ const char kUsage[] =
     "  --description TEXT   new product description\n"
     "  --show               print the decoded strings and main fields\n"
     "  --write              write the result back to FILE, keeping its comment lines\n"
-    "  --help               print this text\n";
+    "  --help               print this text\n"
+    "  --version            print the version\n";
 
 struct Options {
   std::string file;
@@ -41,6 +43,7 @@ struct Options {
   bool show = false;
   bool write = false;
   bool help = false;
+  bool version = false;
 
   bool HasUpdate() const { return serialNumber || manufacturer || description || productId; }
 };
@@ -62,6 +65,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
     if (takesValue && i + 1 == arguments.size()) return argument + " needs a value";
     if (argument == "--help") {
       options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
     } else if (argument == "--show") {
       options.show = true;
     } else if (argument == "--write") {
@@ -83,7 +88,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       options.file = argument;
     }
   }
-  if (options.file.empty() && !options.help) return "no FILE given";
+  if (options.file.empty() && !options.help && !options.version) return "no FILE given";
   return {};
 }
 
@@ -224,6 +229,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::cout << kUsage;
+    return kIdentical;
+  }
+  if (options.version) {
+    std::cout << "ft232r-image (KESTO USB Update) " << KESTO_VERSION << "\n";
     return kIdentical;
   }
   return Run(options);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "app/theme.h"
+#include "kesto_version.h"
 
 // Q_INIT_RESOURCE declares the resource's initialiser, which must not land in a namespace.
 static void LoadIconResource() { Q_INIT_RESOURCE(kesto_usb_update); }
