@@ -76,6 +76,14 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
     problem = "unknown device option '" + words[2] + "'";
     return false;
   }
+  if (words[1].empty()) {
+    problem = "the image file name is empty";
+    return false;
+  }
+  if (words[1].find('\0') != std::string::npos) {
+    problem = "the image file name holds a NUL byte";
+    return false;
+  }
   DeviceLine device;
   device.image = folder / std::filesystem::path(words[1]);
   device.clone = words.size() == 3;
