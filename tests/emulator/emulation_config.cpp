@@ -66,6 +66,11 @@ bool SplitWords(std::string_view line, std::vector<std::string>& words, std::str
   }
 }
 
+bool NamesAFile(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  return !name.empty() && name != "." && name != "..";
+}
+
 bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::path& folder, int line, Config& config,
                  std::string& problem) {
   if (words.size() < 2 || words.size() > 3) {
@@ -82,6 +87,10 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
   }
   if (words[1].find('\0') != std::string::npos) {
     problem = "the image file name holds a NUL byte";
+    return false;
+  }
+  if (!NamesAFile(words[1])) {
+    problem = "'" + words[1] + "' names a folder, not an image file";
     return false;
   }
   DeviceLine device;

@@ -110,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
         // an empty name would be the configuration folder itself; a NUL would cut the name short
         Malformed{"device a.hex\ndevice \"\"\n", "emulation.conf:2: the image file name is empty"},
         Malformed{"device \"\" clone\n", "emulation.conf:1: the image file name is empty"},
+        Malformed{"device .\n", "emulation.conf:1: '.' names a folder, not an image file"},
+        Malformed{"device images/..\n", "emulation.conf:1: 'images/..' names a folder, not an image file"},
+        Malformed{"device images/\n", "emulation.conf:1: 'images/' names a folder, not an image file"},
         Malformed{std::string_view("device a.hex\0.conf\n", 19),
                   "emulation.conf:1: the image file name holds a NUL byte"},
         Malformed{std::string_view("device \"a\0b.hex\"\n", 17),
