@@ -19,7 +19,6 @@ namespace {
 // Where things are in the image.
 constexpr std::size_t kVendorIdByte = 0x02;
 constexpr std::size_t kProductIdByte = 0x04;
-constexpr std::size_t kAttributesByte = 0x08;
 constexpr std::size_t kMaxPowerByte = 0x09;
 constexpr std::size_t kUsbVersionByte = 0x0c;
 constexpr std::size_t kStringAreaBegin = 0x18;
