@@ -45,7 +45,7 @@ void CheckMessage(const std::string& error, const fs::path& file) {
   const std::string name = file.string();
   KESTO_FUZZ_CHECK(error.compare(0, name.size() + 1, name + ":") == 0);
   KESTO_FUZZ_CHECK(error.size() <= name.size() + 160);
-  KESTO_FUZZ_CHECK(error.find(":0:") == std::string::npos);
+  KESTO_FUZZ_CHECK(error.compare(name.size(), 3, ":0:") != 0);  // the excerpt itself may hold ":0:"
   for (char c : error) KESTO_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
 }
 
