@@ -36,7 +36,11 @@ for target in "${targets[@]}"; do
   corpus=tests/fuzz/corpus/$target
   if [ "$mode" = regress ]; then
     echo "== $target over $(ls "$corpus" | wc -l) inputs"
-    "$build/tests/fuzz/$target" -runs=0 "$corpus" 2>&1 | tail -n 2
+    if ! "$build/tests/fuzz/$target" -runs=0 "$corpus" >"$build/$target.log" 2>&1; then
+      cat "$build/$target.log"
+      exit 1
+    fi
+    tail -n 1 "$build/$target.log"
   else
     found=$build/found/$target failed=$build/failed/$target
     mkdir -p "$found" "$failed"
