@@ -514,8 +514,10 @@ std::string ReadBounded(const std::filesystem::path& file, std::string& content)
   if (std::filesystem::is_directory(status)) return "is a directory, not an image file";
   errno = 0;
   std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return "cannot be opened: " + (errno ? std::generic_category().message(errno) : std::string("unknown reason"));
+  if (!in) {
+    const std::string reason = errno ? std::generic_category().message(errno) : "reason unknown";
+    return "cannot be opened: " + reason;
+  }
   content.resize(kMaxHexFileBytes + 1);
   in.read(content.data(), static_cast<std::streamsize>(content.size()));
   if (in.bad()) return "cannot be read";
@@ -531,11 +533,12 @@ std::string ReadBounded(const std::filesystem::path& file, std::string& content)
 struct HexText {
   Image image{};
   std::string comments;
+  std::size_t dataLines = 0;
   std::size_t lineNumber = 0;
   std::string problem;
 };
 
-std::string ParseHexLine(std::string_view raw, std::size_t& dataLines, HexText& parsed) {
+std::string ParseHexLine(std::string_view raw, HexText& parsed) {
   if (raw.size() > kMaxHexLineBytes) {
     return "the line is longer than " + std::to_string(kMaxHexLineBytes) + " characters: not an image file";
   }
@@ -543,32 +546,30 @@ std::string ParseHexLine(std::string_view raw, std::size_t& dataLines, HexText& 
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (IsBlankLine(line)) return {};
   if (line.front() == '#') {
-    if (dataLines > 0) return "comment line among the data lines";
+    if (parsed.dataLines > 0) return "comment line among the data lines";
     parsed.comments.append(raw).push_back('\n');  // as read, a carriage return too
     return {};
   }
-  if (dataLines == kDataLines) return "more than " + std::to_string(kDataLines) + " data lines";
-  if (std::string what = ParseDataLine(line, parsed.image.data() + dataLines * kBytesPerLine); !what.empty()) {
-    return what;
-  }
-  ++dataLines;
+  if (parsed.dataLines == kDataLines) return "more than " + std::to_string(kDataLines) + " data lines";
+  std::uint8_t* bytes = parsed.image.data() + parsed.dataLines * kBytesPerLine;
+  if (std::string what = ParseDataLine(line, bytes); !what.empty()) return what;
+  ++parsed.dataLines;
   return {};
 }
 
 HexText ParseHexText(std::string_view text) {
   HexText parsed;
-  std::size_t dataLines = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view raw = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     ++parsed.lineNumber;
-    parsed.problem = ParseHexLine(raw, dataLines, parsed);
+    parsed.problem = ParseHexLine(raw, parsed);
     if (!parsed.problem.empty()) return parsed;
   }
-  if (dataLines != kDataLines) {
-    parsed.problem =
-        "the file ends after " + std::to_string(dataLines) + " data lines, expected " + std::to_string(kDataLines);
+  if (parsed.dataLines != kDataLines) {
+    parsed.problem = "the file ends after " + std::to_string(parsed.dataLines) + " data lines, expected " +
+                     std::to_string(kDataLines);
   }
   return parsed;
 }

@@ -7,6 +7,17 @@ namespace {
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// The lead byte of a sequence of 2, 3 or 4 bytes, and the smallest character it may carry (a
+// smaller one would be an overlong form).
+struct LeadByte {
+  unsigned char mask;
+  unsigned char bits;
+  std::size_t length;
+  char32_t smallest;
+};
+
+constexpr LeadByte kLeadBytes[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+
 std::string Escaped(const char* format, unsigned value) {
   char text[12];
   std::snprintf(text, sizeof text, format, value);
@@ -17,30 +28,24 @@ std::string Escaped(const char* format, unsigned value) {
 
 std::size_t DecodeAt(std::string_view text, std::size_t at, char32_t& character) {
   const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
   if (lead < 0x80) {
     character = lead;
     return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return 0;
   }
-  if (text.size() - at < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto byte = static_cast<unsigned char>(text[at + k]);
-    if (!IsContinuation(byte)) return 0;
-    value = (value << 6) | (byte & 0x3F);
+  for (const LeadByte& form : kLeadBytes) {
+    if ((lead & form.mask) != form.bits) continue;
+    if (text.size() - at < form.length) return 0;
+    char32_t value = lead & ~form.mask & 0xFF;
+    for (std::size_t k = 1; k < form.length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[at + k]);
+      if (!IsContinuation(byte)) return 0;
+      value = (value << 6) | (byte & 0x3F);
+    }
+    if (value < form.smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    character = value;
+    return form.length;
   }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  character = value;
-  return length;
+  return 0;
 }
 
 std::string Encode(char32_t c) {
