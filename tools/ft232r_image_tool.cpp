@@ -40,7 +40,7 @@ const char kDescription[] =
     "Exit status:\n"
     "  0  identical after decode and encode; or the update is possible (and written with --write)\n"
     "  1  bytes differ after decode and encode, or the update is refused; nothing is written\n"
-    "  2  wrong command line, or FILE cannot be read or decoded\n"
+    "  2  wrong command line (a text the device cannot hold too), or FILE cannot be read or decoded\n"
     "  3  FILE cannot be written; it is left as it was\n";
 
 struct Options {
@@ -89,7 +89,8 @@ struct CommandLine {
     app.allow_windows_style_options(false);
     app.set_help_flag("-h,--help", "print this text and exit");
     app.add_option("--serial", options.serialNumber, "new serial number (at most 15 characters)");
-    app.add_option("--product-id", productId, "new USB product id: decimal, or hex after 0x (0x6001)");
+    app.add_option("--product-id", productId,
+                   "new USB product id: decimal without leading zeros, or hex after 0x (0x6001)");
     app.add_option("--manufacturer", options.manufacturer, "new manufacturer string (at most 31 characters)");
     app.add_option("--description", options.description, "new product description (at most 63 characters)");
     app.add_flag("--show", options.show, "print the decoded strings and main fields");
@@ -101,7 +102,7 @@ struct CommandLine {
   // What is wrong with the arguments beyond their form, or nothing.
   std::string Check() {
     if (options.file == "-") return "FILE \"-\": standard input is not read; name a file (./- for one named -)";
-    if (!productId.empty() || app.count("--product-id")) {
+    if (app.count("--product-id") != 0) {
       options.productId = ParseId(productId);
       if (!options.productId) {
         return utf8::Quoted(productId) +
