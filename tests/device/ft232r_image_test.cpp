@@ -17,6 +17,11 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using ft232r::Image;
@@ -923,6 +928,34 @@ TEST_F(Ft232rHexFile, NonFilesAreToldApartWithTheSystemsReason) {
 #endif
   }
 }
+
+#ifndef _WIN32
+// Read in a child that, as root, gives up its rights first: root reads any file.
+TEST_F(Ft232rHexFile, UnreadableFileGivesTheSystemsReason) {
+  const std::filesystem::path file = Write(DataLines(8));
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    Image image{};
+    std::string error;
+    ft232r::ReadHexImage(file, image, error);
+    ::_exit(::write(pipeEnds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  std::string error;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, got);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(error,
+            file.string() + ": cannot be opened: " + std::make_error_code(std::errc::permission_denied).message());
+}
+#endif
 
 TEST_F(Ft232rHexFile, CommentLinesAreKeptByteForByte) {
   const std::string comments = "# carriage return\r\n#\tno space, a tab\n# caf\xc3\xa9 \xff\r\n";
