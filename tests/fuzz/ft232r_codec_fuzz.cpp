@@ -54,7 +54,8 @@ void CheckUnchangedRecord(const Image& image, const ft232r::Decoded& decoded) {
   KESTO_FUZZ_CHECK(again.image == image);
 
   const CallerRecord caller(decoded);
-  const ft232r::EncodeResult throughBuffers = ft232r::Encode(image, caller.record, ft232r::StringsOfRecord(caller.record));
+  const ft232r::EncodeResult throughBuffers =
+      ft232r::Encode(image, caller.record, ft232r::StringsOfRecord(caller.record));
   KESTO_FUZZ_CHECK(throughBuffers.status == FT_OK);
   KESTO_FUZZ_CHECK(throughBuffers.image == image);
 }

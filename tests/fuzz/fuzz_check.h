@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define KESTO_FUZZ_CHECK(condition)                                                   \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
+#define KESTO_FUZZ_CHECK(condition)                                                \
+  do {                                                                             \
+    if (!(condition)) {                                                            \
       std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                \
+    }                                                                              \
   } while (false)

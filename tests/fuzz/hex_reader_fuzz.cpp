@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "device/ft232r_image.h"
 #include "fuzz_check.h"
@@ -15,13 +16,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A scratch folder for the run, removed when the run ends.
+class ScratchFolder {
+ public:
+  ScratchFolder() : path_(fs::temp_directory_path() / ("kesto-hex-fuzz-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 const fs::path& Folder() {
-  static const fs::path folder = [] {
-    fs::path made = fs::temp_directory_path() / ("kesto-hex-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(made);
-    return made;
-  }();
-  return folder;
+  static const ScratchFolder folder;
+  return folder.Path();
 }
 
 void Put(const fs::path& file, const std::uint8_t* data, std::size_t size) {
