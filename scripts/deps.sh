@@ -7,6 +7,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-extra
   libftdi1-dev libusb-1.0-0-dev
+  libcli11-dev  # ft232r-image's command line
   googletest libgtest-dev libgmock-dev  # the emulated device is built with the tests
 )
 test_packages=(
@@ -16,6 +17,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 wine64 wine
   umockdev libumockdev-dev
   lintian desktop-file-utils appstream dpkg-dev unzip  # scripts/package-test.sh
+  clang libclang-rt-14-dev libfuzzer-14-dev  # the fuzz targets' regression run
 )
 
 case "${1:-test}" in

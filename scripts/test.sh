@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite: the default build and the
-# sanitizer build. KESTO_BUILD_ROOT chooses where the builds go (default: build/).
+# Installs what is missing, builds and runs the whole test suite: the default build, the
+# sanitizer build, the fuzz targets over their corpora and the Windows cross builds. KESTO_BUILD_ROOT chooses where the builds go (default: build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,9 @@ for preset in default asan; do
   fi
   ctest --test-dir "$root/$preset" --output-on-failure --timeout 300
 done
+
+echo "== fuzz targets over their corpora"
+bash scripts/fuzz.sh regress
 
 echo "== windows"
 bash scripts/windows-test.sh

@@ -1,38 +1,48 @@
 // ft232r-image: checks that an FT232R EEPROM image survives decode and encode unchanged, and
 // shows what an update of its serial number, product id or strings would change.
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "device/ft232r_image.h"
+#include "device/utf8_text.h"
 #include "kesto_version.h"
+#include "updater/device_text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#endif
 
 namespace {
 
 constexpr int kIdentical = 0;
 constexpr int kDiffersOrRefused = 1;
 constexpr int kUnreadable = 2;
+constexpr int kNotWritten = 3;
 
-const char kUsage[] =
-    "usage: ft232r-image [options] FILE\n"
-    "\n"
+const char kDescription[] =
     "Reads an FT232R EEPROM image ('#' comment lines, then 8 lines of 16 hex bytes), decodes it and\n"
-    "encodes it again. Without an update, prints every byte that would differ from the file and exits\n"
-    "with 0 when none does, 1 otherwise. With an update, prints the bytes it changes and exits with 0,\n"
-    "or prints why it is refused and exits with 1. A file that cannot be read or decoded gives 2.\n"
+    "encodes it again. Without an update, prints every byte that would differ from the file. With an\n"
+    "update, prints the bytes it changes, or why it is refused.\n"
     "\n"
-    "  --serial TEXT        new serial number\n"
-    "  --product-id ID      new USB product id (decimal or 0x hex)\n"
-    "  --manufacturer TEXT  new manufacturer string\n"
-    "  --description TEXT   new product description\n"
-    "  --show               print the decoded strings and main fields\n"
-    "  --write              write the result back to FILE, keeping its comment lines\n"
-    "  --help               print this text\n"
-    "  --version            print the version\n";
+    "Texts are UTF-8; each character from U+0020 to U+00FF is stored as one byte, lengths count\n"
+    "characters, other characters and control characters are refused. A FILE that starts with '-'\n"
+    "follows '--'; standard input ('-') is not read.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  identical after decode and encode; or the update is possible (and written with --write)\n"
+    "  1  bytes differ after decode and encode, or the update is refused; nothing is written\n"
+    "  2  wrong command line (a text the device cannot hold too), or FILE cannot be read or decoded\n"
+    "  3  FILE cannot be written; it is left as it was\n";
 
 struct Options {
   std::string file;
@@ -42,54 +52,95 @@ struct Options {
   std::optional<std::uint16_t> productId;
   bool show = false;
   bool write = false;
-  bool help = false;
-  bool version = false;
 
   bool HasUpdate() const { return serialNumber || manufacturer || description || productId; }
 };
 
-std::optional<std::uint16_t> ParseId(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text.c_str(), &end, 0);
-  if (*end != '\0' || value > 0xffff || text.front() == '-') return std::nullopt;
+// Decimal without leading zeros, or 0x followed by hex digits; at most 0xffff.
+std::optional<std::uint16_t> ParseId(std::string_view text) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  } else if (text.size() > 1 && text.front() == '0') {
+    return std::nullopt;
+  }
+  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (failure != std::errc{} || end != text.data() + text.size() || value > 0xffff) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
-// Returns what is wrong with the command line, or nothing.
-std::string ParseOptions(const std::vector<std::string>& arguments, Options& options) {
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    const bool takesValue = argument == "--serial" || argument == "--product-id" || argument == "--manufacturer" ||
-                            argument == "--description";
-    if (takesValue && i + 1 == arguments.size()) return argument + " needs a value";
-    if (argument == "--help") {
-      options.help = true;
-    } else if (argument == "--version") {
-      options.version = true;
-    } else if (argument == "--show") {
-      options.show = true;
-    } else if (argument == "--write") {
-      options.write = true;
-    } else if (argument == "--serial") {
-      options.serialNumber = arguments[++i];
-    } else if (argument == "--manufacturer") {
-      options.manufacturer = arguments[++i];
-    } else if (argument == "--description") {
-      options.description = arguments[++i];
-    } else if (argument == "--product-id") {
-      options.productId = ParseId(arguments[++i]);
-      if (!options.productId) return "\"" + arguments[i] + "\" is not a product id from 0 to 0xffff";
-    } else if (argument.starts_with("--")) {
-      return "unknown option " + argument;
-    } else if (!options.file.empty()) {
-      return "only one FILE, not also \"" + argument + "\"";
-    } else {
-      options.file = argument;
-    }
-  }
-  if (options.file.empty() && !options.help && !options.version) return "no FILE given";
+// The device text an argument gives, or why it cannot be one.
+std::string TakeText(std::optional<std::string>& text, const char* what, std::size_t bufferBytes) {
+  if (!text) return {};
+  std::string bytes;
+  if (std::string problem = DeviceTextOfUtf8(*text, what, bufferBytes - 1, bytes); !problem.empty()) return problem;
+  text = bytes;
   return {};
+}
+
+struct CommandLine {
+  CLI::App app{"", "ft232r-image"};
+  std::string productId;
+  Options options;
+
+  CommandLine() {
+    app.allow_windows_style_options(false);
+    app.set_help_flag("-h,--help", "print this text and exit");
+    app.set_version_flag("--version", std::string("ft232r-image (KESTO USB Update) ") + KESTO_VERSION,
+                         "print the version and exit");
+    app.add_option("--serial", options.serialNumber, "new serial number (at most 15 characters)");
+    app.add_option("--product-id", productId,
+                   "new USB product id: decimal without leading zeros, or hex after 0x (0x6001)");
+    app.add_option("--manufacturer", options.manufacturer, "new manufacturer string (at most 31 characters)");
+    app.add_option("--description", options.description, "new product description (at most 63 characters)");
+    app.add_flag("--show", options.show, "print the decoded strings and main fields");
+    app.add_flag("--write", options.write, "write the result back to FILE, keeping its comment lines");
+    app.add_option("FILE", options.file, "the image file")->required();
+    app.footer(kDescription);
+  }
+
+  // What is wrong with the arguments beyond their form, or nothing.
+  std::string Check() {
+    if (options.file == "-") return "FILE \"-\": standard input is not read; name a file (./- for one named -)";
+    if (app.count("--product-id") != 0) {
+      options.productId = ParseId(productId);
+      if (!options.productId) {
+        return utf8::Quoted(productId) +
+               " is not a product id: decimal from 0 to 65535 (no leading zero) or 0x0 to 0xffff";
+      }
+    }
+    std::string problem = TakeText(options.serialNumber, "the serial number", ft232r::kSerialNumberBufferBytes);
+    if (problem.empty()) problem = TakeText(options.manufacturer, "the manufacturer", ft232r::kManufacturerBufferBytes);
+    if (problem.empty()) problem = TakeText(options.description, "the description", ft232r::kDescriptionBufferBytes);
+    return problem;
+  }
+};
+
+const char* StatusName(FT_STATUS status) {
+  static constexpr std::array<const char*, 18> kNames{
+      "FT_OK",
+      "FT_INVALID_HANDLE",
+      "FT_DEVICE_NOT_FOUND",
+      "FT_DEVICE_NOT_OPENED",
+      "FT_IO_ERROR",
+      "FT_INSUFFICIENT_RESOURCES",
+      "FT_INVALID_PARAMETER",
+      "FT_INVALID_BAUD_RATE",
+      "FT_DEVICE_NOT_OPENED_FOR_ERASE",
+      "FT_DEVICE_NOT_OPENED_FOR_WRITE",
+      "FT_FAILED_TO_WRITE_DEVICE",
+      "FT_EEPROM_READ_FAILED",
+      "FT_EEPROM_WRITE_FAILED",
+      "FT_EEPROM_ERASE_FAILED",
+      "FT_EEPROM_NOT_PRESENT",
+      "FT_EEPROM_NOT_PROGRAMMED",
+      "FT_INVALID_ARGS",
+      "FT_OTHER_ERROR",
+  };
+  return status < kNames.size() ? kNames[status] : "an unknown status";
 }
 
 std::string Hex(unsigned value, int digits) {
@@ -98,13 +149,16 @@ std::string Hex(unsigned value, int digits) {
   return text;
 }
 
+// A device text in quotes, as UTF-8 with control characters escaped.
+std::string Shown(const std::string& deviceText) { return utf8::Quoted(Utf8OfDeviceText(deviceText), 64); }
+
 void Show(const ft232r::Decoded& decoded) {
   const TFT_Program_Data& d = decoded.data;
   const ft232r::Strings& s = decoded.strings;
-  std::cout << "Manufacturer:    \"" << s.manufacturer << "\"\n"
-            << "ManufacturerId:  \"" << s.manufacturerId << "\"\n"
-            << "Description:     \"" << s.description << "\"\n"
-            << "SerialNumber:    \"" << s.serialNumber << "\"\n"
+  std::cout << "Manufacturer:    " << Shown(s.manufacturer) << "\n"
+            << "ManufacturerId:  " << Shown(s.manufacturerId) << "\n"
+            << "Description:     " << Shown(s.description) << "\n"
+            << "SerialNumber:    " << Shown(s.serialNumber) << "\n"
             << "VendorID:        " << Hex(d.VendorID, 4) << "\n"
             << "ProductID:       " << Hex(d.ProductID, 4) << "\n"
             << "MaxPower:        " << d.MaxPower << " mA\n"
@@ -158,9 +212,9 @@ std::string CheckReadBack(const ft232r::Image& image, const TFT_Program_Data& re
   if (again.status != FT_OK) return again.problem;
   const ft232r::Strings& read = again.decoded.strings;
   if (again.decoded.data.ProductID != record.ProductID) return "product id " + Hex(again.decoded.data.ProductID, 4);
-  if (read.serialNumber != strings.serialNumber) return "serial number \"" + read.serialNumber + "\"";
-  if (read.manufacturer != strings.manufacturer) return "manufacturer \"" + read.manufacturer + "\"";
-  if (read.description != strings.description) return "description \"" + read.description + "\"";
+  if (read.serialNumber != strings.serialNumber) return "serial number " + Shown(read.serialNumber);
+  if (read.manufacturer != strings.manufacturer) return "manufacturer " + Shown(read.manufacturer);
+  if (read.description != strings.description) return "description " + Shown(read.description);
   return {};
 }
 
@@ -174,8 +228,8 @@ int Run(const Options& options) {
   }
   const ft232r::DecodeResult decoded = ft232r::Decode(image);
   if (decoded.status != FT_OK) {
-    std::cerr << "ft232r-image: " << options.file << ": cannot be decoded (status " << decoded.status
-              << "): " << decoded.problem << "\n";
+    std::cerr << "ft232r-image: " << options.file << ": cannot be decoded: " << decoded.problem << " ("
+              << StatusName(decoded.status) << ")\n";
     return kUnreadable;
   }
   if (options.show) Show(decoded.decoded);
@@ -189,7 +243,7 @@ int Run(const Options& options) {
 
   const ft232r::EncodeResult encoded = ft232r::Encode(image, caller.record, strings);
   if (encoded.status != FT_OK) {
-    std::cerr << "ft232r-image: refused (status " << encoded.status << "): " << encoded.problem << "\n";
+    std::cerr << "ft232r-image: refused: " << encoded.problem << " (" << StatusName(encoded.status) << ")\n";
     return kDiffersOrRefused;
   }
   if (std::string doubt = CheckReadBack(encoded.image, caller.record, strings); !doubt.empty()) {
@@ -210,7 +264,7 @@ int Run(const Options& options) {
   if (options.write) {
     if (!ft232r::WriteHexImage(options.file, encoded.image, comment, error)) {
       std::cerr << "ft232r-image: " << error << "\n";
-      return kUnreadable;
+      return kNotWritten;
     }
     std::cout << "written to " << options.file << "\n";
   }
@@ -218,22 +272,50 @@ int Run(const Options& options) {
   return differences == 0 ? kIdentical : kDiffersOrRefused;
 }
 
+#ifdef _WIN32
+// The arguments as UTF-8, whatever the console's code page.
+std::vector<std::string> Arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 0; wide && i < count; ++i) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string argument(bytes > 0 ? bytes - 1 : 0, '\0');
+    if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), bytes, nullptr, nullptr);
+    arguments.push_back(argument);
+  }
+  LocalFree(wide);
+  return arguments;
+}
+#else
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  const std::string problem = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
-  if (!problem.empty()) {
-    std::cerr << "ft232r-image: " << problem << "\n\n" << kUsage;
+#ifndef _WIN32
+  std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write, which then says so
+#endif
+  CommandLine commandLine;
+  std::vector<std::string> arguments = Arguments(argc, argv);
+  std::reverse(arguments.begin(), arguments.end());
+  arguments.pop_back();  // the program's own name
+  try {
+    commandLine.app.parse(arguments);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << commandLine.app.help();
+    return kIdentical;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << commandLine.app.version() << "\n";
+    return kIdentical;
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "ft232r-image: " << error.what() << "\nft232r-image --help tells more.\n";
     return kUnreadable;
   }
-  if (options.help) {
-    std::cout << kUsage;
-    return kIdentical;
+  if (const std::string problem = commandLine.Check(); !problem.empty()) {
+    std::cerr << "ft232r-image: " << problem << "\n";
+    return kUnreadable;
   }
-  if (options.version) {
-    std::cout << "ft232r-image (KESTO USB Update) " << KESTO_VERSION << "\n";
-    return kIdentical;
-  }
-  return Run(options);
+  return Run(commandLine.options);
 }

@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -30,9 +31,9 @@ std::string Failure(const std::filesystem::path& target, const std::string& reas
 
 std::string SystemReason(DWORD code) {
   char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<char*>(&text), 0, nullptr);
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string reason = length ? std::string(text, length) : "error " + std::to_string(code);
   if (text) LocalFree(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) {
@@ -42,7 +43,7 @@ std::string SystemReason(DWORD code) {
 }
 
 // Empty on success, otherwise the system's reason.
-std::string WriteFlushed(const std::filesystem::path& file, std::string_view content) {
+std::string WriteFlushed(const std::filesystem::path& file, std::string_view content, const std::filesystem::path&) {
   HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return SystemReason(GetLastError());
   std::string reason;
@@ -68,10 +69,19 @@ std::string MoveOnto(const std::filesystem::path& from, const std::filesystem::p
 
 std::string SystemReason(int code) { return std::strerror(code); }
 
-std::string WriteFlushed(const std::filesystem::path& file, std::string_view content) {
+// A replaced file keeps its permissions; a new one gets the usual ones.
+std::string KeepMode(int fd, const std::filesystem::path& target) {
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return {};
+  if (::fchmod(fd, existing.st_mode & 07777) != 0) return SystemReason(errno);
+  return {};
+}
+
+std::string WriteFlushed(const std::filesystem::path& file, std::string_view content,
+                         const std::filesystem::path& target) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return SystemReason(errno);
-  std::string reason;
+  std::string reason = KeepMode(fd, target);
   std::size_t written = 0;
   while (reason.empty() && written < content.size()) {
     const ssize_t step = ::write(fd, content.data() + written, content.size() - written);
@@ -85,14 +95,24 @@ std::string WriteFlushed(const std::filesystem::path& file, std::string_view con
   return reason;
 }
 
+// The new name is only on the disk once the folder holding it is flushed too.
+void FlushFolderOf(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 // link() fails when the target exists, which rename() would silently replace.
 std::string MoveOnto(const std::filesystem::path& from, const std::filesystem::path& to, Existing existing) {
   if (existing == Existing::kKeep) {
     if (::link(from.c_str(), to.c_str()) != 0) return SystemReason(errno);
     ::unlink(from.c_str());
-    return {};
+  } else if (::rename(from.c_str(), to.c_str()) != 0) {
+    return SystemReason(errno);
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) return SystemReason(errno);
+  FlushFolderOf(to);
   return {};
 }
 
@@ -103,7 +123,7 @@ std::string MoveOnto(const std::filesystem::path& from, const std::filesystem::p
 std::string WriteFileAtomically(const std::filesystem::path& target, std::string_view content, Existing existing) {
   if (target.empty() || !target.has_filename()) return Failure(target, "no file name");
   const std::filesystem::path temporary = TemporaryBeside(target);
-  std::string reason = WriteFlushed(temporary, content);
+  std::string reason = WriteFlushed(temporary, content, target);
   if (reason.empty()) reason = MoveOnto(temporary, target, existing);
   if (reason.empty()) return {};
   std::error_code ignored;

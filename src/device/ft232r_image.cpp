@@ -1,10 +1,16 @@
 #include "device/ft232r_image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "device/atomic_file.h"
+#include "device/utf8_text.h"
 
 namespace ft232r {
 
@@ -13,7 +19,6 @@ namespace {
 // Where things are in the image.
 constexpr std::size_t kVendorIdByte = 0x02;
 constexpr std::size_t kProductIdByte = 0x04;
-constexpr std::size_t kAttributesByte = 0x08;
 constexpr std::size_t kMaxPowerByte = 0x09;
 constexpr std::size_t kUsbVersionByte = 0x0c;
 constexpr std::size_t kStringAreaBegin = 0x18;
@@ -472,8 +477,9 @@ namespace {
 
 constexpr std::size_t kBytesPerLine = 16;
 constexpr std::size_t kDataLines = kImageBytes / kBytesPerLine;
+constexpr std::size_t kExcerptCharacters = 24;
 
-bool IsBlankLine(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+bool IsBlankLine(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -483,13 +489,13 @@ int HexDigit(char c) {
 }
 
 // Parses one data line of 16 two-digit hex bytes; returns what is wrong, or nothing.
-std::string ParseDataLine(const std::string& line, std::uint8_t* bytes) {
-  std::istringstream words(line);
+std::string ParseDataLine(std::string_view line, std::uint8_t* bytes) {
+  std::istringstream words{std::string(line)};
   std::string word;
   std::size_t count = 0;
   while (words >> word) {
     if (word.size() != 2 || HexDigit(word[0]) < 0 || HexDigit(word[1]) < 0) {
-      return "\"" + word + "\" is not a two-digit hex byte";
+      return utf8::Quoted(word, kExcerptCharacters) + " is not a two-digit hex byte";
     }
     if (count < kBytesPerLine) bytes[count] = static_cast<std::uint8_t>(HexDigit(word[0]) * 16 + HexDigit(word[1]));
     ++count;
@@ -500,44 +506,89 @@ std::string ParseDataLine(const std::string& line, std::uint8_t* bytes) {
   return {};
 }
 
-}  // namespace
-
-bool ReadHexImage(const std::filesystem::path& file, Image& image, std::string& error, std::string* comment) {
+// Reads the whole file, or says why not: a file longer than an image file can be is not read on.
+std::string ReadBounded(const std::filesystem::path& file, std::string& content) {
+  std::error_code failure;
+  const std::filesystem::file_status status = std::filesystem::status(file, failure);
+  if (failure) return "cannot be opened: " + failure.message();
+  if (std::filesystem::is_directory(status)) return "is a directory, not an image file";
+  errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    error = file.string() + ": cannot be opened";
-    return false;
+    const std::string reason = errno ? std::generic_category().message(errno) : "reason unknown";
+    return "cannot be opened: " + reason;
   }
-  Image read{};
+  content.resize(kMaxHexFileBytes + 1);
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (in.bad()) return "cannot be read";
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  if (content.empty()) return "is empty, not an image file";
+  if (content.size() > kMaxHexFileBytes) {
+    return "is longer than " + std::to_string(kMaxHexFileBytes) + " bytes: too long for an image file";
+  }
+  return {};
+}
+
+// The image and comment lines of a file's text, or what is wrong and on which line.
+struct HexText {
+  Image image{};
   std::string comments;
   std::size_t dataLines = 0;
   std::size_t lineNumber = 0;
-  std::string line;
-  const auto fail = [&](const std::string& what) {
-    error = file.string() + ":" + std::to_string(lineNumber) + ": " + what;
+  std::string problem;
+};
+
+std::string ParseHexLine(std::string_view raw, HexText& parsed) {
+  if (raw.size() > kMaxHexLineBytes) {
+    return "the line is longer than " + std::to_string(kMaxHexLineBytes) + " characters: not an image file";
+  }
+  std::string_view line = raw;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (IsBlankLine(line)) return {};
+  if (line.front() == '#') {
+    if (parsed.dataLines > 0) return "comment line among the data lines";
+    parsed.comments.append(raw).push_back('\n');  // as read, a carriage return too
+    return {};
+  }
+  if (parsed.dataLines == kDataLines) return "more than " + std::to_string(kDataLines) + " data lines";
+  std::uint8_t* bytes = parsed.image.data() + parsed.dataLines * kBytesPerLine;
+  if (std::string what = ParseDataLine(line, bytes); !what.empty()) return what;
+  ++parsed.dataLines;
+  return {};
+}
+
+HexText ParseHexText(std::string_view text) {
+  HexText parsed;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    ++parsed.lineNumber;
+    parsed.problem = ParseHexLine(raw, parsed);
+    if (!parsed.problem.empty()) return parsed;
+  }
+  if (parsed.dataLines != kDataLines) {
+    parsed.problem = "the file ends after " + std::to_string(parsed.dataLines) + " data lines, expected " +
+                     std::to_string(kDataLines);
+  }
+  return parsed;
+}
+
+}  // namespace
+
+bool ReadHexImage(const std::filesystem::path& file, Image& image, std::string& error, std::string* comment) {
+  std::string content;
+  if (std::string problem = ReadBounded(file, content); !problem.empty()) {
+    error = file.string() + ": " + problem;
     return false;
-  };
-  while (std::getline(in, line)) {
-    ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (IsBlankLine(line)) continue;
-    if (line.front() == '#') {
-      if (dataLines > 0) return fail("comment line among the data lines");
-      comments += line + "\n";
-      continue;
-    }
-    if (dataLines == kDataLines) return fail("more than " + std::to_string(kDataLines) + " data lines");
-    if (std::string what = ParseDataLine(line, read.data() + dataLines * kBytesPerLine); !what.empty()) {
-      return fail(what);
-    }
-    ++dataLines;
   }
-  if (dataLines != kDataLines) {
-    return fail("the file ends after " + std::to_string(dataLines) + " data lines, expected " +
-                std::to_string(kDataLines));
+  const HexText parsed = ParseHexText(content);
+  if (!parsed.problem.empty()) {
+    error = file.string() + ":" + std::to_string(parsed.lineNumber) + ": " + parsed.problem;
+    return false;
   }
-  image = read;
-  if (comment != nullptr) *comment = comments;
+  image = parsed.image;
+  if (comment != nullptr) *comment = parsed.comments;
   error.clear();
   return true;
 }
@@ -560,15 +611,8 @@ bool WriteHexImage(const std::filesystem::path& file, const Image& image, const 
   std::string line;
   while (std::getline(lines, line)) text += (line.starts_with("#") ? line : "# " + line) + "\n";
   text += HexLines(image);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    error = file.string() + ": cannot be written";
-    return false;
-  }
-  error.clear();
-  return true;
+  error = files::WriteFileAtomically(file, text);
+  return error.empty();
 }
 
 }  // namespace ft232r

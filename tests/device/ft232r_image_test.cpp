@@ -14,7 +14,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -790,6 +796,12 @@ TEST(Ft232rRecord, StringsOfRecordReadAtMostTheBufferSize) {
 
 // ---- Hex files --------------------------------------------------------------------------------
 
+// A message quotes at most a short excerpt of a file, and no control byte.
+void ExpectShortAndPrintable(const std::string& error, const std::filesystem::path& file) {
+  EXPECT_LE(error.size(), file.string().size() + 120) << error;
+  for (char c : error) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << error;
+}
+
 class Ft232rHexFile : public ::testing::Test {
  protected:
   std::filesystem::path Write(const std::string& text) {
@@ -861,7 +873,16 @@ TEST_F(Ft232rHexFile, MalformedFilesNameFileAndLine) {
       {"7 lines", "# c\n" + DataLines(7), ":8: the file ends after 7"},
       {"9 lines", DataLines(9), ":9: more than 8"},
       {"comment inside data", DataLines(4) + "# c\n" + DataLines(4), ":5: comment"},
-      {"empty", "", ":0: the file ends after 0"},
+      {"blank lines only", "\n  \r\n", ":2: the file ends after 0 data lines"},
+      {"no newline at all", "00 11", ":1: 2 bytes on the line"},
+      {"control bytes are escaped", DataLines(1) + "00 \x1b[2J\x07\x01 22\n", ":2: \"\\x1b[2J\\x07\\x01\" is not"},
+      {"bytes that are not UTF-8 are escaped", "\x89PNG\r\n\x1a\n", ":1: \"\\x89PNG\" is not"},
+      {"UTF-8 is shown", "caf\xc3\xa9\n", ":1: \"caf\xc3\xa9\" is not"},
+      {"a long word is cut", std::string(1000, '0') + "\n", ":1: \"000000000000000000000000\"... (1000 bytes) is not"},
+      {"a long line", "# " + std::string(ft232r::kMaxHexLineBytes, 'x') + "\n", ":1: the line is longer than 1024"},
+      {"longer than an image file can be", std::string(ft232r::kMaxHexFileBytes + 1, '0'),
+       ": is longer than 65536 bytes: too long for an image file"},
+      {"empty", "", ": is empty, not an image file"},
   };
   for (const Case& c : cases) {
     const std::filesystem::path file = Write(c.text);
@@ -872,14 +893,95 @@ TEST_F(Ft232rHexFile, MalformedFilesNameFileAndLine) {
     EXPECT_NE(error.find(file.string()), std::string::npos) << c.what << ": " << error;
     EXPECT_NE(error.find(c.mentions), std::string::npos) << c.what << ": " << error;
     EXPECT_EQ(image[0], 0x5a) << c.what << ": the caller's image is left alone";
+    EXPECT_EQ(error.find(":0:"), std::string::npos) << error;
+    ExpectShortAndPrintable(error, file);
   }
 }
 
-TEST_F(Ft232rHexFile, MissingFileIsAnError) {
-  Image image{};
+// Places that are no image file, each with what the system says.
+TEST_F(Ft232rHexFile, NonFilesAreToldApartWithTheSystemsReason) {
+  const std::filesystem::path plainFile = Write(DataLines(8));
+  struct Case {
+    std::filesystem::path file;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {kDataDir / "no-such-image.hex",
+       ": cannot be opened: " + std::make_error_code(std::errc::no_such_file_or_directory).message()},
+      {kDataDir, ": is a directory, not an image file"},
+  };
+#ifndef _WIN32
+  cases.push_back(
+      {plainFile / "image.hex", ": cannot be opened: " + std::make_error_code(std::errc::not_a_directory).message()});
+  cases.push_back({"/dev/null", ": is empty, not an image file"});
+  cases.push_back({"/dev/zero", ": is longer than 65536 bytes: too long for an image file"});
+#endif
+  for (const Case& c : cases) {
+    Image image{};
+    std::string error;
+    EXPECT_FALSE(ft232r::ReadHexImage(c.file, image, error)) << c.file;
+#ifdef _WIN32  // the system's words differ there
+    const std::string fixedWords = c.says.substr(0, c.says.find("opened: ") + 1);
+    EXPECT_EQ(error.substr(0, c.file.string().size() + fixedWords.size()), c.file.string() + fixedWords);
+#else
+    EXPECT_EQ(error, c.file.string() + c.says);
+#endif
+  }
+}
+
+#ifndef _WIN32
+// Read in a child that, as root, gives up its rights first: root reads any file.
+TEST_F(Ft232rHexFile, UnreadableFileGivesTheSystemsReason) {
+  const std::filesystem::path file = Write(DataLines(8));
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    Image image{};
+    std::string error;
+    ft232r::ReadHexImage(file, image, error);
+    ::_exit(::write(pipeEnds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
   std::string error;
-  EXPECT_FALSE(ft232r::ReadHexImage(kDataDir / "no-such-image.hex", image, error));
-  EXPECT_NE(error.find("no-such-image.hex"), std::string::npos) << error;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, got);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(error,
+            file.string() + ": cannot be opened: " + std::make_error_code(std::errc::permission_denied).message());
+}
+#endif
+
+TEST_F(Ft232rHexFile, CommentLinesAreKeptByteForByte) {
+  const std::string comments = "# carriage return\r\n#\tno space, a tab\n# caf\xc3\xa9 \xff\r\n";
+  const std::filesystem::path file = Write(comments + "\n" + DataLines(8));
+  Image image{};
+  std::string error, comment;
+  ASSERT_TRUE(ft232r::ReadHexImage(file, image, error, &comment)) << error;
+  EXPECT_EQ(comment, comments);
+
+  ASSERT_TRUE(ft232r::WriteHexImage(file, image, comment, error)) << error;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream written;
+  written << in.rdbuf();
+  EXPECT_EQ(written.str(), comments + ft232r::HexLines(image));
+}
+
+TEST_F(Ft232rHexFile, FailedWriteLeavesTheFileAndSaysWhy) {
+  const std::filesystem::path file = Write("# as it was\n" + DataLines(8));
+  std::string error;
+  const std::filesystem::path inMissingFolder = file.parent_path() / "no such folder" / "image.hex";
+  EXPECT_FALSE(ft232r::WriteHexImage(inMissingFolder, Load("um232r-module.hex"), "", error));
+  EXPECT_EQ(error.rfind(inMissingFolder.string() + ": cannot be written: ", 0), 0u) << error;
+#ifndef _WIN32
+  EXPECT_NE(error.find(std::make_error_code(std::errc::no_such_file_or_directory).message()), std::string::npos)
+      << error;
+#endif
 }
 
 }  // namespace

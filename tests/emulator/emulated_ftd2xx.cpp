@@ -220,23 +220,12 @@ FT_STATUS EeRead(Emulation& emulation, FtHandle handle, TFT_Program_Data* record
   return FT_OK;
 }
 
-// Writes the image beside the file first, so an interrupted write never leaves half an image.
+// The image file is replaced whole or not at all.
 bool Persist(const Device& device, const ft232r::Image& image) {
-  std::filesystem::path temporary = device.imageFile;
-  temporary += ".writing";
   std::string error;
-  if (!ft232r::WriteHexImage(temporary, image, device.comment, error)) {
-    Complain(device.imageFile.string() + ": cannot write the programmed image: " + error);
-    return false;
-  }
-  std::error_code failure;
-  std::filesystem::rename(temporary, device.imageFile, failure);
-  if (failure) {
-    Complain(device.imageFile.string() + ": cannot replace the image: " + failure.message());
-    std::filesystem::remove(temporary, failure);
-    return false;
-  }
-  return true;
+  if (ft232r::WriteHexImage(device.imageFile, image, device.comment, error)) return true;
+  Complain("cannot keep the programmed image: " + error);
+  return false;
 }
 
 FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* record) {

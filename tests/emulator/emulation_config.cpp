@@ -66,6 +66,11 @@ bool SplitWords(std::string_view line, std::vector<std::string>& words, std::str
   }
 }
 
+bool NamesAFile(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  return !name.empty() && name != "." && name != "..";
+}
+
 bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::path& folder, int line, Config& config,
                  std::string& problem) {
   if (words.size() < 2 || words.size() > 3) {
@@ -74,6 +79,18 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
   }
   if (words.size() == 3 && words[2] != "clone") {
     problem = "unknown device option '" + words[2] + "'";
+    return false;
+  }
+  if (words[1].empty()) {
+    problem = "the image file name is empty";
+    return false;
+  }
+  if (words[1].find('\0') != std::string::npos) {
+    problem = "the image file name holds a NUL byte";
+    return false;
+  }
+  if (!NamesAFile(words[1])) {
+    problem = "'" + words[1] + "' names a folder, not an image file";
     return false;
   }
   DeviceLine device;

@@ -71,7 +71,7 @@ TEST(EmulationConfig, EmptyTextMeansNoDevices) {
 }
 
 struct Malformed {
-  const char* text;
+  std::string_view text;
   const char* error;
 };
 
@@ -106,7 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"fail FT_Open -1 once\n", "emulation.conf:1: unknown status '-1'"},
         Malformed{"fail FT_Open 0x once\n", "emulation.conf:1: unknown status '0x'"},
         Malformed{"fail FT_Open 4294967296 once\n", "emulation.conf:1: unknown status '4294967296'"},
-        Malformed{"fail FT_Open 4 twice\n", "emulation.conf:1: expected 'once' or 'always', not 'twice'"}));
+        Malformed{"fail FT_Open 4 twice\n", "emulation.conf:1: expected 'once' or 'always', not 'twice'"},
+        // an empty name would be the configuration folder itself; a NUL would cut the name short
+        Malformed{"device a.hex\ndevice \"\"\n", "emulation.conf:2: the image file name is empty"},
+        Malformed{"device \"\" clone\n", "emulation.conf:1: the image file name is empty"},
+        Malformed{"device .\n", "emulation.conf:1: '.' names a folder, not an image file"},
+        Malformed{"device images/..\n", "emulation.conf:1: 'images/..' names a folder, not an image file"},
+        Malformed{"device images/\n", "emulation.conf:1: 'images/' names a folder, not an image file"},
+        Malformed{std::string_view("device a.hex\0.conf\n", 19),
+                  "emulation.conf:1: the image file name holds a NUL byte"},
+        Malformed{std::string_view("device \"a\0b.hex\"\n", 17),
+                  "emulation.conf:1: the image file name holds a NUL byte"}));
 
 TEST(EmulationConfig, StatusNamesMatchTheLibraryNumbering) {
   EXPECT_EQ(StatusNamed("FT_OK"), FT_OK);

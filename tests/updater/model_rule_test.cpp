@@ -38,4 +38,31 @@ TEST(ModelRule, UpdatedNeedsProductId6001AndAModelNameIgnoringCaseOfAToZ) {
   }
 }
 
+// Only A-Z and a-z fold into each other: Latin-1 letters, and everything else, compare as they are.
+TEST(ModelRule, CaseFoldingIsAsciiOnly) {
+  const struct {
+    std::u16string a;
+    std::u16string b;
+    bool same;
+  } cases[] = {
+      // clang-format off
+      {u"KESTO-A", u"kesto-a", true},
+      {u"AZ", u"az", true},
+      {u"", u"", true},
+      {u"@[", u"`{", false},            // the neighbours of A-Z and a-z, 0x20 apart
+      {u"\u00C9", u"\u00E9", false},  // E-acute does not fold
+      {u"\u00C0", u"\u00E0", false},  // nor A-grave
+      {u"\u00DE", u"\u00FE", false},  // nor thorn
+      {u"A", {u'A', 0}, false},
+      {u"KESTO", u"KESTO-", false},
+      {u"\u0130", u"i", false},        // dotted capital I
+      {u"\u212A", u"k", false},        // Kelvin sign
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameIgnoringAsciiCase(c.a, c.b), c.same) << std::string(c.a.begin(), c.a.end());
+    EXPECT_EQ(SameIgnoringAsciiCase(c.b, c.a), c.same) << std::string(c.b.begin(), c.b.end());
+  }
+}
+
 }  // namespace

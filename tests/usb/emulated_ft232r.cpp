@@ -180,13 +180,15 @@ TransferResult EmulatedFt232r::WriteWord(std::uint16_t word, std::uint16_t value
     eeprom_[2 * w] = static_cast<std::uint8_t>(v & 0xFF);
     eeprom_[2 * w + 1] = static_cast<std::uint8_t>(v >> 8);
   };
+  const bool lost = options_.loseWritesFromWord >= 0 && word >= options_.loseWritesFromWord;
   if (word % 2 == 0) {
+    if (lost) return {};
     pendingEvenWord_ = word;
     pendingEvenValue_ = value;
     return {};
   }
   if (pendingEvenWord_ == word - 1) store(word - 1, pendingEvenValue_);
-  store(word, value);
+  if (!lost) store(word, value);
   pendingEvenWord_ = -1;
   return {};
 }

@@ -31,6 +31,7 @@ struct ChipOptions {
   bool keepsWrites = true;         // false: a clone that acknowledges writes and keeps nothing
   int failReadAtWord = -1;         // EEPROM read of this word fails (transfer error)
   int failWriteAtWord = -1;        // EEPROM write of this word fails (transfer error)
+  int loseWritesFromWord = -1;     // writes from this word on are acknowledged and lost
 };
 
 // Result of a control transfer: 0 or a negative errno for the URB status, and the data length.

@@ -227,6 +227,7 @@ struct WriteFault {
   const char* name;
   bool keepsWrites;
   int failWriteAtWord;
+  int loseWritesFromWord;
   std::size_t wordsWritten;
   const char* detail;
 };
@@ -240,6 +241,7 @@ TEST_P(UsbWriteFaultTest, IsReportedAsAFailedWriteNeverAsSuccess) {
   ChipOptions options;
   options.keepsWrites = fault.keepsWrites;
   options.failWriteAtWord = fault.failWriteAtWord;
+  options.loseWritesFromWord = fault.loseWritesFromWord;
   EmulatedFt232r& chip = testbed.Plug(WithIdentity(TestImage("factory-b001amjh.hex"), 0x7100, "B001AMJH"), options);
 
   ASSERT_EQ(Open_USB_Device(), FT_OK);
@@ -259,8 +261,10 @@ TEST_P(UsbWriteFaultTest, IsReportedAsAFailedWriteNeverAsSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UsbWriteFaultTest,
-                         ::testing::Values(WriteFault{"CloneKeepsNothing", false, -1, 64, "word 2 reads"},
-                                           WriteFault{"TransferFailsAtWord17", true, 17, 18, "word 17"}),
+                         ::testing::Values(WriteFault{"CloneKeepsNothing", false, -1, -1, 64, "word 2 reads"},
+                                           WriteFault{"TransferFailsAtWord17", true, 17, -1, 18, "word 17"},
+                                           // the checksum word lost: the image then reads as corrupt
+                                           WriteFault{"LastWordLost", true, -1, 63, 64, "word 63 reads"}),
                          [](const ::testing::TestParamInfo<WriteFault>& info) { return info.param.name; });
 
 TEST_F(UsbBackendTest, StringsTooLongAreRefusedBeforeAnyWrite) {

@@ -199,6 +199,10 @@ TEST_F(WindowHandlers, RefreshShowsEachFailureAndCarriesOn) {
     ClickRefresh();
 
     EXPECT_EQ(closer->Texts(), c.boxes);
+    for (const ShownBox& box : closer->boxes) {  // Update is enabled only once the status is known
+      EXPECT_TRUE(box.refreshEnabled) << box.text.toStdString();
+      EXPECT_FALSE(box.updateEnabled) << box.text.toStdString();
+    }
     EXPECT_EQ(RowTexts(*form), c.rows);
     EXPECT_EQ(form->Button2->isEnabled(), c.updateEnabled);
     EXPECT_TRUE(form->Button1->isEnabled());

@@ -1,0 +1,239 @@
+#include "device/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using files::Existing;
+using files::WriteFileAtomically;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder = fs::temp_directory_path() / ("atomic_file_test_" + std::to_string(Pid()) + "_" + info->name());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  void TearDown() override {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(folder);
+  }
+
+  static int Pid() {
+#ifdef _WIN32
+    return 0;
+#else
+    return static_cast<int>(::getpid());
+#endif
+  }
+
+  static void Put(const fs::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary) << content;
+  }
+
+  static std::optional<std::string> Read(const fs::path& file) {
+    if (!fs::is_regular_file(file)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  // Names in the folder, a temporary left behind among them.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path folder;
+};
+
+// The failure says which file and, after the fixed words, the system's reason.
+void ExpectFailureNaming(const std::string& message, const fs::path& target, int errorNumber) {
+  const std::string prefix = target.string() + ": cannot be written: ";
+  ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+  EXPECT_GT(message.size(), prefix.size()) << "no reason given";
+#ifndef _WIN32
+  EXPECT_EQ(message.substr(prefix.size()), std::strerror(errorNumber)) << message;
+#else
+  (void)errorNumber;
+#endif
+}
+
+std::string Pattern(std::size_t bytes) {
+  std::string text(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return text;
+}
+
+TEST_F(AtomicFileTest, WritesWholeOrLeavesTheTargetAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the target's content before, none: no file
+    Existing existing;
+    std::string content;
+    int errorNumber;  // 0: written
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, Existing::kReplace, "# a\n00 11\n", 0},
+      {"replaces", "old content that is longer\n", Existing::kReplace, "new\n", 0},
+      {"empty content", "old\n", Existing::kReplace, "", 0},
+      {"bytes kept as given", std::nullopt, Existing::kReplace, std::string("a\r\nb\0c\r", 7) + Pattern(300), 0},
+      {"large", "old\n", Existing::kReplace, Pattern(3 << 20), 0},
+      {"keep: new file", std::nullopt, Existing::kKeep, "first\n", 0},
+      {"keep: never replaces", "precious\n", Existing::kKeep, "other\n", EEXIST},
+      {"keep: not even an empty file", "", Existing::kKeep, "other\n", EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = folder / "image.hex";
+    fs::remove(target);
+    if (c.before) Put(target, *c.before);
+
+    const std::string message = WriteFileAtomically(target, c.content, c.existing);
+
+    if (c.errorNumber == 0) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(Read(target), c.content);
+    } else {
+      ExpectFailureNaming(message, target, c.errorNumber);
+      EXPECT_EQ(Read(target), c.before);
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"image.hex"}) << "a temporary was left behind";
+  }
+}
+
+TEST_F(AtomicFileTest, PlacesThatCannotHoldTheFileAreRefusedWithTheReason) {
+  fs::create_directories(folder / "a folder");
+  Put(folder / "plain file", "x");
+  struct Case {
+    const char* name;
+    fs::path target;
+    int errorNumber;
+  };
+  const Case cases[] = {
+      {"target is a folder", folder / "a folder", EISDIR},
+      {"missing folder", folder / "no such folder" / "image.hex", ENOENT},
+      {"a file as the folder", folder / "plain file" / "image.hex", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Existing existing : {Existing::kReplace, Existing::kKeep}) {
+      const std::string message = WriteFileAtomically(c.target, "content\n", existing);
+#ifndef _WIN32
+      const int expected = existing == Existing::kKeep && c.errorNumber == EISDIR ? EEXIST : c.errorNumber;
+#else
+      const int expected = c.errorNumber;
+#endif
+      ExpectFailureNaming(message, c.target, expected);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(folder / "a folder"));
+  EXPECT_TRUE(fs::is_empty(folder / "a folder"));
+  EXPECT_EQ(Read(folder / "plain file"), "x");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a folder", "plain file"}));
+}
+
+TEST_F(AtomicFileTest, NoFileNameIsRefused) {
+  EXPECT_EQ(WriteFileAtomically("", "x"), ": cannot be written: no file name");
+  const fs::path folderOnly = folder / "";
+  EXPECT_EQ(WriteFileAtomically(folderOnly, "x"), folderOnly.string() + ": cannot be written: no file name");
+  EXPECT_TRUE(Names().empty());
+}
+
+#ifndef _WIN32
+
+// Runs the write in a child process set up by `limit` (which may not return to the test) and
+// gives back its message.
+template <typename Limit>
+std::string WriteInChild(const fs::path& target, const std::string& content, Limit limit) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    limit();
+    const std::string message = WriteFileAtomically(target, content) + "\n";
+    const ssize_t written = ::write(pipeEnds[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  std::string message;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, got);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
+}
+
+// The write is cut off by the system part-way; the original stays byte for byte.
+TEST_F(AtomicFileTest, WriteCutOffPartWayLeavesTheOriginal) {
+  const fs::path target = folder / "image.hex";
+  const std::string original = Pattern(6000);
+  Put(target, original);
+  constexpr rlim_t kLimit = 4096;
+
+  const std::string message = WriteInChild(target, Pattern(20000) + "new", [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kLimit, kLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+
+  ExpectFailureNaming(message, target, EFBIG);
+  EXPECT_EQ(Read(target), original);
+  EXPECT_EQ(Names(), std::vector<std::string>{"image.hex"});
+}
+
+// Also as root: the child gives up its rights before writing.
+TEST_F(AtomicFileTest, UnwritableFolderLeavesTheOriginal) {
+  const fs::path target = folder / "image.hex";
+  Put(target, "original\n");
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+  const std::string message = WriteInChild(target, "new\n", [] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  });
+
+  ExpectFailureNaming(message, target, EACCES);
+  EXPECT_EQ(Read(target), "original\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"image.hex"});
+}
+
+TEST_F(AtomicFileTest, ReplacedFileKeepsItsPermissions) {
+  const fs::path target = folder / "image.hex";
+  Put(target, "old\n");
+  ::chmod(target.c_str(), 0640);
+  ASSERT_EQ(WriteFileAtomically(target, "new\n"), "");
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+#endif
+
+}  // namespace

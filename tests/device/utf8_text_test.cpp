@@ -1,0 +1,63 @@
+#include "device/utf8_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Utf8Text, DecodesWellFormedSequencesOnly) {
+  const struct {
+    std::string bytes;
+    std::size_t length;  // 0: not UTF-8
+    char32_t character;
+  } cases[] = {
+      {"A", 1, U'A'},
+      {std::string(1, '\0'), 1, 0},
+      {"\xc3\xa9", 2, 0xE9},
+      {"\xc2\x80", 2, 0x80},
+      {"\xe2\x82\xac", 3, 0x20AC},
+      {"\xf0\x9f\x98\x80", 4, 0x1F600},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\x80", 0, 0},              // continuation byte alone
+      {"\xc3", 0, 0},              // cut short
+      {"\xc3(", 0, 0},             // not followed by a continuation byte
+      {"\xc0\x80", 0, 0},          // overlong 0
+      {"\xe0\x80\xaf", 0, 0},      // overlong '/'
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+      {"\xff", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t character = 0xFFFF;
+    EXPECT_EQ(utf8::DecodeAt(c.bytes, 0, character), c.length) << utf8::Quoted(c.bytes);
+    if (c.length != 0) {
+      EXPECT_EQ(character, c.character) << utf8::Quoted(c.bytes);
+      EXPECT_EQ(utf8::Encode(character), c.bytes);
+    }
+  }
+}
+
+TEST(Utf8Text, QuotesShortAndEscaped) {
+  const struct {
+    std::string text;
+    std::size_t maxCharacters;
+    std::string quoted;
+  } cases[] = {
+      {"", 40, "\"\""},
+      {"KESTO-A", 40, "\"KESTO-A\""},
+      {"caf\xc3\xa9", 40, "\"caf\xc3\xa9\""},
+      {"a\"b\\c", 40, "\"a\\\"b\\\\c\""},
+      {std::string("A\nB\0\x1b\x7f", 6), 40, "\"A\\x0aB\\x00\\x1b\\x7f\""},
+      {"\xc2\x9b"
+       "1m",
+       40, "\"\\u009b1m\""},  // a C1 control is no character to show either
+      {"\x89PNG\xff", 40, "\"\\x89PNG\\xff\""},
+      {"0123456789", 4, "\"0123\"... (10 bytes)"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\"\xc3\xa9\xc3\xa9\"... (6 bytes)"},  // never cut inside a character
+      {"0123", 4, "\"0123\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::Quoted(c.text, c.maxCharacters), c.quoted);
+}
+
+}  // namespace
