@@ -1,8 +1,6 @@
 #include "app/windows/startup.h"
 
 #include <windows.h>
-// The headers below need windows.h first.
-#include <shellapi.h>
 
 namespace {
 
@@ -45,13 +43,9 @@ std::string ToAnsi(const std::wstring& text) {
 
 }  // namespace
 
-std::vector<std::wstring> CommandLineArguments(const wchar_t* commandLine) {
+std::vector<std::wstring> CommandLineArguments(int count, wchar_t** values) {
   std::vector<std::wstring> arguments;
-  int count = 0;
-  wchar_t** split = CommandLineToArgvW(commandLine, &count);
-  if (!split) return arguments;
-  for (int index = 1; index < count; ++index) arguments.emplace_back(split[index]);
-  LocalFree(split);
+  for (int index = 1; index < count && values; ++index) arguments.emplace_back(values[index]);
   return arguments;
 }
 

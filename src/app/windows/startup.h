@@ -17,8 +17,8 @@ struct CommandLineRequest {
   std::wstring text;         // what to show for help, version or a refused command line
 };
 
-// The arguments of a command line as the system splits them, without the program's name.
-std::vector<std::wstring> CommandLineArguments(const wchar_t* commandLine);
+// The arguments after the program's name, as the C runtime split the command line (argc, argv).
+std::vector<std::wstring> CommandLineArguments(int count, wchar_t** values);
 
 // --help (-h, -?), --version (-v) and --library <file> (--library=<file>); anything else is refused.
 CommandLineRequest ReadCommandLine(const std::vector<std::wstring>& arguments);

@@ -38,7 +38,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES};
   InitCommonControlsEx(&controls);
 
-  const CommandLineRequest request = ReadCommandLine(CommandLineArguments(GetCommandLineW()));
+  const CommandLineRequest request = ReadCommandLine(CommandLineArguments(__argc, __wargv));
   if (request.action != CommandLineRequest::Action::Run) return AnswerCommandLine(request);
   const D2xxBinding binding = UseDeviceBackend(LibraryFileForBinding(request.libraryFile));
   D2XXUnit::SetErrorBox(ShowErrorBox);

@@ -123,6 +123,9 @@ TEST_F(OpenedWindow, FixedDialogFrameWithCaptionAndNoSizeBoxes) {
   wchar_t caption[64] = {};
   GetWindowTextW(form->Handle(), caption, 64);
   EXPECT_EQ(std::wstring(caption), L"Update KESTO USB configuration");
+  // The program's icon (linked into this test program too) on the title bar and the task bar.
+  EXPECT_NE(GetClassLongPtrW(form->Handle(), GCLP_HICON), 0u);
+  EXPECT_NE(GetClassLongPtrW(form->Handle(), GCLP_HICONSM), 0u);
 }
 
 TEST_F(OpenedWindow, CentredOnTheWorkAreaWithTheEmptyRowAndUpdateDisabled) {

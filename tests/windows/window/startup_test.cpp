@@ -55,11 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"Positional", {L"extra"}, Action::Refuse, L"", L"Unexpected argument 'extra'"}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
-TEST(CommandLineSplitting, QuotedArgumentsStayWhole) {
-  EXPECT_EQ(CommandLineArguments(L"\"C:\\Program Files\\K\\kesto.exe\" --library \"C:\\my dir\\FTD2XX.dll\""),
-            (std::vector<std::wstring>{L"--library", L"C:\\my dir\\FTD2XX.dll"}));
-}
-
 TEST(DeviceLibraryProblem, NamesTheLibraryTheReasonAndTheRemedy) {
   const D2xxBinding binding = BindD2xxLibrary("C:\\nonexistent\\missing.dll");
   ASSERT_FALSE(binding.loaded());
@@ -161,11 +156,13 @@ TEST_F(ProgramRun, WrongCommandLineIsRefusedInAnErrorBox) {
 }
 
 TEST_F(ProgramRun, MissingLibraryIsReportedOverTheWindowWhichStaysUp) {
-  Start(L"--library C:\\nonexistent\\missing.dll");
+  Start(L"--library \"C:\\not there\\missing.dll\"");
   HWND box = WaitForWindow(kMessageBoxClass);
   ASSERT_NE(box, nullptr) << "no box";
   EXPECT_EQ(TextOf(box), L"Device library missing");
-  EXPECT_NE(TextOf(GetDlgItem(box, kBoxTextId)).find(L"C:\\nonexistent\\missing.dll"), std::wstring::npos);
+  // The quoted file name with its blank arrives whole.
+  EXPECT_NE(TextOf(GetDlgItem(box, kBoxTextId)).find(L"library C:\\not there\\missing.dll is not available"),
+            std::wstring::npos);
   HWND window = GetWindow(box, GW_OWNER);
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(TextOf(window), L"Update KESTO USB configuration");
