@@ -184,4 +184,23 @@ TEST_F(OpenedWindow, SurfacesArePaintedInTheTheme) {
   EXPECT_EQ(PixelAt(form->Label1, label.right - 1, label.bottom - 1), dark_theme::ColourRef(Role::Window));
 }
 
+TEST_F(OpenedWindow, RowsAndTheSelectedRowAreInTheTheme) {
+  Click(form->Button1);
+  ASSERT_EQ(RowTexts(*form).size(), 1u);
+  RECT row{LVIR_BOUNDS, 0, 0, 0};
+  SendMessageW(form->ListView1, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row));
+  // Inside the first column's text cell, above the glyphs: the selection colours the text cells.
+  const int x = row.left + 6;
+  const int y = row.top + 2;
+  RedrawWindow(form->ListView1, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  EXPECT_EQ(PixelAt(form->ListView1, x, y), dark_theme::ColourRef(Role::Base));
+
+  LVITEMW selected{};
+  selected.stateMask = LVIS_SELECTED;
+  selected.state = LVIS_SELECTED;
+  SendMessageW(form->ListView1, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&selected));
+  RedrawWindow(form->ListView1, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  EXPECT_EQ(PixelAt(form->ListView1, x, y), dark_theme::ColourRef(Role::Highlight));
+}
+
 }  // namespace
