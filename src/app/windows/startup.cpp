@@ -13,10 +13,12 @@ std::wstring HelpText() {
          L"Shows the first attached KESTO device and rewrites its USB identity: the model name goes into the "
          L"serial number and the product id becomes 0x6001.\n\n"
          L"Options:\n"
-         L"  -?, -h, --help\tDisplays help on commandline options.\n"
-         L"  -v, --version\tDisplays version information.\n"
-         L"  --library <file>\tUse this device library file instead of FTDI's D2XX library (for example the "
-         L"emulated device).";
+         L"-?, -h, --help\n"
+         L"      Displays help on commandline options.\n"
+         L"-v, --version\n"
+         L"      Displays version information.\n"
+         L"--library <file>\n"
+         L"      Use this device library file instead of FTDI's D2XX library (for example the emulated device).";
 }
 
 CommandLineRequest Refused(const std::wstring& why) {
