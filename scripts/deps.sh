@@ -15,6 +15,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth xdotool
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 wine64 wine
+  fonts-wine imagemagick x11-apps  # Tahoma for wine; pictures of the Windows window
   umockdev libumockdev-dev
   lintian desktop-file-utils appstream dpkg-dev unzip  # scripts/package-test.sh
   clang libclang-rt-14-dev libfuzzer-14-dev  # the fuzz targets' regression run

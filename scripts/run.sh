@@ -3,20 +3,37 @@
 #   bash scripts/run.sh          against the emulated device library with a demo KESTO device
 #                                (0x7100, not yet updated): press Refresh, then Update
 #   bash scripts/run.sh --real   against a real device (FTDI's libftd2xx, or libftdi on Linux)
+#   bash scripts/run.sh --windows  the Windows program (cross-built with mingw-w64) under wine,
+#                                against the same demo device through the emulated FTD2XX.dll
 # Further arguments go to the program. KESTO_BUILD_ROOT chooses where the build goes (default: build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/demo-device.sh
 
 mode=demo
-if [ "${1:-}" = --real ]; then
-  mode=real
+if [ "${1:-}" = --real ] || [ "${1:-}" = --windows ]; then
+  mode=${1#--}
   shift
 fi
 
 if ! have_display; then
   echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a desktop session." >&2
   exit 1
+fi
+
+if [ "$mode" = windows ]; then
+  source scripts/windows-program.sh
+  bash scripts/deps.sh test  # mingw-w64 and wine are among the test packages
+  build=${KESTO_BUILD_ROOT:-build}/run-windows
+  build_windows_program "$build"
+  make_demo_device
+  trap 'rm -rf "$demo_dir"' EXIT
+  trap 'exit 130' INT TERM HUP
+  place_windows_program "$build"
+  echo "Demo KESTO device: $demo_dir/kesto-demo.hex (product id 0x7100, not yet updated). Press Refresh, then Update."
+  echo "(The first start of wine in $WINEPREFIX prepares it, which takes a while.)"
+  "$(wine_loader)" "$windows_program" "$@"
+  exit
 fi
 
 bash scripts/deps.sh run

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows builds, made here with mingw-w64: the non-GUI library, its tests and the emulated
-# device library (FTD2XX.dll), for 64-bit and for 32-bit Windows. The 64-bit tests run under
-# wine; of the 32-bit build, which cannot run here, only its files are checked (machine, export
-# names, no runtime DLLs). Installs nothing: `bash scripts/deps.sh test` does.
+# The Windows builds, made here with mingw-w64: the program with its native Win32 window, the
+# libraries, their tests and the emulated device library (FTD2XX.dll), for 64-bit and for 32-bit
+# Windows. The 64-bit tests run under wine on a private X server (Xvfb), since the window tests
+# show real windows; of the 32-bit build, which cannot run here, only its files are checked
+# (machine, export names, imports, resources). Installs nothing: `bash scripts/deps.sh test` does.
 # KESTO_BUILD_ROOT chooses where the builds go (default: build/): <root>/mingw64, <root>/mingw32.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,5 +28,10 @@ for preset in mingw64 mingw32; do
     exit 1
   fi
   cmake --build "$root/$preset"
-  ctest --test-dir "$root/$preset" --output-on-failure --timeout 300
+  if [ "$preset" = mingw64 ]; then
+    xvfb-run --auto-servernum --server-args='-screen 0 1024x768x24' \
+      ctest --test-dir "$root/$preset" --output-on-failure --timeout 300
+  else
+    ctest --test-dir "$root/$preset" --output-on-failure --timeout 300
+  fi
 done

@@ -270,4 +270,27 @@ TEST(AppResources, ManifestAsksForCommonControlsSixAndRunsAsInvoker) {
   EXPECT_EQ(Attribute(level, "uiAccess"), "false");
 }
 
+// The text between an element's start tag and its end tag; empty when there is no such element.
+std::string Content(const std::string& xml, const std::string& tag) {
+  const std::size_t start = xml.find("<" + tag);
+  if (start == std::string::npos) return {};
+  const std::size_t textStart = xml.find('>', start) + 1;
+  const std::size_t end = xml.find("</" + tag + ">", textStart);
+  return end == std::string::npos ? std::string() : xml.substr(textStart, end - textStart);
+}
+
+// Windows 8.1 reads dpiAware "true/pm"; Windows 10 and later read dpiAwareness first.
+TEST(AppResources, ManifestDeclaresPerMonitorDpiAwareness) {
+  const std::string manifest = FoldedWhitespace(Resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */));
+  const std::string settings = Content(manifest, "windowsSettings");
+  ASSERT_FALSE(settings.empty()) << manifest;
+  EXPECT_LT(manifest.find("<application xmlns=\"urn:schemas-microsoft-com:asm.v3\">"), manifest.find(settings));
+  EXPECT_EQ(Content(settings, "dpiAware"), "true/pm");
+  EXPECT_EQ(Content(settings, "dpiAwareness"), "PerMonitorV2, PerMonitor");
+  EXPECT_NE(settings.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">"),
+            std::string::npos);
+  EXPECT_NE(settings.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"),
+            std::string::npos);
+}
+
 }  // namespace

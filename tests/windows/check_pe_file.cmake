@@ -1,12 +1,13 @@
 # Checks a Windows program or library file as `objdump -p` shows it:
 #   cmake -DOBJDUMP=<objdump> -DFILE=<file> -DFORMAT=<pei-x86-64|pei-i386>
 #         [-DNAME=<file name>] [-DEXPORTS=<name,name,...>] [-DSTDCALL=<name@bytes,...>]
-#         [-DAPP_RESOURCES=ON] -P check_pe_file.cmake
+#         [-DAPP_RESOURCES=ON] [-DIMPORTS=<dll,dll,...>] -P check_pe_file.cmake
 # FORMAT: the machine the file is for. NAME: the file name it must have (case counts).
 # STDCALL (32-bit): the functions behind the exports, as the symbol table names them, are
 # __stdcall with these argument bytes: <name@bytes,...> (FT_Open@8).
 # EXPORTS: exactly these export names, undecorated. APP_RESOURCES: the resource directory holds
-# the program's resources: five icon images, the icon group MAINICON, version block 1, manifest 1. Always: it imports no DLL of the compiler's
+# the program's resources: five icon images, the icon group MAINICON, version block 1, manifest 1.
+# IMPORTS: it imports exactly these DLLs (names compared ignoring case). Always: it imports no DLL of the compiler's
 # runtime, which a Windows machine does not have.
 foreach(variable OBJDUMP FILE FORMAT)
   if(NOT DEFINED ${variable})
@@ -91,6 +92,22 @@ foreach(import IN LISTS imports)
     list(APPEND failures "imports ${dll}: the compiler's runtime must be linked in")
   endif()
 endforeach()
+if(DEFINED IMPORTS)
+  string(TOLOWER "${IMPORTS}" expected_imports)
+  string(REPLACE "," ";" expected_imports "${expected_imports}")
+  list(SORT expected_imports)
+  set(found_imports "")
+  foreach(import IN LISTS imports)
+    string(REPLACE "DLL Name: " "" dll "${import}")
+    string(TOLOWER "${dll}" dll)
+    list(APPEND found_imports "${dll}")
+  endforeach()
+  list(SORT found_imports)
+  if(NOT found_imports STREQUAL expected_imports)
+    list(JOIN found_imports ", " found_text)
+    list(APPEND failures "imports [${found_text}], expected exactly [${IMPORTS}]")
+  endif()
+endif()
 if(NOT imports)
   list(APPEND failures "no imported DLL found: not the output of `objdump -p` this check reads")
 endif()

@@ -1,0 +1,209 @@
+// The real window over the emulated FTD2XX.dll beside this program, found by the program's own
+// restricted search: EEPROM images on disk are listed, judged and rewritten, checked byte for
+// byte, then listed again after the devices enumerate anew.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/d2xx_binding.h"
+#include "device/d2xx_unit.h"
+#include "device/ft232r_image.h"
+#include "window_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kImages = KESTO_TEST_IMAGES;
+constexpr std::size_t kProductIdBytes[] = {0x04, 0x05};
+constexpr std::size_t kSerialPointer = 0x12;  // offset byte, then length byte of the serial descriptor
+constexpr std::size_t kChecksumStart = 0x7E;
+
+ft232r::Image ReadImage(const fs::path& file) {
+  ft232r::Image image{};
+  std::string error;
+  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
+  return image;
+}
+
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ft232r::Decoded DecodedOrFail(const ft232r::Image& image) {
+  const ft232r::DecodeResult result = ft232r::Decode(image);
+  EXPECT_EQ(result.status, FT_OK) << result.problem;
+  return result.decoded;
+}
+
+// A factory image with another product id and serial number, everything else as the part had it.
+ft232r::Image WithIdentity(const ft232r::Image& base, std::uint16_t productId, const std::string& serial) {
+  ft232r::Decoded decoded = DecodedOrFail(base);
+  decoded.data.ProductID = productId;
+  decoded.strings.serialNumber = serial;
+  const ft232r::EncodeResult encoded = ft232r::Encode(base, decoded.data, decoded.strings);
+  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
+  return encoded.image;
+}
+
+ft232r::Image ImageWith(std::uint16_t productId, const std::string& serial) {
+  return WithIdentity(ReadImage(kImages / "factory-b001amjh.hex"), productId, serial);
+}
+
+// With a serial number of unchanged length only the product id, the serial number's characters
+// and the checksum may differ.
+void ExpectOnlyIdentityBytesChanged(const ft232r::Image& before, const ft232r::Image& after) {
+  ASSERT_EQ(after[kSerialPointer], before[kSerialPointer]);
+  ASSERT_EQ(after[kSerialPointer + 1], before[kSerialPointer + 1]);
+  const std::size_t serialText = (before[kSerialPointer] & 0x7Fu) + 2;
+  const std::size_t serialEnd = (before[kSerialPointer] & 0x7Fu) + before[kSerialPointer + 1];
+  for (std::size_t byte = 0; byte < before.size(); ++byte) {
+    const bool identity = byte == kProductIdBytes[0] || byte == kProductIdBytes[1] || byte >= kChecksumStart ||
+                          (byte >= serialText && byte < serialEnd);
+    if (!identity) {
+      EXPECT_EQ(after[byte], before[byte]) << "byte " << byte;
+    }
+  }
+}
+
+class EmulatedDevices : public ShownWindowTest {
+ protected:
+  void SetUp() override {
+    ShownWindowTest::SetUp();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("kesto-window-") + test->name();
+    for (char& c : name) {
+      if (c == '/') c = '-';
+    }
+    folder_ = fs::temp_directory_path() / name;
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    const D2xxBinding binding = BindD2xxLibrary();  // the vendor's name, beside this program
+    ASSERT_TRUE(binding.loaded()) << binding.problem;
+    D2XXUnit::UseEntryPoints(binding.entryPoints);
+    ShowWindow();
+  }
+
+  void TearDown() override {
+    ShownWindowTest::TearDown();
+    _putenv_s("KESTO_FTD2XX_EMULATION", "");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // Writes one image file per device and a configuration naming them, then plugs them in.
+  void Attach(const std::vector<ft232r::Image>& images) {
+    std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
+    for (std::size_t index = 0; index < images.size(); ++index) {
+      std::string error;
+      ASSERT_TRUE(ft232r::WriteHexImage(ImageFile(index), images[index], "test device", error)) << error;
+      config << "device " << ImageFile(index).filename().string() << "\n";
+    }
+    config.close();
+    ASSERT_EQ(_putenv_s("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").string().c_str()), 0);
+    Reenumerate(images.size());
+  }
+
+  // A fresh plug-in of every device: the library reads the configuration and images again.
+  void Reenumerate(std::size_t expectedDevices) {
+    HMODULE library = GetModuleHandleW(L"FTD2XX.dll");
+    ASSERT_NE(library, nullptr);
+    using ReloadFunction = DWORD(FTD2XX_API*)();
+    auto reload =
+        reinterpret_cast<ReloadFunction>(reinterpret_cast<void*>(GetProcAddress(library, "KestoEmulator_Reload")));
+    ASSERT_NE(reload, nullptr);
+    EXPECT_EQ(reload(), expectedDevices);
+  }
+
+  fs::path ImageFile(std::size_t index) const { return folder_ / ("device" + std::to_string(index) + ".hex"); }
+
+  std::wstring Status() const {
+    const std::vector<std::wstring> rows = RowTexts(*form);
+    return rows.size() == 1 ? rows[0].substr(rows[0].rfind(L'|') + 1) : L"<" + std::to_wstring(rows.size()) + L" rows>";
+  }
+
+ private:
+  fs::path folder_;
+};
+
+struct Journey {
+  const char* name;
+  std::uint16_t productId;
+  const char* serial;
+  const wchar_t* statusBefore;
+  const char* serialWritten;   // null: Update stays disabled
+  const wchar_t* statusAfter;  // after Update and a fresh enumeration
+};
+
+void PrintTo(const Journey& journey, std::ostream* out) { *out << journey.name; }
+
+class DeviceJourney : public EmulatedDevices, public ::testing::WithParamInterface<Journey> {};
+
+TEST_P(DeviceJourney, RefreshUpdateAndRefreshAgain) {
+  const Journey& journey = GetParam();
+  const ft232r::Image before = ImageWith(journey.productId, journey.serial);
+  Attach({before});
+
+  Click(form->Button1);
+  EXPECT_EQ(RowTexts(*form), std::vector<std::wstring>{std::wstring(L"FT232R USB UART|FTDI|") + journey.statusBefore});
+  EXPECT_EQ(IsWindowEnabled(form->Button2) != FALSE, journey.serialWritten != nullptr);
+  if (journey.serialWritten) {
+    Click(form->Button2);
+    EXPECT_TRUE(IsWindowEnabled(form->Button1));
+    EXPECT_FALSE(IsWindowEnabled(form->Button2));
+    const ft232r::Image after = ReadImage(ImageFile(0));
+    EXPECT_EQ(after, WithIdentity(before, 0x6001, journey.serialWritten));
+    if (std::string(journey.serial).size() == std::string(journey.serialWritten).size()) {
+      ExpectOnlyIdentityBytesChanged(before, after);
+    }
+    Reenumerate(1);
+    Click(form->Button1);
+    EXPECT_EQ(Status(), journey.statusAfter);
+    EXPECT_EQ(IsWindowEnabled(form->Button2) != FALSE, std::wstring(journey.statusAfter) == L"Not updated");
+  } else {
+    EXPECT_EQ(ReadImage(ImageFile(0)), before);
+  }
+  EXPECT_TRUE(walker->boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, DeviceJourney,
+    ::testing::Values(Journey{"KestoBBeforeItsUpdate", 0x7100, "KB00123", L"Not updated", "KESTO-B", L"Updated"},
+                      Journey{"UpdatedWithSerialInOtherCase", 0x6001, "kesto-A", L"Updated", nullptr, nullptr},
+                      Journey{"UpdatedIdWithForeignSerial", 0x6001, "KA00123", L"Not updated", "KESTO-A", L"Updated"},
+                      Journey{"KestoBAlreadyNamed", 0x7100, "KESTO-B", L"Not updated", "KESTO-B", L"Updated"},
+                      Journey{"KestoLabLongerName", 0x7101, "KL0012", L"Not updated", "KESTO-LAB", L"Updated"},
+                      Journey{"ProductIdOutsideTheTable", 0x6010, "B001AMJH", L"Not updated", "B001AMJH",
+                              L"Not updated"}),
+    [](const ::testing::TestParamInfo<Journey>& info) { return std::string(info.param.name); });
+
+TEST_F(EmulatedDevices, OnlyTheFirstOfTwoDevicesIsListedAndUpdated) {
+  const ft232r::Image first = ImageWith(0x7100, "KB00123");
+  Attach({first, ImageWith(0x7101, "KL00123")});
+  const std::string secondBefore = FileText(ImageFile(1));
+
+  Click(form->Button1);
+  EXPECT_EQ(RowTexts(*form), std::vector<std::wstring>{L"FT232R USB UART|FTDI|Not updated"});
+  Click(form->Button2);
+  EXPECT_EQ(ReadImage(ImageFile(0)), WithIdentity(first, 0x6001, "KESTO-B"));
+  EXPECT_EQ(FileText(ImageFile(1)), secondBefore);
+  EXPECT_TRUE(walker->boxes.empty());
+}
+
+TEST_F(EmulatedDevices, NoDeviceLeavesTheListEmptyWithoutABox) {
+  Attach({});
+  Click(form->Button1);
+  EXPECT_TRUE(RowTexts(*form).empty());
+  EXPECT_FALSE(IsWindowEnabled(form->Button2));
+  EXPECT_TRUE(walker->boxes.empty());
+}
+
+}  // namespace
