@@ -88,6 +88,35 @@ FT_STATUS FTD2XX_API ScriptedProgram(FtHandle handle, TFT_Program_Data* record) 
   call.serialNumber = record->SerialNumber ? std::string(record->SerialNumber, strnlen(record->SerialNumber, 16)) : "";
   return Answer("FT_EE_Program", call);
 }
+
+FT_STATUS FTD2XX_API ScriptedReadEe(FtHandle handle, DWORD offset, WORD* value) {
+  LibraryCall call;
+  call.handle = handle;
+  call.arg1 = offset;
+  const FT_STATUS status = Answer("FT_ReadEE", call);
+  if (status != FT_OK) return status;
+  if (offset >= current->words.size()) return FT_INVALID_PARAMETER;
+  *value = current->words[offset];
+  return FT_OK;
+}
+
+FT_STATUS FTD2XX_API ScriptedWriteEe(FtHandle handle, DWORD offset, WORD value) {
+  LibraryCall call;
+  call.handle = handle;
+  call.arg1 = offset;
+  call.word = value;
+  const FT_STATUS status = Answer("FT_WriteEE", call);
+  if (status != FT_OK) return status;
+  if (offset >= current->words.size()) return FT_INVALID_PARAMETER;
+  current->words[offset] = value;
+  return FT_OK;
+}
+
+FT_STATUS FTD2XX_API ScriptedCyclePort(FtHandle handle) {
+  LibraryCall call;
+  call.handle = handle;
+  return Answer("FT_CyclePort", call);
+}
 }
 
 }  // namespace
@@ -101,6 +130,11 @@ void ScriptedLibrary::Install() {
   entry.FT_Close = ScriptedClose;
   entry.FT_EE_Read = ScriptedRead;
   entry.FT_EE_Program = ScriptedProgram;
+  if (hasOptionalEntries) {
+    entry.FT_ReadEE = ScriptedReadEe;
+    entry.FT_WriteEE = ScriptedWriteEe;
+    entry.FT_CyclePort = ScriptedCyclePort;
+  }
   D2XXUnit::UseEntryPoints(entry);
 }
 
