@@ -553,13 +553,17 @@ std::string HexLines(const Image& image) {
   return text;
 }
 
-bool WriteHexImage(const std::filesystem::path& file, const Image& image, const std::string& comment,
-                   std::string& error) {
+std::string HexImageText(const Image& image, const std::string& comment) {
   std::string text;
   std::istringstream lines(comment);
   std::string line;
   while (std::getline(lines, line)) text += (line.starts_with("#") ? line : "# " + line) + "\n";
-  text += HexLines(image);
+  return text + HexLines(image);
+}
+
+bool WriteHexImage(const std::filesystem::path& file, const Image& image, const std::string& comment,
+                   std::string& error) {
+  const std::string text = HexImageText(image, comment);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();

@@ -36,6 +36,8 @@ struct ScriptedLibrary {
   std::string eeManufacturerId = "KE";
   std::string eeDescription = "KESTO device";
   std::string eeSerialNumber = "K0001";
+  // A successful FT_EE_Program becomes what FT_EE_Read gives; false: a clone that keeps nothing.
+  bool keepsWrites = true;
   // The EEPROM words FT_ReadEE answers and FT_WriteEE changes.
   std::array<std::uint16_t, 64> words{};
   // false: the library lacks FT_ReadEE, FT_WriteEE and FT_CyclePort.
