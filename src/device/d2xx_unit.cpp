@@ -167,6 +167,8 @@ FT_STATUS USB_FT_CyclePort() {
 
 bool LibraryHasCyclePort() { return Library().FT_CyclePort != nullptr; }
 
+bool LibraryHasEepromWords() { return Library().FT_ReadEE != nullptr && Library().FT_WriteEE != nullptr; }
+
 void ResetDeviceState() {
   Manufacturer.fill(0);
   ManufacturerID.fill(0);

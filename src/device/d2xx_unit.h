@@ -63,6 +63,7 @@ FT_STATUS USB_FT_WriteEE(DWORD WordOffset, WORD Value);
 // The open device leaves the bus and enumerates again, so the listing shows what it now holds.
 FT_STATUS USB_FT_CyclePort();
 bool LibraryHasCyclePort();
+bool LibraryHasEepromWords();  // FT_ReadEE and FT_WriteEE
 
 // Puts every variable back to its value at process start (for tests).
 void ResetDeviceState();
