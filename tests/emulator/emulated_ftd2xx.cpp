@@ -122,6 +122,7 @@ void DetachAll(Emulation& emulation) {
 void Load(Emulation& emulation) {
   DetachAll(emulation);
   emulation.loaded = true;
+  emulation.declaredVersion = kNoVersionDeclared;
 
   const char* variable = std::getenv(kConfigVariable);
   if (!variable || !*variable) return;

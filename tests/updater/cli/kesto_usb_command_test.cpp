@@ -216,9 +216,10 @@ TEST_F(KestoUsbCommand, DryRunPrintsTheChangeAndWritesNothing) {
   Attach({kDemoImage, kImages / "um232r-module.hex"});
   const std::string before0 = FileText(Device(0));
   const std::string before1 = FileText(Device(1));
-  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"update", "--dry-run"},
-                                                    {"update", "--all", "-n", "--json"},
-                                                    {"restore", "--dry-run", kImages / "factory-b001amjh.hex"}}) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"update", "--dry-run"},
+        {"update", "--all", "-n", "--json"},
+        {"restore", "--dry-run", (kImages / "factory-b001amjh.hex").string()}}) {
     const Outcome run = Kesto(arguments);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(arguments.size() == 4 ? "\"dryRun\": true" : "dry run: nothing written"), std::string::npos)
