@@ -417,7 +417,6 @@ FT_STATUS FTD2XX_API LibftdiEeRead(FtHandle ftHandle, TFT_Program_Data* pData) {
   Session* session = FindSession(ftHandle);
   if (!session) return Fail(FT_INVALID_HANDLE, "The handle is not open.");
   if (!pData || !HasTextBuffers(*pData)) return Fail(FT_INVALID_PARAMETER, "No record or text buffers to fill.");
-  session->image.reset();
   if (session->release != kFt232rRelease) {
     char release[8];
     std::snprintf(release, sizeof release, "%04x", session->release);
@@ -426,8 +425,14 @@ FT_STATUS FTD2XX_API LibftdiEeRead(FtHandle ftHandle, TFT_Program_Data* pData) {
     Advise(text);
     return Fail(FT_OTHER_ERROR, text);
   }
+  // The image read whole or verified word by word on this handle is what the chip holds: only this
+  // handle wrote to it since.
   ft232r::Image image{};
-  if (const FT_STATUS status = ReadImage(*session, image, Stage::Reading); status != FT_OK) return status;
+  if (session->image) {
+    image = *session->image;
+  } else if (const FT_STATUS status = ReadImage(*session, image, Stage::Reading); status != FT_OK) {
+    return status;
+  }
   ft232r::DecodeResult decoded = ft232r::Decode(image);
   if (decoded.status != FT_OK) return Fail(decoded.status, session->name + ": " + decoded.problem);
   ft232r::StoreInRecord(decoded.decoded, *pData);

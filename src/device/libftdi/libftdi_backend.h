@@ -4,8 +4,8 @@
 // (bus, then port path, then address). Opening claims the serial interface and detaches the
 // kernel's serial driver only while the handle is open; closing gives it back. The EEPROM of an
 // FT232R / FT245R is read as its 64-word user area and written whole, then read back and compared.
-// Single words are read and written too (FT_ReadEE answers from the image this handle last read
-// whole or verified); FT_CyclePort is a USB port reset.
+// Single words are read and written too. FT_EE_Read and FT_ReadEE answer from the image this
+// handle last read whole or verified, when there is one. FT_CyclePort is a USB port reset.
 #pragma once
 
 #include <string>
