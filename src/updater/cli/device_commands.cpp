@@ -86,7 +86,14 @@ std::optional<std::uint32_t> DeviceCount() {
   return FT_Device_Count;
 }
 
+// An updated device carries its model name in its serial number; any other is the model of its
+// product id, as the update would name it.
 std::string ModelOf(const ListedDevice& device) {
+  if (device.updated) {
+    for (const DeviceModel& model : kDeviceModels) {
+      if (SameIgnoringAsciiCase(model.name, FromUtf8(*device.serialNumber))) return ToUtf8(model.name);
+    }
+  }
   return device.productId ? ToUtf8(ModelNameFor(*device.productId)) : std::string();
 }
 

@@ -205,7 +205,9 @@ TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysS
 
   const Json devices = Json::parse(Kesto({"list", "--json"}).out)["devices"];
   EXPECT_EQ(devices[0]["status"], "Updated");
+  EXPECT_EQ(devices[0]["model"], "KESTO-B") << "the model its serial number names";
   EXPECT_EQ(devices[1]["status"], "Updated");
+  EXPECT_EQ(devices[1]["model"], "KESTO-A");
   const Outcome again = Kesto({"update", "--all", "--json"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(Json::parse(again.out), Json::parse(R"({"dryRun":false,"devices":[]})"));
