@@ -150,9 +150,11 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_FALSE(config.devices[0].clone);
   EXPECT_TRUE(config.devices[1].clone);
   EXPECT_TRUE(config.reenumerateAfterProgram);
-  ASSERT_EQ(config.faults.size(), 2u);
+  ASSERT_EQ(config.faults.size(), 3u);
   EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);
   EXPECT_TRUE(config.faults[1].always);
+  EXPECT_EQ(config.faults[2].entry, Entry::WriteEe);
+  EXPECT_EQ(config.faults[2].after, 20u);
 }
 
 }  // namespace
