@@ -77,6 +77,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   app.set_version_flag("--version", std::string("kesto-usb ") + KESTO_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
+  app.allow_windows_style_options(false);  // a path such as /data/image.hex is no option
   Choices choices;
   app.add_option("--library", choices.library, "the device library to use instead of the vendor's")
       ->option_text("FILE");

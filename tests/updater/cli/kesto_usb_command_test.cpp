@@ -14,6 +14,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "updater/eeprom_backup.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -109,7 +110,7 @@ class KestoUsbCommand : public testing::Test {
   }
 
   fs::path Device(std::size_t index) const { return folder_ / ("device" + std::to_string(index) + ".hex"); }
-  fs::path BackupFolder() const { return folder_ / "state" / "kesto-usb-update" / "backups"; }
+  static fs::path BackupFolder() { return ::BackupFolder(); }  // within the scratch folder
 
   std::vector<fs::path> Backups() const {
     std::vector<fs::path> files;
@@ -253,6 +254,7 @@ TEST_F(KestoUsbCommand, BackupUpdateRestoreGivesBackTheOriginalImage) {
 
   // The backup the update made restores just as well.
   ASSERT_EQ(Kesto({"update"}).status, 0);
+  ASSERT_EQ(Backups().size(), 3u);
   const fs::path updateBackup =
       Backups().front().filename().string().rfind("FTGXSYWJ", 0) == 0 ? Backups().front() : Backups().back();
   ASSERT_EQ(Kesto({"restore", updateBackup.string()}).status, 0);
