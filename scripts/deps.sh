@@ -7,7 +7,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-extra
   libftdi1-dev libusb-1.0-0-dev
-  libcli11-dev  # ft232r-image's command line
+  libcli11-dev nlohmann-json3-dev  # header-only, for kesto-usb (also in the Windows cross builds)
   googletest libgtest-dev libgmock-dev  # the emulated device is built with the tests
 )
 test_packages=(

@@ -51,4 +51,5 @@ make_demo_device
 trap 'rm -rf "$demo_dir"' EXIT
 trap 'exit 130' INT TERM HUP  # the scratch copy goes on these too
 echo "Demo KESTO device: $demo_dir/kesto-demo.hex (product id 0x7100, not yet updated). Press Refresh, then Update."
-KESTO_FTD2XX_EMULATION=$demo_config "$program" --library "$build/tests/emulator/libftd2xx-emulated.so" "$@"
+echo "Backups of the demo device go to $demo_dir/state/kesto-usb-update/backups, removed with it."
+XDG_STATE_HOME=$demo_dir/state KESTO_FTD2XX_EMULATION=$demo_config "$program" --library "$build/tests/emulator/libftd2xx-emulated.so" "$@"

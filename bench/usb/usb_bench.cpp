@@ -1,17 +1,24 @@
 // Counts the USB control transfers and times a Refresh and an Update of the program on an
-// emulated FT232R, and libftdi's own EEPROM read and write on the same chip. Runs under
+// emulated FT232R, the window's Update step and `kesto-usb update` (backup, program, read-back,
+// port reset), and libftdi's own EEPROM read and write on the same chip. Runs under
 // tests/usb/run_emulated.sh. Prints one line per measured sequence.
 #include <libftdi1/ftdi.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "device/d2xx_unit.h"
+#include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
 #include "device/libftdi/libftdi_backend.h"
+#include "updater/cli/kesto_usb_command.h"
+#include "updater/device_list.h"
 #include "usb/usb_testbed.h"
 
 namespace {
@@ -39,11 +46,14 @@ Counts Count(const usbtest::EmulatedFt232r& chip) {
   return counts;
 }
 
-// Runs a sequence `runs` times; reports the transfers of the last run and the mean time.
-void Measure(const char* name, usbtest::EmulatedFt232r& chip, int runs, const std::function<bool(int)>& sequence) {
+// Runs a sequence `runs` times, each after `prepare` (not measured); reports the transfers of the
+// last run and the mean time.
+void Measure(const char* name, usbtest::EmulatedFt232r& chip, int runs, const std::function<bool(int)>& sequence,
+             const std::function<void()>& prepare = {}) {
   double totalMs = 0;
   Counts counts;
   for (int run = 0; run < runs; ++run) {
+    if (prepare) prepare();
     chip.ClearRequestLog();
     const auto start = Clock::now();
     if (!sequence(run)) {
@@ -53,9 +63,11 @@ void Measure(const char* name, usbtest::EmulatedFt232r& chip, int runs, const st
     totalMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     counts = Count(chip);
   }
-  std::printf("%-28s transfers %4zu (EEPROM reads %3zu, writes %3zu, descriptors %2zu, other %2zu)  mean %7.2f ms\n",
-              name, counts.transfers, counts.eepromReads, counts.eepromWrites, counts.descriptors, counts.other,
-              totalMs / runs);
+  std::printf(
+      "%-28s transfers %4zu (EEPROM reads %3zu, writes %3zu, descriptors %2zu, other %2zu, port resets %zu)  mean "
+      "%7.2f ms\n",
+      name, counts.transfers, counts.eepromReads, counts.eepromWrites, counts.descriptors, counts.other,
+      chip.PortResets().size(), totalMs / runs);
 }
 
 bool Refresh() {
@@ -73,6 +85,37 @@ bool Update(int run) {
   EEDataBuffer.ProductID = run % 2 ? 0x7101 : 0x6001;
   const bool programmed = USB_FT_EE_Program() == FT_OK;
   return Close_USB_Device() == FT_OK && programmed;
+}
+
+class SilentView : public DeviceListView {
+ public:
+  void SetRefreshEnabled(bool) override {}
+  void SetUpdateEnabled(bool) override {}
+  void ClearRows() override {}
+  void AddRow(const std::u16string&) override {}
+  void AddSubItem(const std::u16string&) override {}
+  void ShowAdvice(const std::string&) override {}
+};
+
+// Puts the image back word by word, so every measured update has the same work to do.
+void PutBack(const ft232r::Image& image) {
+  using namespace D2XXUnit;
+  Open_USB_Device();
+  WriteEepromWords(image);
+  Close_USB_Device();
+}
+
+bool WindowUpdate(const usbtest::EmulatedFt232r& chip, const ft232r::Image& before) {
+  SilentView view;
+  UpdateListedDevice(view);
+  return chip.Eeprom() != before;  // seen from the chip's side, without a transfer
+}
+
+bool CommandLineUpdate() {
+  std::ostringstream out, err;
+  const int status = RunKestoUsb({"update"}, out, err);
+  if (status != 0) std::printf("kesto-usb: %s", err.str().c_str());
+  return status == 0;
 }
 
 // libftdi on its own: open the first FTDI device of the product id, read and/or write the EEPROM, close.
@@ -116,6 +159,26 @@ int main(int argc, char** argv) {
   std::printf("%d runs each on an emulated FT232R (%04x:%04x)\n", runs, chip.VendorId(), chip.ProductId());
   Measure("Refresh (program)", chip, runs, [](int) { return Refresh(); });
   Measure("Update (program)", chip, runs, Update);
+
+  // The window's Update and kesto-usb update from the same not-updated image; backups go to a
+  // scratch folder.
+  const std::filesystem::path state = std::filesystem::temp_directory_path() / "kesto-usb-bench-state";
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ft232r::Image notUpdated = image;
+  {
+    const ft232r::DecodeResult decoded = ft232r::Decode(image);
+    TFT_Program_Data record = decoded.decoded.data;
+    record.ProductID = 0x7100;
+    ft232r::Strings strings = decoded.decoded.strings;
+    strings.serialNumber = "KB000123";
+    notUpdated = ft232r::Encode(image, record, strings).image;
+  }
+  const auto putBack = [&] { PutBack(notUpdated); };
+  Measure(
+      "Update (window)", chip, runs, [&](int) { return WindowUpdate(chip, notUpdated); }, putBack);
+  Measure(
+      "kesto-usb update", chip, runs, [](int) { return CommandLineUpdate(); }, putBack);
+  std::filesystem::remove_all(state);
   // The EEPROM now holds the product id of the last update; the descriptors stay as plugged in.
   Measure("libftdi read", chip, runs, [&](int) { return LibftdiSequence(chip.ProductId(), false); });
   Measure("libftdi read + write", chip, runs, [&](int) { return LibftdiSequence(chip.ProductId(), true); });

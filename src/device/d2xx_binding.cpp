@@ -13,6 +13,9 @@ FT_STATUS FTD2XX_API UnavailableListDevices(void*, void*, DWORD) { return FT_OTH
 FT_STATUS FTD2XX_API UnavailableOpen(int, FtHandle*) { return FT_OTHER_ERROR; }
 FT_STATUS FTD2XX_API UnavailableClose(FtHandle) { return FT_OTHER_ERROR; }
 FT_STATUS FTD2XX_API UnavailableEeAccess(FtHandle, TFT_Program_Data*) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableReadEe(FtHandle, DWORD, WORD*) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableWriteEe(FtHandle, DWORD, WORD) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableCyclePort(FtHandle) { return FT_OTHER_ERROR; }
 }
 
 #ifdef _WIN32
@@ -69,6 +72,12 @@ bool Bind(LibraryHandle library, const char* name, Function& target, std::string
   return true;
 }
 
+// Entry points a library may lack: left null, and the five calls work without them.
+template <typename Function>
+void BindOptional(LibraryHandle library, const char* name, Function& target) {
+  target = reinterpret_cast<Function>(FindSymbol(library, name));
+}
+
 }  // namespace
 
 std::string DefaultD2xxLibraryName() {
@@ -87,6 +96,9 @@ FtEntryPoints UnavailableEntryPoints() {
   entry.FT_Close = UnavailableClose;
   entry.FT_EE_Read = UnavailableEeAccess;
   entry.FT_EE_Program = UnavailableEeAccess;
+  entry.FT_ReadEE = UnavailableReadEe;
+  entry.FT_WriteEE = UnavailableWriteEe;
+  entry.FT_CyclePort = UnavailableCyclePort;
   return entry;
 }
 
@@ -115,6 +127,9 @@ D2xxBinding BindD2xxLibrary(const std::string& libraryFile) {
     return binding;  // the library stays loaded; nothing of it is called
   }
   bound.FT_GetNumDevices = bound.FT_ListDevices;
+  BindOptional(library, "FT_ReadEE", bound.FT_ReadEE);
+  BindOptional(library, "FT_WriteEE", bound.FT_WriteEE);
+  BindOptional(library, "FT_CyclePort", bound.FT_CyclePort);
   binding.entryPoints = bound;
   return binding;
 }

@@ -71,6 +71,14 @@ FT_STATUS Reported(const char16_t* label, FT_STATUS status) {
   return status;
 }
 
+// A call to an entry point the library may lack.
+template <typename Call>
+FT_STATUS OptionalCall(bool present, const char16_t* entry, Call call) {
+  if (present) return Reported(entry, call());
+  ReportProblem(entry + std::u16string(u" - The device library has no ") + entry + u"...");
+  return FT_OTHER_ERROR;
+}
+
 FT_STATUS QueryByIndex(DWORD deviceIndex, std::span<char16_t> buffer, DWORD flags, const char16_t* label) {
   void* index = reinterpret_cast<void*>(static_cast<std::uintptr_t>(deviceIndex));
   const FT_STATUS status = Library().FT_ListDevices(index, TextAddress(buffer), flags);
@@ -81,7 +89,7 @@ FT_STATUS QueryByIndex(DWORD deviceIndex, std::span<char16_t> buffer, DWORD flag
 void ResetProgramData() {
   EEDataBuffer.Signature1 = 0x00000000;
   EEDataBuffer.Signature2 = 0xFFFFFFFF;
-  EEDataBuffer.Version = 0;
+  EEDataBuffer.Version = kProgramDataVersionFt232r;  // the extent this record has
   EEDataBuffer.VendorID = 0;
   EEDataBuffer.ProductID = 0;
   EEDataBuffer.Manufacturer = TextAddress(Manufacturer);
@@ -111,6 +119,10 @@ void FT_Error_Report(const std::u16string& ErrStr, FT_STATUS PortStatus) {
   if (InstalledErrorBox()) InstalledErrorBox()(ErrorMessage(ErrStr, PortStatus));
 }
 
+void ReportProblem(const std::u16string& message) {
+  if (FT_Enable_Error_Report && InstalledErrorBox()) InstalledErrorBox()(message);
+}
+
 FT_STATUS GetFTDeviceCount() {
   const FT_STATUS status = Library().FT_GetNumDevices(&FT_Device_Count, nullptr, FT_LIST_NUMBER_ONLY);
   return Reported(u"GetFTDeviceCount", status);
@@ -134,6 +146,28 @@ FT_STATUS USB_FT_EE_Read() {
 }
 
 FT_STATUS USB_FT_EE_Program() { return Reported(u"FT_EE_Program", Library().FT_EE_Program(FT_HANDLE, &EEDataBuffer)); }
+
+FT_STATUS Open_USB_Device_At(DWORD DeviceIndex) {
+  return Reported(u"FT_Open", Library().FT_Open(static_cast<int>(DeviceIndex), &FT_HANDLE));
+}
+
+FT_STATUS USB_FT_ReadEE(DWORD WordOffset, WORD& Value) {
+  return OptionalCall(Library().FT_ReadEE != nullptr, u"FT_ReadEE",
+                      [&] { return Library().FT_ReadEE(FT_HANDLE, WordOffset, &Value); });
+}
+
+FT_STATUS USB_FT_WriteEE(DWORD WordOffset, WORD Value) {
+  return OptionalCall(Library().FT_WriteEE != nullptr, u"FT_WriteEE",
+                      [&] { return Library().FT_WriteEE(FT_HANDLE, WordOffset, Value); });
+}
+
+FT_STATUS USB_FT_CyclePort() {
+  return OptionalCall(LibraryHasCyclePort(), u"FT_CyclePort", [&] { return Library().FT_CyclePort(FT_HANDLE); });
+}
+
+bool LibraryHasCyclePort() { return Library().FT_CyclePort != nullptr; }
+
+bool LibraryHasEepromWords() { return Library().FT_ReadEE != nullptr && Library().FT_WriteEE != nullptr; }
 
 void ResetDeviceState() {
   Manufacturer.fill(0);

@@ -1,4 +1,4 @@
-// The device state of the process and the seven operations that call the device library.
+// The device state of the process and the operations that call the device library.
 // Every operation makes one library call, reports a failure once through FT_Error_Report and
 // returns the library's status unchanged.
 #pragma once
@@ -42,6 +42,9 @@ void SetErrorBox(ErrorBox box);
 // The label followed by the fixed text for the status; a status without one names its number.
 std::u16string ErrorMessage(const std::u16string& label, FT_STATUS status);
 void FT_Error_Report(const std::u16string& ErrStr, FT_STATUS PortStatus);
+// A failure that is not a library call's (a backup that cannot be written, a device that did not
+// keep a write), shown in the same error box.
+void ReportProblem(const std::u16string& message);
 
 FT_STATUS GetFTDeviceCount();
 FT_STATUS GetFTDeviceSerialNo(DWORD DeviceIndex);
@@ -50,6 +53,17 @@ FT_STATUS Open_USB_Device();
 FT_STATUS Close_USB_Device();
 FT_STATUS USB_FT_EE_Read();
 FT_STATUS USB_FT_EE_Program();
+
+// The device at an index of the listing (Open_USB_Device opens device 0).
+FT_STATUS Open_USB_Device_At(DWORD DeviceIndex);
+// One 16-bit word of the open device's EEPROM. A library without the entry point fails with
+// FT_OTHER_ERROR and the box says which entry point it lacks.
+FT_STATUS USB_FT_ReadEE(DWORD WordOffset, WORD& Value);
+FT_STATUS USB_FT_WriteEE(DWORD WordOffset, WORD Value);
+// The open device leaves the bus and enumerates again, so the listing shows what it now holds.
+FT_STATUS USB_FT_CyclePort();
+bool LibraryHasCyclePort();
+bool LibraryHasEepromWords();  // FT_ReadEE and FT_WriteEE
 
 // Puts every variable back to its value at process start (for tests).
 void ResetDeviceState();

@@ -604,14 +604,17 @@ std::string HexLines(const Image& image) {
   return text;
 }
 
-bool WriteHexImage(const std::filesystem::path& file, const Image& image, const std::string& comment,
-                   std::string& error) {
+std::string HexImageText(const Image& image, const std::string& comment) {
   std::string text;
   std::istringstream lines(comment);
   std::string line;
   while (std::getline(lines, line)) text += (line.starts_with("#") ? line : "# " + line) + "\n";
-  text += HexLines(image);
-  error = files::WriteFileAtomically(file, text);
+  return text + HexLines(image);
+}
+
+bool WriteHexImage(const std::filesystem::path& file, const Image& image, const std::string& comment,
+                   std::string& error) {
+  error = files::WriteFileAtomically(file, HexImageText(image, comment));
   return error.empty();
 }
 

@@ -95,4 +95,7 @@ bool WriteHexImage(const std::filesystem::path& file, const Image& image, const 
 // The 8 data lines of the file format.
 std::string HexLines(const Image& image);
 
+// The whole text of an image file: the comment lines as WriteHexImage writes them, then the data.
+std::string HexImageText(const Image& image, const std::string& comment);
+
 }  // namespace ft232r

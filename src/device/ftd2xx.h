@@ -1,6 +1,7 @@
 // Declarations of the FTDI D2XX library interface this program uses, written from the
-// vendor's published programmer's guide. Only the five entry points and the EEPROM
-// program-data record in the extent that ends with the FT232R option fields.
+// vendor's published programmer's guide. Only the five entry points, the optional EEPROM word and
+// port-cycle calls, and the EEPROM program-data record in the extent that ends with the FT232R
+// option fields.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@ using DWORD = unsigned long;  // <windows.h>'s own DWORD (32 bits there), so bot
 #else
 using DWORD = std::uint32_t;
 #endif
+using WORD = std::uint16_t;
 using FtHandle = void*;  // the library's handle type; a pointer at the platform's full width
 
 enum : FT_STATUS {
@@ -50,6 +52,12 @@ enum : DWORD {
   FT_LIST_BY_INDEX = 0x40000000u,
   FT_LIST_ALL = 0x20000000u,
 };
+
+// The record's Version: 0 ends with the FT232B group, 1 with the FT2232 group, 2 with the FT232R
+// group (the extent declared here).
+inline constexpr DWORD kProgramDataVersionFt232b = 0;
+inline constexpr DWORD kProgramDataVersionFt2232 = 1;
+inline constexpr DWORD kProgramDataVersionFt232r = 2;
 
 // FT_PROGRAM_DATA of the vendor library, in its field order and natural C layout.
 struct TFT_Program_Data {
@@ -125,10 +133,14 @@ using FT_Open_t = FT_STATUS(FTD2XX_API*)(int deviceNumber, FtHandle* pHandle);
 using FT_Close_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle);
 using FT_EE_Read_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, TFT_Program_Data* pData);
 using FT_EE_Program_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, TFT_Program_Data* pData);
+using FT_ReadEE_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, DWORD dwWordOffset, WORD* lpwValue);
+using FT_WriteEE_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, DWORD dwWordOffset, WORD wValue);
+using FT_CyclePort_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle);
 }
 
 // The narrow seam to the hardware: one table of entry points per backend. FT_GetNumDevices is a
-// second binding of the library's FT_ListDevices symbol.
+// second binding of the library's FT_ListDevices symbol. The last three are optional: null when
+// the backend lacks them, and the five calls work without them.
 struct FtEntryPoints {
   FT_ListDevices_t FT_ListDevices = nullptr;
   FT_ListDevices_t FT_GetNumDevices = nullptr;
@@ -136,4 +148,7 @@ struct FtEntryPoints {
   FT_Close_t FT_Close = nullptr;
   FT_EE_Read_t FT_EE_Read = nullptr;
   FT_EE_Program_t FT_EE_Program = nullptr;
+  FT_ReadEE_t FT_ReadEE = nullptr;  // one 16-bit word of the EEPROM
+  FT_WriteEE_t FT_WriteEE = nullptr;
+  FT_CyclePort_t FT_CyclePort = nullptr;  // the device leaves the bus and enumerates again
 };

@@ -3,6 +3,8 @@
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "updater/device_text.h"
+#include "updater/device_update.h"
+#include "updater/eeprom_backup.h"
 #include "updater/model_rule.h"
 
 namespace {
@@ -37,15 +39,6 @@ void ListFirstDevice(DeviceListView& view) {
   view.AddSubItem(updated ? kStatusUpdated : kStatusNotUpdated);
 }
 
-// The model name goes into the serial number (a product id outside the table keeps the serial
-// number as read) and the product id becomes the updated one; every other field is written back.
-void ProgramModelIdentity() {
-  using namespace D2XXUnit;
-  Str_XE7_to_PChar_D7(ModelNameFor(EEDataBuffer.ProductID), SerialNumber);
-  EEDataBuffer.ProductID = kUpdatedProductId;
-  USB_FT_EE_Program();
-}
-
 }  // namespace
 
 void RefreshDeviceList(DeviceListView& view) {
@@ -57,10 +50,12 @@ void UpdateListedDevice(DeviceListView& view) {
   using namespace D2XXUnit;
   view.SetRefreshEnabled(false);
   view.SetUpdateEnabled(false);
+  UpdateOutcome outcome = UpdateOutcome::kNothingWritten;
   if (Open_USB_Device() == FT_OK) {
-    if (USB_FT_EE_Read() == FT_OK) ProgramModelIdentity();
+    if (USB_FT_EE_Read() == FT_OK) outcome = BackUpProgramAndCycle(BackupFolder()).outcome;
     Close_USB_Device();
   }
   view.SetRefreshEnabled(true);
   ShowDeviceAdvice(view);
+  if (outcome == UpdateOutcome::kUpdatedWithoutReenumeration) view.ShowAdvice(kReplugAdvice);
 }

@@ -28,5 +28,6 @@ class DeviceListView {
 void RefreshDeviceList(DeviceListView& view);
 
 // Update: rewrites device 0's identity (model name into the serial number, product id 0x6001),
-// programming only a record that was read back whole.
+// programming only a record that was read whole and after its image was backed up; then the
+// device enumerates again (when it cannot, the view shows advice to replug it).
 void UpdateListedDevice(DeviceListView& view);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,19 +45,21 @@ void SetEnvironment(const char* name, const std::string& value) {
 #endif
 }
 
-// The one export of the emulator beyond the vendor's entry points.
-DWORD ReloadEmulation() {
-  using Reload = DWORD(FTD2XX_API*)();
+// The exports of the emulator beyond the vendor's entry points.
+DWORD CallEmulatorHook(const char* name) {
+  using Hook = DWORD(FTD2XX_API*)();
 #ifdef _WIN32
   HMODULE library = LoadLibraryA(kEmulatorLibrary.c_str());
-  auto reload = reinterpret_cast<Reload>(reinterpret_cast<void*>(GetProcAddress(library, "KestoEmulator_Reload")));
+  auto hook = reinterpret_cast<Hook>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 #else
   void* library = dlopen(kEmulatorLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto reload = reinterpret_cast<Reload>(dlsym(library, "KestoEmulator_Reload"));
+  auto hook = reinterpret_cast<Hook>(dlsym(library, name));
 #endif
-  EXPECT_NE(reload, nullptr);
-  return reload ? reload() : 0;
+  EXPECT_NE(hook, nullptr) << name;
+  return hook ? hook() : 0;
 }
+
+DWORD ReloadEmulation() { return CallEmulatorHook("KestoEmulator_Reload"); }
 
 std::string FileText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -465,6 +469,152 @@ TEST_F(EmulatedLibrary, FaultedProgramLeavesTheImageAndTheNextOneWrites) {
   EXPECT_EQ(DecodedFile(image).strings.serialNumber, "KESTO-B");
 }
 
+std::uint16_t WordAt(const ft232r::Image& image, std::size_t word) {
+  return static_cast<std::uint16_t>(image[2 * word] | (image[2 * word + 1] << 8));
+}
+
+TEST_F(EmulatedLibrary, WordsReadTheImageAndWritesReachItsFileWordByWord) {
+  const fs::path image = AttachDemo();
+  const ft232r::Image before = ImageOf(image);
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  for (DWORD word = 0; word < 64; ++word) {
+    WORD value = 0;
+    ASSERT_EQ(D2XXUnit::USB_FT_ReadEE(word, value), FT_OK);
+    EXPECT_EQ(value, WordAt(before, word)) << word;
+  }
+  ASSERT_EQ(D2XXUnit::USB_FT_WriteEE(0x3f, 0x1234), FT_OK);
+  const ft232r::Image after = ImageOf(image);
+  EXPECT_EQ(WordAt(after, 0x3f), 0x1234);
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 0x7e, before.begin())) << "only that word changed";
+  EXPECT_EQ(FileText(image).rfind("# FT232R EEPROM", 0), 0u) << "the comment is kept";
+
+  WORD value = 0;
+  EXPECT_EQ(Library().FT_ReadEE(D2XXUnit::FT_HANDLE, 64, &value), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_WriteEE(D2XXUnit::FT_HANDLE, 64, 0), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_ReadEE(D2XXUnit::FT_HANDLE, 0, nullptr), FT_INVALID_PARAMETER);
+  ASSERT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  EXPECT_EQ(Library().FT_ReadEE(D2XXUnit::FT_HANDLE, 0, &value), FT_INVALID_HANDLE);
+  EXPECT_EQ(Library().FT_WriteEE(D2XXUnit::FT_HANDLE, 0, 0), FT_INVALID_HANDLE);
+  EXPECT_EQ(Library().FT_CyclePort(D2XXUnit::FT_HANDLE), FT_INVALID_HANDLE);
+  EXPECT_EQ(ImageOf(image), after);
+}
+
+TEST_F(EmulatedLibrary, CloneChipAcknowledgesWordWritesButKeepsNothing) {
+  const fs::path image = Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  ASSERT_EQ(Attach("device demo.hex clone\n"), 1u);
+  const std::string before = FileText(image);
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  EXPECT_EQ(D2XXUnit::USB_FT_WriteEE(2, 0x6001), FT_OK);
+  WORD value = 0;
+  ASSERT_EQ(D2XXUnit::USB_FT_ReadEE(2, value), FT_OK);
+  EXPECT_EQ(value, 0x7100);
+  EXPECT_EQ(FileText(image), before);
+}
+
+TEST_F(EmulatedLibrary, WordWriteFaultAfterSomeCallsLeavesTheWordsBeforeIt) {
+  const fs::path image = AttachDemo("fail FT_WriteEE FT_EEPROM_WRITE_FAILED once after 2\n");
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  const FT_STATUS expected[] = {FT_OK, FT_OK, FT_EEPROM_WRITE_FAILED, FT_OK};
+  for (DWORD word = 0; word < std::size(expected); ++word) {
+    EXPECT_EQ(D2XXUnit::USB_FT_WriteEE(0x20 + word, static_cast<WORD>(0xBEE0 + word)), expected[word]) << word;
+  }
+  const ft232r::Image after = ImageOf(image);
+  EXPECT_EQ(WordAt(after, 0x21), 0xBEE1);
+  EXPECT_NE(WordAt(after, 0x22), 0xBEE2);
+  EXPECT_EQ(WordAt(after, 0x23), 0xBEE3);
+}
+
+TEST_F(EmulatedLibrary, CyclePortListsTheProgrammedStringsWithoutAReplug) {
+  AttachDemo();
+  ASSERT_EQ(ProgramSerialNumber("KESTO-B"), FT_OK);
+  EXPECT_EQ(ListedSerialNumber(0), "KB000123");
+  ASSERT_EQ(D2XXUnit::USB_FT_CyclePort(), FT_OK);
+  EXPECT_EQ(ListedSerialNumber(0), "KESTO-B");
+  EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(EmulatedLibrary, TheProgramDeclaresTheRecordVersionThatEndsWithTheFt232rGroup) {
+  AttachDemo();
+  EXPECT_EQ(CallEmulatorHook("KestoEmulator_DeclaredVersion"), 0xFFFFFFFFu);
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+  EXPECT_EQ(CallEmulatorHook("KestoEmulator_DeclaredVersion"), 2u);
+  ASSERT_EQ(D2XXUnit::USB_FT_EE_Program(), FT_OK);
+  EXPECT_EQ(CallEmulatorHook("KestoEmulator_DeclaredVersion"), 2u);
+}
+
+// A record of another version, its texts in buffers of the vendor's sizes.
+struct VersionedRecord {
+  char texts[4][64] = {};
+  TFT_Program_Data record{};
+  explicit VersionedRecord(DWORD version) {
+    std::memset(&record, 0x5A, sizeof record);
+    record.Signature1 = 0;
+    record.Signature2 = 0xFFFFFFFF;
+    record.Version = version;
+    record.Manufacturer = texts[0];
+    record.ManufacturerID = texts[1];
+    record.Description = texts[2];
+    record.SerialNumber = texts[3];
+  }
+};
+
+TEST_F(EmulatedLibrary, ARecordIsFilledOnlyWithinItsDeclaredVersion) {
+  AttachDemo();
+  FtHandle handle = nullptr;
+  ASSERT_EQ(Library().FT_Open(0, &handle), FT_OK);
+  const struct {
+    DWORD version;
+    std::size_t end;
+  } cases[] = {{0, offsetof(TFT_Program_Data, Rev5)}, {1, offsetof(TFT_Program_Data, UseExtOsc)}};
+  for (const auto& test : cases) {
+    VersionedRecord versioned(test.version);
+    ASSERT_EQ(Library().FT_EE_Read(handle, &versioned.record), FT_OK);
+    EXPECT_EQ(versioned.record.ProductID, 0x7100);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&versioned.record);
+    for (std::size_t at = test.end; at < sizeof versioned.record; ++at) {
+      EXPECT_EQ(bytes[at], 0x5A) << "version " << test.version << " byte " << at;
+    }
+    EXPECT_EQ(CallEmulatorHook("KestoEmulator_DeclaredVersion"), test.version);
+  }
+  EXPECT_EQ(Library().FT_Close(handle), FT_OK);
+}
+
+// What the update of a device with FT232R options keeps of them, by the version it declares.
+TEST_F(EmulatedLibrary, Ft232rOptionsSurviveAnUpdateOnlyWhenTheRecordDeclaresThem) {
+  const ft232r::Decoded original = DecodedFile(kImages / "um232r-module.hex");
+  ASSERT_TRUE(original.data.Cbus0 || original.data.Cbus1 || original.data.Cbus2) << "an image with CBUS settings";
+  for (DWORD version : {0u, 2u}) {
+    const fs::path image = Copy(kImages / "um232r-module.hex", "module.hex");
+    ASSERT_EQ(Attach("device module.hex\n"), 1u);
+    FtHandle handle = nullptr;
+    ASSERT_EQ(Library().FT_Open(0, &handle), FT_OK);
+    VersionedRecord versioned(version);
+    ASSERT_EQ(Library().FT_EE_Read(handle, &versioned.record), FT_OK);
+    versioned.record.ProductID = 0x6001;
+    std::strcpy(versioned.record.SerialNumber, "KESTO-A");
+    std::strcpy(versioned.record.ManufacturerID, "KE");
+    ASSERT_EQ(Library().FT_EE_Program(handle, &versioned.record), FT_OK);
+    ASSERT_EQ(Library().FT_Close(handle), FT_OK);
+    const ft232r::Decoded written = DecodedFile(image);
+    EXPECT_EQ(written.data.ProductID, 0x6001);
+    const bool kept = written.data.Cbus0 == original.data.Cbus0 && written.data.Cbus1 == original.data.Cbus1 &&
+                      written.data.Cbus2 == original.data.Cbus2 && written.data.Cbus3 == original.data.Cbus3 &&
+                      written.data.Cbus4 == original.data.Cbus4 && written.data.RIsVCP == original.data.RIsVCP;
+    EXPECT_EQ(kept, version == 2) << "version " << version;
+  }
+  // And the program's own update, which declares version 2.
+  const fs::path image = Copy(kImages / "um232r-module.hex", "module.hex");
+  ASSERT_EQ(Attach("device module.hex\n"), 1u);
+  ASSERT_EQ(ProgramSerialNumber("KESTO-A"), FT_OK);
+  const ft232r::Decoded written = DecodedFile(image);
+  EXPECT_EQ(written.data.Cbus0, original.data.Cbus0);
+  EXPECT_EQ(written.data.Cbus2, original.data.Cbus2);
+  EXPECT_EQ(written.data.InvertTXD, original.data.InvertTXD);
+  EXPECT_EQ(written.data.HighDriveIOs, original.data.HighDriveIOs);
+}
+
 struct BrokenSetup {
   const char* name;
   const char* config;
@@ -522,6 +672,10 @@ void ExpectEveryOperationFails(const D2xxBinding& binding) {
   EXPECT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OTHER_ERROR);
   EXPECT_EQ(D2XXUnit::USB_FT_EE_Program(), FT_OTHER_ERROR);
   EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OTHER_ERROR);
+  WORD word = 0;
+  EXPECT_EQ(D2XXUnit::USB_FT_ReadEE(0, word), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::USB_FT_WriteEE(0, 0), FT_OTHER_ERROR);
+  EXPECT_EQ(D2XXUnit::USB_FT_CyclePort(), FT_OTHER_ERROR);
   EXPECT_EQ(D2XXUnit::FT_Device_Count, 0u);
   EXPECT_EQ(D2XXUnit::FT_HANDLE, nullptr);
   D2XXUnit::SetErrorBox(nullptr);
@@ -550,6 +704,9 @@ TEST(D2xxBinding, EmulatorBindsAllEntryPoints) {
   EXPECT_TRUE(binding.loaded()) << binding.problem;
   EXPECT_EQ(binding.entryPoints.FT_GetNumDevices, binding.entryPoints.FT_ListDevices);
   EXPECT_NE(binding.entryPoints.FT_EE_Program, UnavailableEntryPoints().FT_EE_Program);
+  EXPECT_NE(binding.entryPoints.FT_ReadEE, nullptr);
+  EXPECT_NE(binding.entryPoints.FT_WriteEE, nullptr);
+  EXPECT_NE(binding.entryPoints.FT_CyclePort, nullptr);
 }
 
 }  // namespace

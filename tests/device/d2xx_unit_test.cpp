@@ -112,19 +112,19 @@ TEST_P(OperationTest, MakesOneCallAndReportsItsFailureOnceWithItsLabel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllOperations, OperationTest,
-    ::testing::Values(OperationCase{"Count", GetFTDeviceCount, "FT_ListDevices", 0, FT_LIST_NUMBER_ONLY,
-                                    u"GetFTDeviceCount"},
-                      OperationCase{"Serial", [] { return GetFTDeviceSerialNo(0); }, "FT_ListDevices", 0, 0x40000001,
-                                    u"GetFTDeviceSerialNo"},
-                      OperationCase{"Description", [] { return GetFTDeviceDescription(0); }, "FT_ListDevices", 0,
-                                    0x40000002, u"GetFTDeviceDescription"},
-                      OperationCase{"Open", Open_USB_Device, "FT_Open", 0, 0, u"FT_Open"},
-                      OperationCase{"Close", Close_USB_Device, "FT_Close", 0, 0, u"FT_Close"},
-                      OperationCase{"Read", USB_FT_EE_Read, "FT_EE_Read", 0, 0, u"FT_EE_Read "},
-                      OperationCase{"Program", USB_FT_EE_Program, "FT_EE_Program", 0, 0, u"FT_EE_Program"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllOperations, OperationTest,
+                         ::testing::Values(OperationCase{"Count", GetFTDeviceCount, "FT_ListDevices", 0,
+                                                         FT_LIST_NUMBER_ONLY, u"GetFTDeviceCount"},
+                                           OperationCase{"Serial", [] { return GetFTDeviceSerialNo(0); },
+                                                         "FT_ListDevices", 0, 0x40000001, u"GetFTDeviceSerialNo"},
+                                           OperationCase{"Description", [] { return GetFTDeviceDescription(0); },
+                                                         "FT_ListDevices", 0, 0x40000002, u"GetFTDeviceDescription"},
+                                           OperationCase{"Open", Open_USB_Device, "FT_Open", 0, 0, u"FT_Open"},
+                                           OperationCase{"Close", Close_USB_Device, "FT_Close", 0, 0, u"FT_Close"},
+                                           OperationCase{"Read", USB_FT_EE_Read, "FT_EE_Read", 0, 0, u"FT_EE_Read "},
+                                           OperationCase{"Program", USB_FT_EE_Program, "FT_EE_Program", 0, 0,
+                                                         u"FT_EE_Program"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceUnitTest, CountPassesTheCountVariableANullAndNumberOnly) {
   library.deviceCount = 3;
@@ -198,7 +198,7 @@ TEST_F(DeviceUnitTest, ReadResetsTheRecordAndPointsItAtTheBuffers) {
   EEDataBuffer.Signature2 = 7;
   EEDataBuffer.ProductID = 0x7100;
   EEDataBuffer.VendorID = 0x0403;
-  EEDataBuffer.Version = 2;
+  EEDataBuffer.Version = 7;
   EEDataBuffer.MaxPower = 90;
   EEDataBuffer.RIsVCP = 1;
   Manufacturer[0] = u'X';
@@ -210,7 +210,7 @@ TEST_F(DeviceUnitTest, ReadResetsTheRecordAndPointsItAtTheBuffers) {
   EXPECT_EQ(library.calls.back().handle, library.handle);
   EXPECT_EQ(handed.Signature1, 0u);
   EXPECT_EQ(handed.Signature2, 0xFFFFFFFFu);
-  EXPECT_EQ(handed.Version, 0u);
+  EXPECT_EQ(handed.Version, 2u) << "the record declares the extent that ends with the FT232R group";
   EXPECT_EQ(handed.VendorID, 0u);
   EXPECT_EQ(handed.ProductID, 0u);
   EXPECT_EQ(handed.Manufacturer, reinterpret_cast<char*>(Manufacturer.data()));
@@ -244,6 +244,47 @@ TEST_F(DeviceUnitTest, ReadFillsTheRecordAndBuffersAndProgramHandsThemOverAsLeft
   EXPECT_EQ(program.serialNumber, "KESTO-B");
 }
 
+TEST_F(DeviceUnitTest, WordsAndPortCycleGoToTheOpenHandleAndFailuresAreReportedOnce) {
+  library.words[5] = 0xBEEF;
+  ASSERT_EQ(Open_USB_Device_At(3), FT_OK);
+  EXPECT_EQ(library.calls.back().arg1, 3u);
+  WORD value = 0;
+  ASSERT_EQ(USB_FT_ReadEE(5, value), FT_OK);
+  EXPECT_EQ(value, 0xBEEF);
+  ASSERT_EQ(USB_FT_WriteEE(6, 0x1234), FT_OK);
+  EXPECT_EQ(library.words[6], 0x1234);
+  ASSERT_EQ(USB_FT_CyclePort(), FT_OK);
+  for (std::size_t call = 1; call < library.calls.size(); ++call) EXPECT_EQ(library.calls[call].handle, library.handle);
+  EXPECT_TRUE(boxes.empty());
+
+  library.statuses["FT_ReadEE"] = {FT_EEPROM_READ_FAILED};
+  library.statuses["FT_WriteEE"] = {FT_EEPROM_WRITE_FAILED};
+  library.statuses["FT_CyclePort"] = {FT_IO_ERROR};
+  EXPECT_EQ(USB_FT_ReadEE(5, value), FT_EEPROM_READ_FAILED);
+  EXPECT_EQ(USB_FT_WriteEE(6, 0), FT_EEPROM_WRITE_FAILED);
+  EXPECT_EQ(USB_FT_CyclePort(), FT_IO_ERROR);
+  EXPECT_EQ(boxes,
+            (std::vector<std::u16string>{u"FT_ReadEE - EEPROM read failed...", u"FT_WriteEE - EEPROM write failed...",
+                                         u"FT_CyclePort - General IO error..."}));
+}
+
+TEST_F(DeviceUnitTest, ALibraryWithoutTheWordCallsSaysWhichOneItLacks) {
+  library.hasOptionalEntries = false;
+  library.Install();
+  EXPECT_FALSE(LibraryHasCyclePort());
+  Open_USB_Device();
+  const std::size_t callsBefore = library.calls.size();
+  WORD value = 0;
+  EXPECT_EQ(USB_FT_ReadEE(0, value), FT_OTHER_ERROR);
+  EXPECT_EQ(USB_FT_WriteEE(0, 0), FT_OTHER_ERROR);
+  EXPECT_EQ(USB_FT_CyclePort(), FT_OTHER_ERROR);
+  EXPECT_EQ(library.calls.size(), callsBefore);
+  EXPECT_EQ(boxes, (std::vector<std::u16string>{u"FT_ReadEE - The device library has no FT_ReadEE...",
+                                                u"FT_WriteEE - The device library has no FT_WriteEE...",
+                                                u"FT_CyclePort - The device library has no FT_CyclePort..."}));
+  EXPECT_EQ(USB_FT_EE_Read(), FT_OK) << "the five calls work without them";
+}
+
 TEST_F(DeviceUnitTest, StateStartsEmpty) {
   EXPECT_TRUE(FT_Device_String.empty());
   for (char16_t unit : SerialNumber) EXPECT_EQ(unit, 0);
@@ -255,8 +296,8 @@ TEST_F(DeviceUnitTest, StateStartsEmpty) {
 TEST_F(DeviceUnitTest, WithoutALibraryEveryOperationFailsWithOtherError) {
   UseEntryPoints(UnavailableEntryPoints());
   const std::function<FT_STATUS()> operations[] = {GetFTDeviceCount, [] { return GetFTDeviceSerialNo(0); },
-                                                   Open_USB_Device, Close_USB_Device, USB_FT_EE_Read,
-                                                   USB_FT_EE_Program};
+                                                   Open_USB_Device,  Close_USB_Device,
+                                                   USB_FT_EE_Read,   USB_FT_EE_Program};
   for (const auto& operation : operations) EXPECT_EQ(operation(), FT_OTHER_ERROR);
   EXPECT_EQ(boxes.size(), std::size(operations));
   EXPECT_EQ(boxes[0], u"GetFTDeviceCount - Other error ...");

@@ -1,4 +1,4 @@
-# Fails unless LIBRARY exports exactly the vendor's five entry points and the test hook.
+# Fails unless LIBRARY exports exactly the vendor's entry points it emulates and the test hooks.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${NM} could not list ${LIBRARY}")
@@ -12,7 +12,8 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT exported)
-set(expected FT_Close FT_EE_Program FT_EE_Read FT_ListDevices FT_Open KestoEmulator_Reload)
+set(expected FT_Close FT_CyclePort FT_EE_Program FT_EE_Read FT_ListDevices FT_Open FT_ReadEE FT_WriteEE
+    KestoEmulator_DeclaredVersion KestoEmulator_Reload)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "${LIBRARY} exports [${exported}], expected [${expected}]")
 endif()

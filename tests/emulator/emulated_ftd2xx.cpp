@@ -1,8 +1,13 @@
 // An emulated device library with the vendor's C entry points: zero or more FT232R devices, each
 // an EEPROM image file, named by the configuration file that KESTO_FTD2XX_EMULATION points at.
-// Programming rewrites the image file; the listing shows the strings a device enumerated with.
+// Programming rewrites the image file; the listing shows the strings a device enumerated with
+// until it enumerates again (a port cycle, a new plug-in, or at once after programming when so
+// configured). The program-data record is filled and taken only within the extent its Version
+// declares; fields beyond it are neither written on a read nor taken on a program, where the
+// library defaults them as a chip's defaults (zero).
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +33,22 @@ constexpr std::size_t kListedSerialBytes = 16;  // the vendor's buffer sizes, te
 constexpr std::size_t kListedDescriptionBytes = 64;
 // What an FT232R enumerates with when its EEPROM does not hold a valid image.
 constexpr const char* kChipDefaultDescription = "FT232R USB UART";
+constexpr DWORD kNoVersionDeclared = 0xFFFFFFFFu;
+constexpr DWORD kUserAreaWords = ft232r::kImageBytes / 2;
+
+// The bytes of the record that its Version declares; newer versions end with the FT232R group.
+std::size_t RecordExtent(DWORD version) {
+  if (version == kProgramDataVersionFt232b) return offsetof(TFT_Program_Data, Rev5);
+  if (version == kProgramDataVersionFt2232) return offsetof(TFT_Program_Data, UseExtOsc);
+  return offsetof(TFT_Program_Data, RIsVCP) + sizeof(TFT_Program_Data::RIsVCP);
+}
+
+// The caller's record as far as it declares it; every field beyond is zero.
+TFT_Program_Data DeclaredPart(const TFT_Program_Data& record) {
+  TFT_Program_Data declared{};
+  std::memcpy(&declared, &record, RecordExtent(record.Version));
+  return declared;
+}
 
 struct Device {
   std::filesystem::path imageFile;
@@ -45,6 +66,7 @@ struct Emulation {
   std::vector<std::unique_ptr<Device>> attached;
   // Devices of earlier loads stay allocated, so a stale handle never matches a new device.
   std::vector<std::unique_ptr<Device>> detached;
+  DWORD declaredVersion = kNoVersionDeclared;  // the Version of the last record read or programmed
 };
 
 Emulation& State() {
@@ -100,6 +122,7 @@ void DetachAll(Emulation& emulation) {
 void Load(Emulation& emulation) {
   DetachAll(emulation);
   emulation.loaded = true;
+  emulation.declaredVersion = kNoVersionDeclared;
 
   const char* variable = std::getenv(kConfigVariable);
   if (!variable || !*variable) return;
@@ -132,6 +155,10 @@ bool FaultDue(Emulation& emulation, emulator::Entry entry, FT_STATUS& status) {
   auto& faults = emulation.config.faults;
   for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
     if (fault->entry != entry) continue;
+    if (fault->after > 0) {
+      --fault->after;
+      continue;
+    }
     status = fault->status;
     if (!fault->always) faults.erase(fault);
     return true;
@@ -214,9 +241,12 @@ FT_STATUS EeRead(Emulation& emulation, FtHandle handle, TFT_Program_Data* record
   Device* device = OpenDevice(emulation, handle);
   if (!device) return FT_INVALID_HANDLE;
   if (!record) return FT_INVALID_PARAMETER;
+  emulation.declaredVersion = record->Version;
   const ft232r::DecodeResult decoded = ft232r::Decode(device->image);
   if (decoded.status != FT_OK) return decoded.status;
-  ft232r::StoreInRecord(decoded.decoded, *record);
+  TFT_Program_Data filled = DeclaredPart(*record);
+  ft232r::StoreInRecord(decoded.decoded, filled);
+  std::memcpy(record, &filled, RecordExtent(record->Version));
   return FT_OK;
 }
 
@@ -232,12 +262,44 @@ FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* rec
   Device* device = OpenDevice(emulation, handle);
   if (!device) return FT_INVALID_HANDLE;
   if (!record) return FT_INVALID_PARAMETER;
-  const ft232r::EncodeResult encoded = ft232r::Encode(device->image, *record, ft232r::StringsOfRecord(*record));
+  emulation.declaredVersion = record->Version;
+  const TFT_Program_Data declared = DeclaredPart(*record);
+  const ft232r::EncodeResult encoded = ft232r::Encode(device->image, declared, ft232r::StringsOfRecord(declared));
   if (encoded.status != FT_OK) return encoded.status;
   if (device->clone) return FT_OK;  // a clone acknowledges the write and keeps its old contents
   if (!Persist(*device, encoded.image)) return FT_EEPROM_WRITE_FAILED;
   device->image = encoded.image;
   if (emulation.config.reenumerateAfterProgram) Enumerate(*device);
+  return FT_OK;
+}
+
+FT_STATUS ReadEe(Emulation& emulation, FtHandle handle, DWORD offset, WORD* value) {
+  const Device* device = OpenDevice(emulation, handle);
+  if (!device) return FT_INVALID_HANDLE;
+  if (!value || offset >= kUserAreaWords) return FT_INVALID_PARAMETER;
+  *value = static_cast<WORD>(device->image[2 * offset] | (device->image[2 * offset + 1] << 8));
+  return FT_OK;
+}
+
+// Each word reaches the image file at once, so a write cut off part-way leaves part of the words.
+FT_STATUS WriteEe(Emulation& emulation, FtHandle handle, DWORD offset, WORD value) {
+  Device* device = OpenDevice(emulation, handle);
+  if (!device) return FT_INVALID_HANDLE;
+  if (offset >= kUserAreaWords) return FT_INVALID_PARAMETER;
+  if (device->clone) return FT_OK;
+  ft232r::Image image = device->image;
+  image[2 * offset] = static_cast<std::uint8_t>(value & 0xFF);
+  image[2 * offset + 1] = static_cast<std::uint8_t>(value >> 8);
+  if (!Persist(*device, image)) return FT_EEPROM_WRITE_FAILED;
+  device->image = image;
+  return FT_OK;
+}
+
+// The device leaves the bus and comes back: it lists what its EEPROM now holds.
+FT_STATUS CyclePort(Emulation& emulation, FtHandle handle) {
+  Device* device = OpenDevice(emulation, handle);
+  if (!device) return FT_INVALID_HANDLE;
+  Enumerate(*device);
   return FT_OK;
 }
 
@@ -279,6 +341,31 @@ KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_EE_Program(FtHandle ftHandle, TFT_
   if (FaultDue(emulation, emulator::Entry::EeProgram, status)) return status;
   return EeProgram(emulation, ftHandle, pData);
 }
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_ReadEE(FtHandle ftHandle, DWORD dwWordOffset, WORD* lpwValue) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::ReadEe, status)) return status;
+  return ReadEe(emulation, ftHandle, dwWordOffset, lpwValue);
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_WriteEE(FtHandle ftHandle, DWORD dwWordOffset, WORD wValue) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::WriteEe, status)) return status;
+  return WriteEe(emulation, ftHandle, dwWordOffset, wValue);
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_CyclePort(FtHandle ftHandle) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::CyclePort, status)) return status;
+  return CyclePort(emulation, ftHandle);
+}
+
+// For tests: the Version of the record last handed to FT_EE_Read or FT_EE_Program, 0xFFFFFFFF
+// before any.
+KESTO_EMULATOR_EXPORT DWORD FTD2XX_API KestoEmulator_DeclaredVersion() { return Loaded().declaredVersion; }
 
 // For tests: re-reads the configuration (a fresh plug-in of every device) and forgets open
 // handles. Returns the number of attached devices.

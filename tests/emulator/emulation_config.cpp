@@ -8,12 +8,15 @@
 namespace emulator {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Entry>, 5> kEntries{{
+constexpr std::array<std::pair<std::string_view, Entry>, 8> kEntries{{
     {"FT_ListDevices", Entry::ListDevices},
     {"FT_Open", Entry::Open},
     {"FT_Close", Entry::Close},
     {"FT_EE_Read", Entry::EeRead},
     {"FT_EE_Program", Entry::EeProgram},
+    {"FT_ReadEE", Entry::ReadEe},
+    {"FT_WriteEE", Entry::WriteEe},
+    {"FT_CyclePort", Entry::CyclePort},
 }};
 
 constexpr std::array<std::string_view, 18> kStatusNames{
@@ -101,9 +104,21 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
   return true;
 }
 
+// "after N": the fault is due from the call after the first N.
+bool ParseAfter(const std::vector<std::string>& words, Fault& fault, std::string& problem) {
+  if (words.size() == 4) return true;
+  const std::string& count = words[5];
+  const auto [end, failure] = std::from_chars(count.data(), count.data() + count.size(), fault.after);
+  if (words[4] != "after" || failure != std::errc{} || end != count.data() + count.size()) {
+    problem = "expected 'after <number of calls>', not '" + words[4] + " " + count + "'";
+    return false;
+  }
+  return true;
+}
+
 bool ParseFault(const std::vector<std::string>& words, Config& config, std::string& problem) {
-  if (words.size() != 4) {
-    problem = "expected 'fail <entry point> <status> once|always'";
+  if (words.size() != 4 && words.size() != 6) {
+    problem = "expected 'fail <entry point> <status> once|always [after <calls>]'";
     return false;
   }
   Fault fault;
@@ -124,6 +139,7 @@ bool ParseFault(const std::vector<std::string>& words, Config& config, std::stri
   fault.entry = *entry;
   fault.status = *status;
   fault.always = words[3] == "always";
+  if (!ParseAfter(words, fault, problem)) return false;
   config.faults.push_back(fault);
   return true;
 }

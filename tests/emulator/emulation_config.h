@@ -7,6 +7,7 @@
 //   reenumerate-after-program       # programmed strings show in the listing at once
 //   fail FT_Open 4 once             # an entry point fails with a status (number or FT_ name)
 //   fail FT_EE_Program FT_EEPROM_WRITE_FAILED always
+//   fail FT_WriteEE FT_IO_ERROR once after 20  # the first 20 calls succeed, the 21st fails
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,7 @@
 
 namespace emulator {
 
-enum class Entry { ListDevices, Open, Close, EeRead, EeProgram };
+enum class Entry { ListDevices, Open, Close, EeRead, EeProgram, ReadEe, WriteEe, CyclePort };
 
 struct DeviceLine {
   std::filesystem::path image;
@@ -31,6 +32,7 @@ struct Fault {
   Entry entry = Entry::ListDevices;
   FT_STATUS status = FT_OK;
   bool always = false;
+  unsigned after = 0;  // calls that succeed before the fault is due
 };
 
 struct Config {

@@ -86,7 +86,46 @@ FT_STATUS FTD2XX_API ScriptedProgram(FtHandle handle, TFT_Program_Data* record) 
   call.handle = handle;
   call.record = *record;
   call.serialNumber = record->SerialNumber ? std::string(record->SerialNumber, strnlen(record->SerialNumber, 16)) : "";
-  return Answer("FT_EE_Program", call);
+  const FT_STATUS status = Answer("FT_EE_Program", call);
+  if (status != FT_OK || !current->keepsWrites) return status;
+  current->eeprom = *record;  // what the next FT_EE_Read gives
+  const auto text = [](const char* buffer, std::size_t capacity) {
+    return buffer ? std::string(buffer, strnlen(buffer, capacity)) : std::string();
+  };
+  current->eeManufacturer = text(record->Manufacturer, 128);
+  current->eeManufacturerId = text(record->ManufacturerID, 32);
+  current->eeDescription = text(record->Description, 128);
+  current->eeSerialNumber = text(record->SerialNumber, 32);
+  return FT_OK;
+}
+
+FT_STATUS FTD2XX_API ScriptedReadEe(FtHandle handle, DWORD offset, WORD* value) {
+  LibraryCall call;
+  call.handle = handle;
+  call.arg1 = offset;
+  const FT_STATUS status = Answer("FT_ReadEE", call);
+  if (status != FT_OK) return status;
+  if (offset >= current->words.size()) return FT_INVALID_PARAMETER;
+  *value = current->words[offset];
+  return FT_OK;
+}
+
+FT_STATUS FTD2XX_API ScriptedWriteEe(FtHandle handle, DWORD offset, WORD value) {
+  LibraryCall call;
+  call.handle = handle;
+  call.arg1 = offset;
+  call.word = value;
+  const FT_STATUS status = Answer("FT_WriteEE", call);
+  if (status != FT_OK) return status;
+  if (offset >= current->words.size()) return FT_INVALID_PARAMETER;
+  current->words[offset] = value;
+  return FT_OK;
+}
+
+FT_STATUS FTD2XX_API ScriptedCyclePort(FtHandle handle) {
+  LibraryCall call;
+  call.handle = handle;
+  return Answer("FT_CyclePort", call);
 }
 }
 
@@ -101,6 +140,11 @@ void ScriptedLibrary::Install() {
   entry.FT_Close = ScriptedClose;
   entry.FT_EE_Read = ScriptedRead;
   entry.FT_EE_Program = ScriptedProgram;
+  if (hasOptionalEntries) {
+    entry.FT_ReadEE = ScriptedReadEe;
+    entry.FT_WriteEE = ScriptedWriteEe;
+    entry.FT_CyclePort = ScriptedCyclePort;
+  }
   D2XXUnit::UseEntryPoints(entry);
 }
 

@@ -2,6 +2,7 @@
 // with what the test set up. Used where a fault must be placed precisely.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -11,8 +12,9 @@
 #include "device/ftd2xx.h"
 
 struct LibraryCall {
-  std::string entry;  // "FT_ListDevices", "FT_Open", ...
-  std::uintptr_t arg1 = 0;
+  std::string entry;        // "FT_ListDevices", "FT_Open", ...
+  std::uintptr_t arg1 = 0;  // also the word offset of FT_ReadEE / FT_WriteEE
+  std::uint16_t word = 0;   // the value FT_WriteEE was given
   bool arg2IsNull = false;
   DWORD flags = 0;
   FtHandle handle = nullptr;
@@ -34,6 +36,12 @@ struct ScriptedLibrary {
   std::string eeManufacturerId = "KE";
   std::string eeDescription = "KESTO device";
   std::string eeSerialNumber = "K0001";
+  // A successful FT_EE_Program becomes what FT_EE_Read gives; false: a clone that keeps nothing.
+  bool keepsWrites = true;
+  // The EEPROM words FT_ReadEE answers and FT_WriteEE changes.
+  std::array<std::uint16_t, 64> words{};
+  // false: the library lacks FT_ReadEE, FT_WriteEE and FT_CyclePort.
+  bool hasOptionalEntries = true;
   std::vector<LibraryCall> calls;
 
   // Installs this script as the backend of the device operations.

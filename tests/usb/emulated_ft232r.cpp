@@ -56,9 +56,18 @@ TransferResult Stall() { return {-EPIPE, 0}; }
 
 EmulatedFt232r::EmulatedFt232r(const EepromImage& eeprom, const ChipOptions& options)
     : eeprom_(eeprom), options_(options) {
+  TakeIdentityFromEeprom();
+}
+
+void EmulatedFt232r::TakeIdentityFromEeprom() {
+  const EepromImage& eeprom = eeprom_;
   if (!ChecksumValid(eeprom)) {  // the chip falls back to its built-in identity
+    vendorId_ = 0x0403;
+    productId_ = 0x6001;
+    serialNumberEnabled_ = false;
     strings_[1] = AsciiDescriptor("FTDI");
     strings_[2] = AsciiDescriptor("FT232R USB UART");
+    strings_[3].clear();
     return;
   }
   vendorId_ = WordAt(eeprom, 1);
@@ -70,6 +79,19 @@ EmulatedFt232r::EmulatedFt232r(const EepromImage& eeprom, const ChipOptions& opt
   strings_[1] = StoredDescriptor(eeprom, 0x0E);
   strings_[2] = StoredDescriptor(eeprom, 0x10);
   strings_[3] = StoredDescriptor(eeprom, 0x12);
+}
+
+int EmulatedFt232r::PortReset() {
+  std::lock_guard lock(mutex_);
+  resets_.push_back(requests_.size());
+  pendingEvenWord_ = -1;
+  TakeIdentityFromEeprom();
+  return 0;
+}
+
+std::vector<std::size_t> EmulatedFt232r::PortResets() const {
+  std::lock_guard lock(mutex_);
+  return resets_;
 }
 
 std::vector<std::uint8_t> EmulatedFt232r::DeviceDescriptor() const {
@@ -269,6 +291,7 @@ int EmulatedFt232r::KernelDriverDetaches() const {
 void EmulatedFt232r::ClearRequestLog() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  resets_.clear();
 }
 
 }  // namespace usbtest

@@ -61,6 +61,11 @@ class EmulatedFt232r {
   // The driver holding interface 0: "usbfs" while claimed, "ftdi_sio", or empty.
   std::string Driver() const;
 
+  // A USB port reset: the chip enumerates again and takes its identity from its EEPROM as it is now.
+  int PortReset();
+  // Where in the request log each port reset came: the number of requests before it.
+  std::vector<std::size_t> PortResets() const;
+
   EepromImage Eeprom() const;
   std::vector<SetupPacket> Requests() const;
   std::size_t CountRequests(std::uint8_t request) const;
@@ -74,6 +79,7 @@ class EmulatedFt232r {
   TransferResult Vendor(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity);
   TransferResult WriteWord(std::uint16_t word, std::uint16_t value);
   std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const;
+  void TakeIdentityFromEeprom();
 
   mutable std::mutex mutex_;
   EepromImage eeprom_;
@@ -91,6 +97,7 @@ class EmulatedFt232r {
   bool claimed_ = false;
   int detaches_ = 0;
   std::vector<SetupPacket> requests_;
+  std::vector<std::size_t> resets_;
 };
 
 }  // namespace usbtest

@@ -221,6 +221,71 @@ TEST_F(UsbBackendTest, ImageReadOnOneHandleDoesNotServeAnother) {
   EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
 }
 
+// ---- single words and the port reset ----
+
+TEST_F(UsbBackendTest, WordsAreReadFromTheChipOrTheImageThisHandleReadWhole) {
+  const ft232r::Image image = WithIdentity(TestImage("um232r-module.hex"), 0x7100, "K1");
+  EmulatedFt232r& chip = testbed.Plug(image);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  chip.ClearRequestLog();
+  WORD value = 0;
+  ASSERT_EQ(USB_FT_ReadEE(2, value), FT_OK);
+  EXPECT_EQ(value, 0x7100);
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 1u);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  chip.ClearRequestLog();
+  for (DWORD word = 0; word < 64; ++word) {
+    ASSERT_EQ(USB_FT_ReadEE(word, value), FT_OK);
+    EXPECT_EQ(value, image[2 * word] | (image[2 * word + 1] << 8)) << word;
+  }
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 0u) << "the image read whole on this handle answers";
+  EXPECT_EQ(USB_FT_ReadEE(64, value), FT_INVALID_PARAMETER);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+}
+
+TEST_F(UsbBackendTest, WordWritesSendTheUnlockSequenceOnceAndDropTheReadImage) {
+  const ft232r::Image image = WithIdentity(TestImage("um232r-module.hex"), 0x7100, "K1");
+  EmulatedFt232r& chip = testbed.Plug(image);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  chip.ClearRequestLog();
+  ASSERT_EQ(USB_FT_WriteEE(0x20, 0x1111), FT_OK);
+  ASSERT_EQ(USB_FT_WriteEE(0x21, 0x2222), FT_OK);
+  const std::vector<SetupPacket> requests = chip.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].request, kReset);
+  EXPECT_EQ(requests[1].request, 0x05);
+  EXPECT_EQ(requests[2].request, kSetLatency);
+  EXPECT_EQ(WrittenWords(chip), (std::vector<std::uint16_t>{0x20, 0x21}));
+  WORD value = 0;
+  ASSERT_EQ(USB_FT_ReadEE(0x20, value), FT_OK);
+  EXPECT_EQ(value, 0x1111);
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 1u) << "read from the chip after a write";
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_TRUE(errorReports.empty());
+}
+
+TEST_F(UsbBackendTest, PortResetAfterTheVerifyListsTheNewIdentity) {
+  const ft232r::Image before = WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "A600EOE7");
+  EmulatedFt232r& chip = testbed.Plug(before);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  SetText(EEDataBuffer.SerialNumber, "KESTO-B");
+  EEDataBuffer.ProductID = 0x6001;
+  chip.ClearRequestLog();
+  ASSERT_EQ(USB_FT_EE_Program(), FT_OK) << LibftdiLastProblem();
+  ASSERT_EQ(GetFTDeviceSerialNo(0), FT_OK);
+  EXPECT_EQ(PackedText(SerialNumber), "A600EOE7") << "not enumerated again yet";
+  const std::size_t programRequests = chip.Requests().size();
+  ASSERT_EQ(USB_FT_CyclePort(), FT_OK) << LibftdiLastProblem();
+  EXPECT_EQ(chip.PortResets().size(), 1u);
+  EXPECT_GE(chip.PortResets().front(), programRequests) << "the reset comes after the verify reads";
+  Close_USB_Device();
+  ASSERT_EQ(GetFTDeviceSerialNo(0), FT_OK);
+  EXPECT_EQ(PackedText(SerialNumber), "KESTO-B");
+  EXPECT_TRUE(testbed.UnhandledIoctls().empty());
+}
+
 // ---- writes that do not take ----
 
 struct WriteFault {

@@ -220,6 +220,9 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     case USBDEVFS_DISCONNECT_CLAIM:
       DisconnectClaim(device, client, arg);
       break;
+    case USBDEVFS_RESET:
+      Complete(client, device.chip->PortReset());
+      break;
     case USBDEVFS_GETDRIVER:
       GetDriver(device, client, arg);
       break;

@@ -246,6 +246,7 @@ struct Session {
   std::uint16_t release = 0;
   std::optional<ft232r::Image> image;  // the EEPROM as last read or verified on this handle
   ft232r::Decoded asRead;
+  bool preparedForWords = false;  // the commands before EEPROM writes were sent on this handle
 
   ~Session() {
     if (claimed) libusb_release_interface(handle, kSerialInterface);  // gives the kernel driver back
@@ -416,7 +417,6 @@ FT_STATUS FTD2XX_API LibftdiEeRead(FtHandle ftHandle, TFT_Program_Data* pData) {
   Session* session = FindSession(ftHandle);
   if (!session) return Fail(FT_INVALID_HANDLE, "The handle is not open.");
   if (!pData || !HasTextBuffers(*pData)) return Fail(FT_INVALID_PARAMETER, "No record or text buffers to fill.");
-  session->image.reset();
   if (session->release != kFt232rRelease) {
     char release[8];
     std::snprintf(release, sizeof release, "%04x", session->release);
@@ -425,8 +425,14 @@ FT_STATUS FTD2XX_API LibftdiEeRead(FtHandle ftHandle, TFT_Program_Data* pData) {
     Advise(text);
     return Fail(FT_OTHER_ERROR, text);
   }
+  // The image read whole or verified word by word on this handle is what the chip holds: only this
+  // handle wrote to it since.
   ft232r::Image image{};
-  if (const FT_STATUS status = ReadImage(*session, image, Stage::Reading); status != FT_OK) return status;
+  if (session->image) {
+    image = *session->image;
+  } else if (const FT_STATUS status = ReadImage(*session, image, Stage::Reading); status != FT_OK) {
+    return status;
+  }
   ft232r::DecodeResult decoded = ft232r::Decode(image);
   if (decoded.status != FT_OK) return Fail(decoded.status, session->name + ": " + decoded.problem);
   ft232r::StoreInRecord(decoded.decoded, *pData);
@@ -453,6 +459,7 @@ FT_STATUS FTD2XX_API LibftdiEeProgram(FtHandle ftHandle, TFT_Program_Data* pData
   if (wanted.image == asRead) return FT_OK;
 
   if (const FT_STATUS status = PrepareEepromWrite(*session); status != FT_OK) return status;
+  session->preparedForWords = true;
   session->image.reset();  // unknown until the whole image is read back
   if (const FT_STATUS status = WriteImage(*session, wanted.image); status != FT_OK) return status;
   if (const FT_STATUS status = VerifyImage(*session, wanted.image); status != FT_OK) return status;
@@ -462,6 +469,51 @@ FT_STATUS FTD2XX_API LibftdiEeProgram(FtHandle ftHandle, TFT_Program_Data* pData
     session->asRead = std::move(now.decoded);
   }
   return FT_OK;
+}
+
+// A word of the image read whole or verified on this handle is answered from it: nothing but this
+// handle wrote the EEPROM since.
+FT_STATUS FTD2XX_API LibftdiReadEe(FtHandle ftHandle, DWORD dwWordOffset, WORD* lpwValue) {
+  Session* session = FindSession(ftHandle);
+  if (!session) return Fail(FT_INVALID_HANDLE, "The handle is not open.");
+  if (!lpwValue || dwWordOffset >= kWords) return Fail(FT_INVALID_PARAMETER, "No such EEPROM word.");
+  const auto word = static_cast<std::uint16_t>(dwWordOffset);
+  if (session->image) {
+    *lpwValue = WordOf(*session->image, word);
+    return FT_OK;
+  }
+  if (const int error = ReadWord(session->handle, word, *lpwValue); error != 0) {
+    return Fail(StatusOf(error, Stage::Reading),
+                session->name + ": EEPROM word " + std::to_string(word) + " unreadable: " + UsbError(error));
+  }
+  return FT_OK;
+}
+
+FT_STATUS FTD2XX_API LibftdiWriteEe(FtHandle ftHandle, DWORD dwWordOffset, WORD wValue) {
+  Session* session = FindSession(ftHandle);
+  if (!session) return Fail(FT_INVALID_HANDLE, "The handle is not open.");
+  if (dwWordOffset >= kWords) return Fail(FT_INVALID_PARAMETER, "No such EEPROM word.");
+  if (!session->preparedForWords) {
+    if (const FT_STATUS status = PrepareEepromWrite(*session); status != FT_OK) return status;
+    session->preparedForWords = true;
+  }
+  session->image.reset();
+  const auto word = static_cast<std::uint16_t>(dwWordOffset);
+  if (const int error = WriteWord(session->handle, word, wValue); error != 0) {
+    return Fail(StatusOf(error, Stage::Writing),
+                session->name + ": EEPROM write failed at word " + std::to_string(word) + ": " + UsbError(error));
+  }
+  return FT_OK;
+}
+
+// A USB port reset: the chip enumerates again with what its EEPROM now holds. When it comes back
+// as another device the handle is gone, which is what was asked for.
+FT_STATUS FTD2XX_API LibftdiCyclePort(FtHandle ftHandle) {
+  Session* session = FindSession(ftHandle);
+  if (!session) return Fail(FT_INVALID_HANDLE, "The handle is not open.");
+  const int error = libusb_reset_device(session->handle);
+  if (error == 0 || error == LIBUSB_ERROR_NOT_FOUND) return FT_OK;
+  return Fail(StatusOf(error, Stage::Opening), session->name + ": port reset failed: " + UsbError(error));
 }
 
 }  // extern "C"
@@ -476,6 +528,9 @@ FtEntryPoints LibftdiEntryPoints() {
   entry.FT_Close = LibftdiClose;
   entry.FT_EE_Read = LibftdiEeRead;
   entry.FT_EE_Program = LibftdiEeProgram;
+  entry.FT_ReadEE = LibftdiReadEe;
+  entry.FT_WriteEE = LibftdiWriteEe;
+  entry.FT_CyclePort = LibftdiCyclePort;
   return entry;
 }
 

@@ -1,9 +1,11 @@
-// The five entry points on libusb-1.0 and libftdi1, for Linux without the vendor library.
+// The device library's entry points on libusb-1.0 and libftdi1, for Linux without the vendor library.
 //
 // Lists every attached device of FTDI's vendor id whatever its product id, in a stable order
 // (bus, then port path, then address). Opening claims the serial interface and detaches the
 // kernel's serial driver only while the handle is open; closing gives it back. The EEPROM of an
 // FT232R / FT245R is read as its 64-word user area and written whole, then read back and compared.
+// Single words are read and written too. FT_EE_Read and FT_ReadEE answer from the image this
+// handle last read whole or verified, when there is one. FT_CyclePort is a USB port reset.
 #pragma once
 
 #include <string>

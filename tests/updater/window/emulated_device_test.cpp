@@ -252,6 +252,42 @@ TEST_F(EmulatedDevices, UpdateWritesNothingWhenTheReadFails) {
   EXPECT_EQ(ReadImage(ImageFile(0)), UpdatedImage(before, "KESTO-B"));
 }
 
+TEST_F(EmulatedDevices, TheRefreshAfterAnUpdateShowsUpdatedWithoutAReplug) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  Attach({before});  // without reenumerate-after-program: only the port cycle re-enumerates
+  ClickRefresh();
+  ASSERT_EQ(Status(), "Not updated");
+  ClickUpdate();
+  ClickRefresh();
+  EXPECT_EQ(RowTexts(*form), QStringList{"FT232R USB UART|FTDI|Updated"});
+  EXPECT_FALSE(form->Button2->isEnabled());
+  EXPECT_TRUE(closer->boxes.empty());
+
+  ASSERT_EQ(std::distance(fs::directory_iterator(backupFolder), fs::directory_iterator()), 1);
+  const fs::path backup = fs::directory_iterator(backupFolder)->path();
+  EXPECT_EQ(backup.filename().string().rfind("KB00123_7100_", 0), 0u) << backup;
+  EXPECT_EQ(ReadImage(backup), before);
+}
+
+TEST_F(EmulatedDevices, ABackupFolderThatCannotBeWrittenStopsTheUpdateWithItsFolderAndReason) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  Attach({before});
+  std::ofstream(stateFolder / "kesto-usb-update") << "a file where the folder should be";
+  const std::string fileBefore = FileText(ImageFile(0));
+  ClickRefresh();
+  ClickUpdate();
+
+  ASSERT_EQ(closer->boxes.size(), 1u);
+  const QString text = closer->boxes[0].text;
+  ExpectErrorBox(closer->boxes[0], text);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("No backup of the EEPROM could be written to the folder ") +
+                              QString::fromStdString(backupFolder.string()) + QStringLiteral(": ")))
+      << text.toStdString();
+  EXPECT_TRUE(text.endsWith(QStringLiteral("Nothing was written to the device."))) << text.toStdString();
+  EXPECT_EQ(FileText(ImageFile(0)), fileBefore);
+  EXPECT_TRUE(form->Button1->isEnabled());
+}
+
 TEST_F(EmulatedDevices, BlankEepromIsListedButNeverProgrammed) {
   ft232r::Image blank{};
   blank.fill(0xFF);

@@ -22,7 +22,18 @@ using Entries = std::vector<std::string>;
 
 const Entries kRefreshCalls = {"FT_ListDevices", "FT_ListDevices", "FT_Open",       "FT_EE_Read",
                                "FT_Close",       "FT_ListDevices", "FT_ListDevices"};
-const Entries kUpdateCalls = {"FT_Open", "FT_EE_Read", "FT_EE_Program", "FT_Close"};
+// Open and read; back up the 64 words as read; program; read back; cycle the port; close.
+Entries UpdateCallsUpTo(const std::string& last) {
+  Entries calls = {"FT_Open", "FT_EE_Read"};
+  calls.insert(calls.end(), 64, "FT_ReadEE");
+  for (const char* entry : {"FT_EE_Program", "FT_EE_Read", "FT_CyclePort"}) {
+    calls.push_back(entry);
+    if (entry == last) break;
+  }
+  calls.push_back("FT_Close");
+  return calls;
+}
+const Entries kUpdateCalls = UpdateCallsUpTo("FT_CyclePort");
 
 // Option fields with distinct values, so that a byte lost on the way back shows.
 TFT_Program_Data PatternedEeprom(std::uint16_t productId) {
@@ -305,7 +316,7 @@ TEST_F(WindowHandlers, UpdateProgramsNothingItDidNotRead) {
       {"program fails",
        {{"FT_EE_Program", {FT_EEPROM_WRITE_FAILED}}},
        {"FT_EE_Program - EEPROM write failed..."},
-       kUpdateCalls},
+       UpdateCallsUpTo("FT_EE_Program")},
       {"close fails", {{"FT_Close", {FT_IO_ERROR}}}, {"FT_Close - General IO error..."}, kUpdateCalls},
   };
   script.eeprom.ProductID = 0x7100;

@@ -5,9 +5,12 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QtTest/QTest>
+#include <cstdlib>
+#include <random>
 
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
+#include "updater/eeprom_backup.h"
 #include "updater/error_box.h"
 
 BoxCloser::BoxCloser(const TForm1* form) : form_(form) {
@@ -57,6 +60,11 @@ QStringList RowTexts(const TForm1& form) {
 void ShownWindowTest::SetUp() {
   EnsureTestApplication();
   D2XXUnit::ResetDeviceState();
+  std::random_device random;
+  stateFolder = std::filesystem::temp_directory_path() / ("kesto-window-state-" + std::to_string(random()));
+  std::filesystem::create_directories(stateFolder);
+  setenv("XDG_STATE_HOME", stateFolder.c_str(), 1);
+  backupFolder = BackupFolder();
 }
 
 void ShownWindowTest::ShowWindow() {
@@ -70,6 +78,9 @@ void ShownWindowTest::ShowWindow() {
 void ShownWindowTest::TearDown() {
   D2XXUnit::SetErrorBox(nullptr);
   D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+  unsetenv("XDG_STATE_HOME");
+  std::error_code ignored;
+  std::filesystem::remove_all(stateFolder, ignored);
 }
 
 void ExpectErrorBox(const ShownBox& box, const QString& text) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -51,7 +52,8 @@ QStringList RowTexts(const TForm1& form);
 // real error box answers failures and every box is closed and noted by `closer`.
 class ShownWindowTest : public ::testing::Test {
  protected:
-  // Creates the application and puts the device state back to its start values.
+  // Creates the application, puts the device state back to its start values and points the
+  // backups of the EEPROM at a fresh folder of this test (backupFolder).
   void SetUp() override;
   // Installs the real error box and shows a fresh window.
   void ShowWindow();
@@ -60,4 +62,6 @@ class ShownWindowTest : public ::testing::Test {
 
   std::unique_ptr<TForm1> form;
   std::unique_ptr<BoxCloser> closer;
+  std::filesystem::path stateFolder;   // XDG_STATE_HOME while the test runs
+  std::filesystem::path backupFolder;  // where Update writes its backups
 };

@@ -1,0 +1,399 @@
+#include "updater/cli/device_commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/atomic_file.h"
+#include "device/d2xx_unit.h"
+#include "device/eeprom_words.h"
+#include "device/ft232r_image.h"
+#include "updater/cli/kesto_usb_command.h"
+#include "updater/device_list.h"
+#include "updater/device_text.h"
+#include "updater/device_update.h"
+#include "updater/eeprom_backup.h"
+#include "updater/model_rule.h"
+#include "updater/utf8.h"
+
+namespace kesto_usb {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace D2XXUnit;
+
+constexpr char kRestoredReplugAdvice[] =
+    "The device was restored, but it could not be made to enumerate again. Unplug it and plug it in again so "
+    "that it shows the restored identity.";
+
+// Device texts hold one 8-bit character per byte.
+std::string Utf8OfBytes(const std::string& bytes) {
+  std::u16string wide;
+  for (char c : bytes) wide.push_back(static_cast<unsigned char>(c));
+  return ToUtf8(wide);
+}
+
+std::string Hex4(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", value);
+  return text;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+Json OrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// ---- list ----
+
+struct ListedDevice {
+  std::uint32_t index = 0;
+  std::optional<std::string> description;
+  std::optional<std::string> serialNumber;
+  std::optional<std::string> manufacturer;
+  std::optional<std::uint16_t> vendorId;
+  std::optional<std::uint16_t> productId;
+  bool updated = false;
+};
+
+// As the window lists device 0: the image is read for the product id and the manufacturer, the
+// description and serial number come from the library's listing.
+ListedDevice ListDevice(std::uint32_t index) {
+  ListedDevice device;
+  device.index = index;
+  if (Open_USB_Device_At(index) == FT_OK) {
+    if (USB_FT_EE_Read() == FT_OK) {
+      device.manufacturer = ToUtf8(PChar_D7_to_XE7(Manufacturer));
+      device.vendorId = EEDataBuffer.VendorID;
+      device.productId = EEDataBuffer.ProductID;
+    }
+    Close_USB_Device();
+  }
+  if (GetFTDeviceDescription(index) == FT_OK) device.description = ToUtf8(Str_D7_to_XE7(FT_Device_String));
+  if (GetFTDeviceSerialNo(index) == FT_OK) {
+    const std::u16string serial = Str_D7_to_XE7(FT_Device_String);
+    device.serialNumber = ToUtf8(serial);
+    device.updated = device.productId && IsUpdated(*device.productId, serial);
+  }
+  return device;
+}
+
+std::optional<std::uint32_t> DeviceCount() {
+  if (GetFTDeviceCount() != FT_OK) return std::nullopt;
+  return FT_Device_Count;
+}
+
+// An updated device carries its model name in its serial number; any other is the model of its
+// product id, as the update would name it.
+std::string ModelOf(const ListedDevice& device) {
+  if (device.updated) {
+    for (const DeviceModel& model : kDeviceModels) {
+      if (SameIgnoringAsciiCase(model.name, FromUtf8(*device.serialNumber))) return ToUtf8(model.name);
+    }
+  }
+  return device.productId ? ToUtf8(ModelNameFor(*device.productId)) : std::string();
+}
+
+Json ListedJson(const ListedDevice& device) {
+  const std::string model = ModelOf(device);
+  return Json{{"index", device.index},
+              {"description", OrNull(device.description)},
+              {"serialNumber", OrNull(device.serialNumber)},
+              {"manufacturer", OrNull(device.manufacturer)},
+              {"vendorId", device.vendorId ? Json(*device.vendorId) : Json(nullptr)},
+              {"productId", device.productId ? Json(*device.productId) : Json(nullptr)},
+              {"model", model.empty() ? Json(nullptr) : Json(model)},
+              {"status", ToUtf8(device.updated ? kStatusUpdated : kStatusNotUpdated)},
+              {"updated", device.updated}};
+}
+
+void PrintListed(std::ostream& out, const ListedDevice& device) {
+  const std::string ids = device.vendorId ? Hex4(*device.vendorId) + ":" + Hex4(*device.productId).substr(2) : "?";
+  const std::string model = ModelOf(device);
+  out << device.index << ": " << Quoted(device.description.value_or("?")) << ", serial number "
+      << Quoted(device.serialNumber.value_or("?")) << ", manufacturer " << Quoted(device.manufacturer.value_or("?"))
+      << ", " << ids << ", model " << (model.empty() ? "none" : model) << ": "
+      << ToUtf8(device.updated ? kStatusUpdated : kStatusNotUpdated) << "\n";
+}
+
+// ---- show ----
+
+Json ImageJson(const TFT_Program_Data& data, const ft232r::Strings& strings) {
+  const auto flag = [](std::uint8_t value) { return value != 0; };
+  return Json{{"vendorId", data.VendorID},
+              {"productId", data.ProductID},
+              {"manufacturer", Utf8OfBytes(strings.manufacturer)},
+              {"manufacturerId", Utf8OfBytes(strings.manufacturerId)},
+              {"description", Utf8OfBytes(strings.description)},
+              {"serialNumber", Utf8OfBytes(strings.serialNumber)},
+              {"maxPowerMilliamperes", data.MaxPower},
+              {"selfPowered", data.SelfPowered != 0},
+              {"remoteWakeup", data.RemoteWakeup != 0},
+              {"pullDownEnable", flag(data.PullDownEnableR)},
+              {"serialNumberEnable", flag(data.SerNumEnableR)},
+              {"externalOscillator", flag(data.UseExtOsc)},
+              {"highDriveIOs", flag(data.HighDriveIOs)},
+              {"d2xxDriver", flag(data.RIsVCP)},
+              {"cbus", {data.Cbus0, data.Cbus1, data.Cbus2, data.Cbus3, data.Cbus4}},
+              {"invert",
+               {{"TXD", flag(data.InvertTXD)},
+                {"RXD", flag(data.InvertRXD)},
+                {"RTS", flag(data.InvertRTS)},
+                {"CTS", flag(data.InvertCTS)},
+                {"DTR", flag(data.InvertDTR)},
+                {"DSR", flag(data.InvertDSR)},
+                {"DCD", flag(data.InvertDCD)},
+                {"RI", flag(data.InvertRI)}}}};
+}
+
+void PrintImage(std::ostream& out, const Json& image) {
+  for (const char* key : {"manufacturer", "manufacturerId", "description", "serialNumber"}) {
+    out << "  " << key << ": " << Quoted(image[key].get<std::string>()) << "\n";
+  }
+  out << "  vendorId: " << Hex4(image["vendorId"].get<std::uint16_t>())
+      << "\n  productId: " << Hex4(image["productId"].get<std::uint16_t>()) << "\n";
+  for (const auto& [key, value] : image.items()) {
+    if (value.is_boolean() || key == "maxPowerMilliamperes") out << "  " << key << ": " << value.dump() << "\n";
+  }
+  out << "  cbus: " << image["cbus"].dump() << "\n  invert:";
+  for (const auto& [line, inverted] : image["invert"].items()) {
+    if (inverted.get<bool>()) out << " " << line;
+  }
+  out << "\n";
+}
+
+// ---- files ----
+
+bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image) {
+  std::string error;
+  if (ft232r::ReadHexImage(file, image, error)) return true;
+  output.err << "kesto-usb: " << error << "\n";
+  return false;
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
+// ---- update ----
+
+// Opens a device and reads its image; the device stays open on success.
+bool OpenAndRead(std::uint32_t index) {
+  if (Open_USB_Device_At(index) != FT_OK) return false;
+  if (USB_FT_EE_Read() == FT_OK) return true;
+  Close_USB_Device();
+  return false;
+}
+
+bool ImageSaysUpdated() { return IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber)); }
+
+Json ChangeJson(std::uint32_t index, const IdentityChange& change) {
+  return Json{{"index", index},
+              {"serialNumberBefore", ToUtf8(change.serialBefore)},
+              {"serialNumberAfter", ToUtf8(change.serialAfter)},
+              {"productIdBefore", change.productIdBefore},
+              {"productIdAfter", change.productIdAfter}};
+}
+
+enum class Done { kFailed, kUpdatedAlready, kUpdated };
+
+// One device; report receives what was planned and done.
+Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report) {
+  if (!OpenAndRead(index)) return Done::kFailed;
+  if (ImageSaysUpdated()) {
+    Close_USB_Device();
+    if (!output.json) output.out << "device " << index << ": updated already, nothing written\n";
+    return Done::kUpdatedAlready;
+  }
+  const IdentityChange change = PlannedIdentityChange();
+  report = ChangeJson(index, change);
+  report["written"] = false;
+  if (!output.json) {
+    output.out << "device " << index << ": serial number " << Quoted(ToUtf8(change.serialBefore)) << " -> "
+               << Quoted(ToUtf8(change.serialAfter)) << ", product id " << Hex4(change.productIdBefore) << " -> "
+               << Hex4(change.productIdAfter) << (dryRun ? " (dry run: nothing written)" : "") << "\n";
+  }
+  if (dryRun) {
+    Close_USB_Device();
+    return Done::kUpdated;
+  }
+  const UpdateReport result = BackUpProgramAndCycle(BackupFolder());
+  Close_USB_Device();
+  if (!result.backupFile.empty()) {
+    report["backup"] = result.backupFile.string();
+    if (!output.json) output.out << "device " << index << ": backup " << result.backupFile.string() << "\n";
+  }
+  const bool written =
+      result.outcome == UpdateOutcome::kUpdated || result.outcome == UpdateOutcome::kUpdatedWithoutReenumeration;
+  report["written"] = written;
+  if (result.outcome == UpdateOutcome::kUpdatedWithoutReenumeration) output.err << kReplugAdvice << "\n";
+  return written ? Done::kUpdated : Done::kFailed;
+}
+
+// ---- restore ----
+
+std::size_t DifferingWords(const ft232r::Image& a, const ft232r::Image& b) {
+  std::size_t words = 0;
+  for (std::size_t word = 0; word < a.size() / 2; ++word) {
+    if (a[2 * word] != b[2 * word] || a[2 * word + 1] != b[2 * word + 1]) ++words;
+  }
+  return words;
+}
+
+bool ReadBackMatches(const ft232r::Image& written) {
+  ft232r::Image readBack{};
+  if (ReadEepromWords(readBack) != FT_OK) return false;
+  for (std::size_t word = 0; word < written.size() / 2; ++word) {
+    const auto held = static_cast<std::uint16_t>(readBack[2 * word] | (readBack[2 * word + 1] << 8));
+    const auto wanted = static_cast<std::uint16_t>(written[2 * word] | (written[2 * word + 1] << 8));
+    if (held == wanted) continue;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The device does not hold the restored image: EEPROM word %zu reads 0x%04x after 0x%04x was "
+                  "written.",
+                  word, held, wanted);
+    ReportProblem(FromUtf8(text));
+    return false;
+  }
+  return true;
+}
+
+// Backs up what the open device holds now, as Update does before writing.
+bool BackUpBeforeRestore(const Output& output, std::uint32_t index, const ft232r::Image& current) {
+  const ft232r::DecodeResult decoded = ft232r::Decode(current);
+  const std::string serial = decoded.status == FT_OK ? decoded.decoded.strings.serialNumber : "";
+  const std::uint16_t productId = decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0;
+  const BackupResult backup = WriteBackup(BackupFolder(), current, serial, productId);
+  if (!backup.problem.empty()) {
+    ReportProblem(BackupProblemMessage(BackupFolder(), backup.problem));
+    return false;
+  }
+  if (!output.json) output.out << "device " << index << ": backup " << backup.file.string() << "\n";
+  return true;
+}
+
+}  // namespace
+
+int List(const Output& output) {
+  const std::optional<std::uint32_t> count = DeviceCount();
+  if (!count) return kExitDeviceFailure;
+  Json devices = Json::array();
+  for (std::uint32_t index = 0; index < *count; ++index) {
+    const ListedDevice device = ListDevice(index);
+    if (output.json) {
+      devices.push_back(ListedJson(device));
+    } else {
+      PrintListed(output.out, device);
+    }
+  }
+  if (output.json) output.out << Json{{"devices", devices}}.dump(2) << "\n";
+  if (!output.json && *count == 0) output.out << "No device attached.\n";
+  return kExitSuccess;
+}
+
+int Show(const Output& output, std::uint32_t device) {
+  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  bool ok = USB_FT_EE_Read() == FT_OK;
+  Json shown{{"index", device}};
+  shown["image"] = ok ? ImageJson(EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer)) : Json(nullptr);
+  ft232r::Image raw{};
+  const bool rawRead = LibraryHasEepromWords() && ReadEepromWords(raw) == FT_OK;
+  ok = ok && (rawRead || !LibraryHasEepromWords());
+  shown["raw"] = rawRead ? Json(ft232r::HexLines(raw)) : Json(nullptr);
+  Close_USB_Device();
+  if (output.json) {
+    output.out << shown.dump(2) << "\n";
+  } else {
+    output.out << "device " << device << ":\n";
+    if (!shown["image"].is_null()) PrintImage(output.out, shown["image"]);
+    if (rawRead) output.out << "  raw:\n" << ft232r::HexLines(raw);
+    if (!LibraryHasEepromWords()) output.out << "  raw: not available (the device library has no FT_ReadEE)\n";
+  }
+  return ok ? kExitSuccess : kExitDeviceFailure;
+}
+
+int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRun) {
+  std::vector<std::uint32_t> indices;
+  if (device) {
+    indices.push_back(*device);
+  } else {
+    const std::optional<std::uint32_t> count = DeviceCount();
+    if (!count) return kExitDeviceFailure;
+    for (std::uint32_t index = 0; index < *count; ++index) indices.push_back(index);
+  }
+  bool ok = true;
+  Json changes = Json::array();
+  for (std::uint32_t index : indices) {
+    Json report;
+    ok = UpdateOne(output, index, dryRun, report) != Done::kFailed && ok;
+    if (!report.is_null()) changes.push_back(report);
+  }
+  if (output.json) output.out << Json{{"dryRun", dryRun}, {"devices", changes}}.dump(2) << "\n";
+  return ok ? kExitSuccess : kExitDeviceFailure;
+}
+
+int Backup(const Output& output, std::uint32_t device, const std::filesystem::path& file) {
+  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  ft232r::Image image{};
+  const bool read = ReadEepromWords(image) == FT_OK;
+  Close_USB_Device();
+  if (!read) return kExitDeviceFailure;
+  const std::string comment = "# FT232R EEPROM, words 0x00-0x3f, of device " + std::to_string(device) +
+                              ", saved by kesto-usb " + UtcNow() + ".\n";
+  const std::string problem =
+      files::WriteFileAtomically(file, ft232r::HexImageText(image, comment), files::Existing::kKeep);
+  if (!problem.empty()) {
+    output.err << "kesto-usb: " << problem << "\n";
+    return kExitDeviceFailure;
+  }
+  output.out << "device " << device << ": EEPROM saved to " << file.string() << "\n";
+  const ft232r::DecodeResult decoded = ft232r::Decode(image);
+  if (decoded.status != FT_OK) {
+    output.err << "kesto-usb: note: the image does not decode (" << decoded.problem
+               << "), so restore will refuse this file.\n";
+  }
+  return kExitSuccess;
+}
+
+int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun) {
+  ft232r::Image image{};
+  if (!ReadImageFile(output, file, image)) return kExitDeviceFailure;
+  const ft232r::DecodeResult decoded = ft232r::Decode(image);
+  if (decoded.status != FT_OK) {
+    output.err << "kesto-usb: " << file.string()
+               << " is not an FT232R EEPROM image that can be restored: " << decoded.problem
+               << ". Nothing was written.\n";
+    return kExitDeviceFailure;
+  }
+  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  ft232r::Image current{};
+  bool ok = ReadEepromWords(current) == FT_OK;
+  if (ok) {
+    output.out << "device " << device << ": " << DifferingWords(current, image) << " of 64 words differ from "
+               << file.string() << (dryRun ? " (dry run: nothing written)" : "") << "\n";
+  }
+  if (ok && !dryRun) {
+    ok = BackUpBeforeRestore(output, device, current) && WriteEepromWords(image) == FT_OK && ReadBackMatches(image);
+    if (ok) {
+      const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
+      output.out << "device " << device << ": restored from " << file.string() << "\n";
+      if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
+    }
+  }
+  Close_USB_Device();
+  return ok ? kExitSuccess : kExitDeviceFailure;
+}
+
+}  // namespace kesto_usb

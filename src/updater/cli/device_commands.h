@@ -1,0 +1,25 @@
+// The commands of kesto-usb over the device operations, once the library is bound. Each returns
+// its exit status; failures have been written to err by the error box the caller installed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+namespace kesto_usb {
+
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+  bool json = false;
+};
+
+int List(const Output& output);
+int Show(const Output& output, std::uint32_t device);
+// Without a device: every attached device that is not updated.
+int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRun);
+int Backup(const Output& output, std::uint32_t device, const std::filesystem::path& file);
+int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun);
+
+}  // namespace kesto_usb

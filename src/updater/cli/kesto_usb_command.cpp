@@ -1,0 +1,124 @@
+#include "updater/cli/kesto_usb_command.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "device/d2xx_unit.h"
+#include "device/device_backend.h"
+#include "updater/cli/device_commands.h"
+#include "updater/utf8.h"
+
+namespace {
+
+constexpr const char* kDescription =
+    "kesto-usb: lists, shows, updates, backs up and restores the USB identity of attached KESTO devices "
+    "(FTDI FT232R). The update writes the model name into the serial number and product id 0x6001, "
+    "after saving the image as read into the backup folder.";
+
+constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library or file failure, 2 wrong usage.
+Failures are written to stderr as the window's error boxes word them.
+
+Backups: every update and restore first saves the EEPROM as read into
+  Linux:   $XDG_STATE_HOME/kesto-usb-update/backups (default ~/.local/state/kesto-usb-update/backups)
+  Windows: %LOCALAPPDATA%\KESTO USB Update\backups
+named <serial number>_<product id>_<UTC time>.hex; restore one with "kesto-usb restore FILE".
+
+--json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null):
+  list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
+            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool)}]}
+  show:    {"index", "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
+            "description", "serialNumber", "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
+            "pullDownEnable", "serialNumberEnable", "externalOscillator", "highDriveIOs",
+            "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
+            "DCD", "RI"}}, "raw": null | the 128 bytes as 8 lines of 16 hex bytes}
+  update:  {"dryRun", "devices": [{"index", "serialNumberBefore", "serialNumberAfter",
+            "productIdBefore", "productIdAfter", "written" (bool), "backup" (file, when written)}]}
+           (devices that are updated already are left out))";
+
+struct Choices {
+  std::string library;
+  bool json = false;
+  std::uint32_t device = 0;
+  bool all = false;
+  bool dryRun = false;
+  std::filesystem::path file;
+};
+
+void AddDeviceOption(CLI::App& command, Choices& choices) {
+  command.add_option("-d,--device", choices.device, "index of the device in the listing (default 0)");
+}
+
+// Every failure report goes to stderr; the count decides the exit status.
+void ReportTo(std::ostream& err, int& reports) {
+  D2XXUnit::SetErrorBox([&err, &reports](const std::u16string& message) {
+    err << ToUtf8(message) << "\n";
+    ++reports;
+  });
+}
+
+int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, std::ostream& err) {
+  const kesto_usb::Output output{out, err, choices.json};
+  if (app.got_subcommand("list")) return kesto_usb::List(output);
+  if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
+  if (app.got_subcommand("update"))
+    return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
+  if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, choices.file);
+  return kesto_usb::Restore(output, choices.device, choices.file, choices.dryRun);
+}
+
+}  // namespace
+
+int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  CLI::App app(kDescription, "kesto-usb");
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("kesto-usb ") + KESTO_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.allow_windows_style_options(false);  // a path such as /data/image.hex is no option
+  Choices choices;
+  app.add_option("--library", choices.library, "the device library to use instead of the vendor's")
+      ->option_text("FILE");
+
+  CLI::App* list = app.add_subcommand("list", "every attached device and whether it is updated");
+  list->add_flag("--json", choices.json, "JSON output (see below)");
+  CLI::App* show = app.add_subcommand("show", "a device's decoded EEPROM image and its 128 raw bytes");
+  AddDeviceOption(*show, choices);
+  show->add_flag("--json", choices.json, "JSON output (see below)");
+  CLI::App* update = app.add_subcommand("update", "the window's Update: one device, or every one not updated");
+  AddDeviceOption(*update, choices);
+  update->add_flag("--all", choices.all, "every attached device that is not updated")->excludes("--device");
+  update->add_flag("-n,--dry-run", choices.dryRun, "read and print the change, write nothing");
+  update->add_flag("--json", choices.json, "JSON output (see below)");
+  CLI::App* backup = app.add_subcommand("backup", "save a device's raw EEPROM image to a new FILE");
+  AddDeviceOption(*backup, choices);
+  backup->add_option("FILE", choices.file, "the image file to write (never replaced)")->required();
+  CLI::App* restore = app.add_subcommand("restore", "write an image FILE back to a device, then compare");
+  AddDeviceOption(*restore, choices);
+  restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
+  restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
+
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error, out, err);
+    return status == 0 ? kExitSuccess : kExitUsage;
+  }
+
+  int reports = 0;
+  ReportTo(err, reports);
+  const D2xxBinding binding = UseDeviceBackend(choices.library);
+  if (!binding.loaded()) {
+    err << "kesto-usb: " << binding.problem << "\n";
+    D2XXUnit::SetErrorBox(nullptr);
+    return kExitDeviceFailure;
+  }
+  int status = RunCommand(app, choices, out, err);
+  if (const std::string advice = TakeDeviceAdvice(); !advice.empty()) err << advice << "\n";
+  D2XXUnit::SetErrorBox(nullptr);
+  if (reports > 0) status = std::max(status, kExitDeviceFailure);
+  return status;
+}

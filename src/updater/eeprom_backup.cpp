@@ -1,0 +1,129 @@
+#include "updater/eeprom_backup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+#include "device/atomic_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMostNamesTried = 100;
+
+#ifdef _WIN32
+fs::path EnvironmentFolder(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  return value && *value ? fs::path(value) : fs::path();
+}
+#else
+fs::path EnvironmentFolder(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? fs::path(value) : fs::path();
+}
+#endif
+
+std::tm UtcTime(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  return utc;
+}
+
+std::string FormattedTime(std::chrono::system_clock::time_point time, const char* format) {
+  const std::tm utc = UtcTime(time);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, format, &utc);
+  return std::string(text, length);
+}
+
+bool BelongsInFileName(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+fs::path Numbered(const fs::path& folder, const std::string& name, int number) {
+  if (number == 1) return folder / name;
+  const std::string stem = name.substr(0, name.size() - 4);  // without ".hex"
+  return folder / (stem + "-" + std::to_string(number) + ".hex");
+}
+
+std::string Comment(const std::string& serialNumber, std::uint16_t productId,
+                    std::chrono::system_clock::time_point time) {
+  char id[8];
+  std::snprintf(id, sizeof id, "0x%04x", productId);
+  return "# FT232R EEPROM, words 0x00-0x3f, as read by KESTO USB Update before it wrote to the device.\n"
+         "# Serial number \"" +
+         serialNumber + "\", product id " + id + ", read " + FormattedTime(time, "%Y-%m-%d %H:%M:%S") +
+         " UTC.\n# Restore with: kesto-usb restore <this file>\n";
+}
+
+}  // namespace
+
+fs::path BackupFolder() {
+#ifdef _WIN32
+  const fs::path local = EnvironmentFolder(L"LOCALAPPDATA");
+  return local.empty() ? fs::path() : local / "KESTO USB Update" / "backups";
+#else
+  fs::path state = EnvironmentFolder("XDG_STATE_HOME");
+  if (state.empty() || state.is_relative()) {  // relative values are to be ignored
+    const fs::path home = EnvironmentFolder("HOME");
+    if (home.empty()) return {};
+    state = home / ".local" / "state";
+  }
+  return state / "kesto-usb-update" / "backups";
+#endif
+}
+
+std::string BackupFileName(const std::string& serialNumber, std::uint16_t productId,
+                           std::chrono::system_clock::time_point time) {
+  std::string serial = serialNumber.empty() ? "no-serial" : serialNumber;
+  for (char& c : serial) {
+    if (!BelongsInFileName(c)) c = '_';
+  }
+  if (serial.front() == '.') serial.front() = '_';
+  char id[8];
+  std::snprintf(id, sizeof id, "%04x", productId);
+  return serial + "_" + id + "_" + FormattedTime(time, "%Y%m%dT%H%M%SZ") + ".hex";
+}
+
+BackupResult WriteBackup(const fs::path& folder, const ft232r::Image& image, const std::string& serialNumber,
+                         std::uint16_t productId, std::chrono::system_clock::time_point time) {
+  BackupResult result;
+  if (folder.empty()) {
+#ifdef _WIN32
+    result.problem = "LOCALAPPDATA is not set, so there is no folder for backups";
+#else
+    result.problem = "neither XDG_STATE_HOME nor HOME is set, so there is no folder for backups";
+#endif
+    return result;
+  }
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    result.problem = "the folder cannot be created: " + error.message();
+    return result;
+  }
+  const std::string name = BackupFileName(serialNumber, productId, time);
+  const std::string content = ft232r::HexImageText(image, Comment(serialNumber, productId, time));
+  for (int number = 1; number <= kMostNamesTried; ++number) {
+    const fs::path file = Numbered(folder, name, number);
+    if (fs::exists(file, error)) continue;
+    const std::string problem = files::WriteFileAtomically(file, content, files::Existing::kKeep);
+    if (problem.empty()) {
+      result.file = file;
+      return result;
+    }
+    if (!fs::exists(file, error)) {  // taken meanwhile: try the next name
+      result.problem = problem;
+      return result;
+    }
+  }
+  result.problem = "every name up to " + Numbered(folder, name, kMostNamesTried).filename().string() + " is taken";
+  return result;
+}

@@ -1,0 +1,31 @@
+// Backups of a device's EEPROM image in the user's data folder, one file per write, never
+// replaced: Linux $XDG_STATE_HOME/kesto-usb-update/backups (default ~/.local/state/...),
+// Windows %LOCALAPPDATA%\KESTO USB Update\backups.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "device/ft232r_image.h"
+
+// Where backups go, from the environment; empty when the environment names no such folder.
+std::filesystem::path BackupFolder();
+
+// "<serial number>_<product id>_<UTC time>.hex", e.g. "KB000123_7100_20261215T073000Z.hex".
+// Characters of the serial number that do not belong in a file name become '_'.
+std::string BackupFileName(const std::string& serialNumber, std::uint16_t productId,
+                           std::chrono::system_clock::time_point time);
+
+struct BackupResult {
+  std::filesystem::path file;  // the file written
+  std::string problem;         // empty on success; otherwise why nothing was written (UTF-8)
+};
+
+// Writes the image in the image file format into folder (created when missing) under a name
+// from serial number, product id and time; a name taken already gets "-2", "-3", ... before
+// ".hex". The file is complete or absent, and no existing file is replaced.
+BackupResult WriteBackup(const std::filesystem::path& folder, const ft232r::Image& image,
+                         const std::string& serialNumber, std::uint16_t productId,
+                         std::chrono::system_clock::time_point time = std::chrono::system_clock::now());

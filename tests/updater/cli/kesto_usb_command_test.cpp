@@ -1,0 +1,379 @@
+// kesto-usb's commands over the emulated device library: what they print, the exit status, and
+// what becomes of the devices' image files and the backups.
+#include "updater/cli/kesto_usb_command.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/d2xx_unit.h"
+#include "device/ft232r_image.h"
+#include "updater/eeprom_backup.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string kEmulatorLibrary = KESTO_EMULATOR_LIBRARY;
+const fs::path kImages = KESTO_TEST_IMAGES;
+const fs::path kDemoImage = fs::path(KESTO_DEMO_FOLDER) / "kesto-demo.hex";
+
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+DWORD ReloadEmulation() {
+  using Hook = DWORD(FTD2XX_API*)();
+#ifdef _WIN32
+  HMODULE library = LoadLibraryA(kEmulatorLibrary.c_str());
+  auto hook = reinterpret_cast<Hook>(reinterpret_cast<void*>(GetProcAddress(library, "KestoEmulator_Reload")));
+#else
+  void* library = dlopen(kEmulatorLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto hook = reinterpret_cast<Hook>(dlsym(library, "KestoEmulator_Reload"));
+#endif
+  EXPECT_NE(hook, nullptr);
+  return hook ? hook() : 0;
+}
+
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ft232r::Image ImageOf(const fs::path& file) {
+  ft232r::Image image{};
+  std::string error;
+  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
+  return image;
+}
+
+ft232r::Decoded Decoded(const ft232r::Image& image) {
+  const ft232r::DecodeResult result = ft232r::Decode(image);
+  EXPECT_EQ(result.status, FT_OK) << result.problem;
+  return result.decoded;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class KestoUsbCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    folder_ = fs::temp_directory_path() / ("kesto-usb-command-" + std::to_string(random()));
+    fs::create_directories(folder_);
+    SetEnvironment("XDG_STATE_HOME", (folder_ / "state").string());
+    SetEnvironment("LOCALAPPDATA", (folder_ / "state").string());
+    D2XXUnit::ResetDeviceState();
+  }
+
+  void TearDown() override {
+    SetEnvironment("KESTO_FTD2XX_EMULATION", "");
+    ReloadEmulation();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // Attaches one device per image (copied as device<N>.hex) with the extra configuration lines.
+  void Attach(const std::vector<fs::path>& images, const std::string& extra = {}) {
+    std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
+    for (std::size_t index = 0; index < images.size(); ++index) {
+      fs::copy_file(images[index], Device(index), fs::copy_options::overwrite_existing);
+      config << "device " << Device(index).filename().string() << "\n";
+    }
+    config << extra;
+    config.close();
+    SetEnvironment("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").string());
+    ASSERT_EQ(ReloadEmulation(), images.size());
+  }
+
+  fs::path Device(std::size_t index) const { return folder_ / ("device" + std::to_string(index) + ".hex"); }
+  static fs::path BackupFolder() { return ::BackupFolder(); }  // within the scratch folder
+
+  std::vector<fs::path> Backups() const {
+    std::vector<fs::path> files;
+    if (fs::exists(BackupFolder())) {
+      for (const auto& entry : fs::directory_iterator(BackupFolder())) files.push_back(entry.path());
+    }
+    return files;
+  }
+
+  // Runs kesto-usb on the emulated library.
+  Outcome Kesto(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--library", kEmulatorLibrary});
+    return KestoWithoutLibrary(arguments);
+  }
+
+  static Outcome KestoWithoutLibrary(const std::vector<std::string>& arguments) {
+    std::ostringstream out, err;
+    Outcome run;
+    run.status = RunKestoUsb(arguments, out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+  }
+
+  // A copy of the demo image with its bytes changed, in the scratch folder.
+  fs::path Variant(const std::string& name, const std::function<void(ft232r::Image&)>& change) {
+    ft232r::Image image = ImageOf(kDemoImage);
+    change(image);
+    const fs::path file = folder_ / name;
+    std::string error;
+    EXPECT_TRUE(ft232r::WriteHexImage(file, image, "a variant of the demo image", error)) << error;
+    return file;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
+  Attach({kDemoImage, kImages / "um232r-module.hex"});
+  const Outcome text = Kesto({"list"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "0: \"KESTO USB Interface\", serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:7100, model "
+            "KESTO-B: Not updated\n"
+            "1: \"UM232R USB <-> Serial\", serial number \"FTGXSYWJ\", manufacturer \"FTDI\", 0x0403:6001, model "
+            "KESTO-A: Not updated\n");
+
+  const Outcome json = Kesto({"list", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const Json devices = Json::parse(json.out)["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
+              "manufacturer":"KESTO","vendorId":1027,"productId":28928,"model":"KESTO-B",
+              "status":"Not updated","updated":false})"));
+  EXPECT_EQ(devices[1]["index"], 1);
+  EXPECT_TRUE(json.err.empty()) << json.err;
+}
+
+TEST_F(KestoUsbCommand, ShowDecodesTheImageAndGivesItsRawBytes) {
+  Attach({kDemoImage});
+  const Outcome run = Kesto({"show", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json shown = Json::parse(run.out);
+  const ft232r::Image image = ImageOf(kDemoImage);
+  const ft232r::Decoded decoded = Decoded(image);
+  EXPECT_EQ(shown["raw"], ft232r::HexLines(image));
+  EXPECT_EQ(shown["image"]["serialNumber"], "KB000123");
+  EXPECT_EQ(shown["image"]["productId"], 0x7100);
+  EXPECT_EQ(shown["image"]["maxPowerMilliamperes"], decoded.data.MaxPower);
+  EXPECT_EQ(shown["image"]["cbus"], Json::array({decoded.data.Cbus0, decoded.data.Cbus1, decoded.data.Cbus2,
+                                                 decoded.data.Cbus3, decoded.data.Cbus4}));
+  EXPECT_EQ(shown["image"]["invert"]["TXD"], decoded.data.InvertTXD != 0);
+
+  const Outcome text = Kesto({"show"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("  serialNumber: \"KB000123\"\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(ft232r::HexLines(image)), std::string::npos) << text.out;
+}
+
+TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysSo) {
+  Attach({kDemoImage, kImages / "um232r-module.hex"});  // no re-enumeration without the port cycle
+  const Outcome run = Kesto({"update", "--all"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("device 0: serial number \"KB000123\" -> \"KESTO-B\", product id 0x7100 -> 0x6001\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("device 1: serial number \"FTGXSYWJ\" -> \"KESTO-A\", product id 0x6001 -> 0x6001\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Decoded(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(Decoded(ImageOf(Device(1))).strings.serialNumber, "KESTO-A");
+  EXPECT_EQ(Backups().size(), 2u);
+
+  const Json devices = Json::parse(Kesto({"list", "--json"}).out)["devices"];
+  EXPECT_EQ(devices[0]["status"], "Updated");
+  EXPECT_EQ(devices[0]["model"], "KESTO-B") << "the model its serial number names";
+  EXPECT_EQ(devices[1]["status"], "Updated");
+  EXPECT_EQ(devices[1]["model"], "KESTO-A");
+  const Outcome again = Kesto({"update", "--all", "--json"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(Json::parse(again.out), Json::parse(R"({"dryRun":false,"devices":[]})"));
+  EXPECT_EQ(Backups().size(), 2u) << "nothing to write, nothing backed up";
+}
+
+TEST_F(KestoUsbCommand, DryRunPrintsTheChangeAndWritesNothing) {
+  Attach({kDemoImage, kImages / "um232r-module.hex"});
+  const std::string before0 = FileText(Device(0));
+  const std::string before1 = FileText(Device(1));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"update", "--dry-run"},
+        {"update", "--all", "-n", "--json"},
+        {"restore", "--dry-run", (kImages / "factory-b001amjh.hex").string()}}) {
+    const Outcome run = Kesto(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(arguments.size() == 4 ? "\"dryRun\": true" : "dry run: nothing written"), std::string::npos)
+        << run.out;
+  }
+  EXPECT_EQ(FileText(Device(0)), before0);
+  EXPECT_EQ(FileText(Device(1)), before1);
+  EXPECT_FALSE(fs::exists(BackupFolder()));
+}
+
+TEST_F(KestoUsbCommand, BackupUpdateRestoreGivesBackTheOriginalImage) {
+  Attach({kImages / "um232r-module.hex"});
+  const ft232r::Image original = ImageOf(Device(0));
+  const fs::path saved = folder_ / "saved.hex";
+  ASSERT_EQ(Kesto({"backup", saved.string()}).status, 0);
+  EXPECT_EQ(ImageOf(saved), original);
+  const Outcome again = Kesto({"backup", saved.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("saved.hex"), std::string::npos) << again.err;
+
+  ASSERT_EQ(Kesto({"update"}).status, 0);
+  ASSERT_NE(ImageOf(Device(0)), original);
+  const Outcome restore = Kesto({"restore", saved.string()});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(ImageOf(Device(0)), original);
+  EXPECT_EQ(Backups().size(), 2u) << "one before the update, one before the restore";
+  EXPECT_EQ(Json::parse(Kesto({"list", "--json"}).out)["devices"][0]["serialNumber"], "FTGXSYWJ")
+      << "the restored identity is listed after the port cycle";
+
+  // The backup the update made restores just as well.
+  ASSERT_EQ(Kesto({"update"}).status, 0);
+  ASSERT_EQ(Backups().size(), 3u);
+  const fs::path updateBackup =
+      Backups().front().filename().string().rfind("FTGXSYWJ", 0) == 0 ? Backups().front() : Backups().back();
+  ASSERT_EQ(Kesto({"restore", updateBackup.string()}).status, 0);
+  EXPECT_EQ(ImageOf(Device(0)), original);
+}
+
+TEST_F(KestoUsbCommand, RestoreRefusesAFileThatDoesNotDecodeBeforeAnyWrite) {
+  Attach({kDemoImage});
+  const std::string before = FileText(Device(0));
+  const struct {
+    const char* name;
+    fs::path file;
+    const char* says;
+  } cases[] = {
+      {"bad checksum", Variant("corrupt.hex", [](ft232r::Image& image) { image[0x20] ^= 0x01; }), "the checksum is"},
+      {"blank", Variant("blank.hex", [](ft232r::Image& image) { image.fill(0xFF); }), "blank"},
+      {"wrong chip",  // strings where an FT232B keeps them, inside the FT232R's option bytes
+       Variant("ft232b.hex",
+               [](ft232r::Image& image) {
+                 image[0x0E] = 0x94;
+                 const std::uint16_t checksum = ft232r::Checksum(image);
+                 image[0x7E] = checksum & 0xFF;
+                 image[0x7F] = checksum >> 8;
+               }),
+       "descriptor"},
+      {"missing", folder_ / "absent.hex", "absent.hex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = Kesto({"restore", c.file.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(FileText(Device(0)), before);
+  }
+  EXPECT_FALSE(fs::exists(BackupFolder()));
+}
+
+TEST_F(KestoUsbCommand, AWriteFailingMidwayIsAFailure) {
+  Attach({kDemoImage}, "fail FT_WriteEE FT_EEPROM_WRITE_FAILED once after 10\n");
+  ASSERT_EQ(Kesto({"update"}).status, 0);
+  const Outcome run = Kesto({"restore", kDemoImage.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("FT_WriteEE - EEPROM write failed...\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("restored from"), std::string::npos) << run.out;
+
+  Attach({kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once\n");
+  const Outcome update = Kesto({"update"});
+  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(update.err, "FT_EE_Program - EEPROM write failed...\n");
+}
+
+TEST_F(KestoUsbCommand, ACloneChipThatKeepsNothingIsAFailure) {
+  Attach({kDemoImage}, "");
+  std::ofstream(folder_ / "emulation.conf", std::ios::trunc) << "device device0.hex clone\n";
+  ASSERT_EQ(ReloadEmulation(), 1u);
+  const Outcome update = Kesto({"update"});
+  EXPECT_EQ(update.status, 1);
+  EXPECT_NE(update.err.find("The device did not keep what was written to its EEPROM"), std::string::npos) << update.err;
+  const Outcome restore = Kesto({"restore", (kImages / "um232r-module.hex").string()});
+  EXPECT_EQ(restore.status, 1);
+  EXPECT_NE(restore.err.find("The device does not hold the restored image: EEPROM word"), std::string::npos)
+      << restore.err;
+}
+
+TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {
+  Attach({kDemoImage});
+  const std::string before = FileText(Device(0));
+  std::ofstream(folder_ / "state") << "a file where the folder should be";
+  for (const char* command : {"update", "restore"}) {
+    std::vector<std::string> arguments{command};
+    if (std::string(command) == "restore") arguments.push_back((kImages / "um232r-module.hex").string());
+    const Outcome run = Kesto(arguments);
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(
+        run.err.rfind("No backup of the EEPROM could be written to the folder " + BackupFolder().string() + ": ", 0),
+        0u)
+        << run.err;
+    EXPECT_NE(run.err.find("Nothing was written to the device.\n"), std::string::npos) << run.err;
+    EXPECT_EQ(FileText(Device(0)), before);
+  }
+}
+
+TEST_F(KestoUsbCommand, FailedLibraryCallsAreReportedWithTheErrorBoxTexts) {
+  Attach({kDemoImage}, "fail FT_ListDevices FT_IO_ERROR always\n");
+  const Outcome list = Kesto({"list"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.err, "GetFTDeviceCount - General IO error...\n");
+  const Outcome show = Kesto({"show", "--device", "3"});
+  EXPECT_EQ(show.status, 1);
+  EXPECT_EQ(show.err, "FT_Open - Device not found...\n");
+}
+
+TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndHelpDocumentsTheJson) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
+                                                    {"frobnicate"},
+                                                    {"list", "--frob"},
+                                                    {"update", "--all", "--device", "1"},
+                                                    {"backup"},
+                                                    {"show", "--device", "minus-one"}}) {
+    const Outcome run = KestoWithoutLibrary(arguments);
+    EXPECT_EQ(run.status, 2) << testing::PrintToString(arguments);
+    EXPECT_FALSE(run.err.empty());
+  }
+  const Outcome help = KestoWithoutLibrary({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status: 0 success, 1",
+                           "kesto-usb-update/backups"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  const Outcome version = KestoWithoutLibrary({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kesto-usb ", 0), 0u) << version.out;
+}
+
+TEST_F(KestoUsbCommand, ALibraryThatCannotBeLoadedIsNamed) {
+  const std::string missing = (folder_ / "no-such-library").string();
+  const Outcome run = KestoWithoutLibrary({"--library", missing, "list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(missing), std::string::npos) << run.err;
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Where backups go, what they are called, and that none is ever replaced.
+#include "updater/eeprom_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "updater/utf8.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::sys_days;
+using namespace std::chrono_literals;
+
+const auto kTime = sys_days{std::chrono::year{2026} / 12 / 15} + 7h + 30min + 5s;
+
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+TEST(BackupFileName, SerialProductIdAndUtcTimeWithUnsafeCharactersReplaced) {
+  const struct {
+    const char* serial;
+    std::uint16_t productId;
+    const char* name;
+  } cases[] = {
+      {"KB000123", 0x7100, "KB000123_7100_20261215T073005Z.hex"},
+      {"KESTO-LAB", 0x6001, "KESTO-LAB_6001_20261215T073005Z.hex"},
+      {"a/b\\c:d", 0x0abc, "a_b_c_d_0abc_20261215T073005Z.hex"},
+      {"..", 0x6001, "_._6001_20261215T073005Z.hex"},
+      {"\xe9t\xe9", 0x6001, "_t__6001_20261215T073005Z.hex"},
+      {"", 0x6010, "no-serial_6010_20261215T073005Z.hex"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BackupFileName(c.serial, c.productId, kTime), c.name) << c.serial;
+}
+
+class BackupFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    folder_ = fs::temp_directory_path() / ("kesto-backups-" + std::to_string(random()));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  fs::path folder_;
+  ft232r::Image image_{};
+};
+
+TEST_F(BackupFiles, TheFolderIsMadeAndTheFileHoldsTheImageAndWhatItIs) {
+  for (std::size_t at = 0; at < image_.size(); ++at) image_[at] = static_cast<std::uint8_t>(at * 3);
+  const BackupResult result = WriteBackup(folder_ / "deeper", image_, "KB000123", 0x7100, kTime);
+  ASSERT_TRUE(result.problem.empty()) << result.problem;
+  EXPECT_EQ(result.file, folder_ / "deeper" / "KB000123_7100_20261215T073005Z.hex");
+  ft232r::Image read{};
+  std::string error, comment;
+  ASSERT_TRUE(ft232r::ReadHexImage(result.file, read, error, &comment)) << error;
+  EXPECT_EQ(read, image_);
+  EXPECT_NE(comment.find("Serial number \"KB000123\", product id 0x7100, read 2026-12-15 07:30:05 UTC."),
+            std::string::npos)
+      << comment;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "deeper"), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+}
+
+TEST_F(BackupFiles, ATakenNameIsNeverReplacedButNumbered) {
+  fs::create_directories(folder_);
+  const fs::path first = folder_ / "K1_7100_20261215T073005Z.hex";
+  std::ofstream(first) << "someone's file";
+  const BackupResult second = WriteBackup(folder_, image_, "K1", 0x7100, kTime);
+  const BackupResult third = WriteBackup(folder_, image_, "K1", 0x7100, kTime);
+  EXPECT_EQ(second.file, folder_ / "K1_7100_20261215T073005Z-2.hex");
+  EXPECT_EQ(third.file, folder_ / "K1_7100_20261215T073005Z-3.hex");
+  std::ifstream in(first);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "someone's file");
+}
+
+TEST_F(BackupFiles, AFolderThatCannotBeMadeIsAProblemAndNoFile) {
+  std::ofstream(folder_.string()) << "a file where the folder should be";
+  const BackupResult result = WriteBackup(folder_ / "backups", image_, "K1", 0x7100, kTime);
+  EXPECT_TRUE(result.file.empty());
+  EXPECT_NE(result.problem.find("the folder cannot be created"), std::string::npos) << result.problem;
+  fs::remove(folder_);
+}
+
+TEST(BackupFolder, FromTheUsersStateOrLocalDataFolder) {
+#ifdef _WIN32
+  SetEnvironment("LOCALAPPDATA", "C:\\Users\\kesto\\AppData\\Local");
+  EXPECT_EQ(BackupFolder(), fs::path("C:\\Users\\kesto\\AppData\\Local") / "KESTO USB Update" / "backups");
+#else
+  SetEnvironment("XDG_STATE_HOME", "/state");
+  SetEnvironment("HOME", "/home/kesto");
+  EXPECT_EQ(BackupFolder(), fs::path("/state/kesto-usb-update/backups"));
+  SetEnvironment("XDG_STATE_HOME", "relative/state");  // not absolute: ignored, as the convention says
+  EXPECT_EQ(BackupFolder(), fs::path("/home/kesto/.local/state/kesto-usb-update/backups"));
+  SetEnvironment("XDG_STATE_HOME", "");
+  EXPECT_EQ(BackupFolder(), fs::path("/home/kesto/.local/state/kesto-usb-update/backups"));
+  SetEnvironment("HOME", "");
+  EXPECT_TRUE(BackupFolder().empty());
+  const BackupResult result = WriteBackup(BackupFolder(), {}, "K1", 0x7100, kTime);
+  EXPECT_NE(result.problem.find("neither XDG_STATE_HOME nor HOME is set"), std::string::npos) << result.problem;
+#endif
+}
+
+TEST(Utf8, RoundTripsAndReplacesWhatIsNotUtf8) {
+  EXPECT_EQ(ToUtf8(u"K\u00e9 \u20ac \U0001F600"), "K\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+  EXPECT_EQ(FromUtf8("K\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), u"K\u00e9 \u20ac \U0001F600");
+  EXPECT_EQ(FromUtf8("a\xff"
+                     "b\xc3"),
+            u"a\ufffdb\ufffd");
+  EXPECT_EQ(FromUtf8("\xed\xa0\x80"), u"\ufffd") << "an encoded surrogate";
+  EXPECT_EQ(ToUtf8(std::u16string(1, u'\xd800')), "\xef\xbf\xbd");
+}
+
+}  // namespace

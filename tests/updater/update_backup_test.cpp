@@ -1,0 +1,231 @@
+// Update's backup of the image as read, its read-back and its port cycle, through the
+// toolkit-free steps over the scripted device library and a view that records what it is told.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/d2xx_binding.h"
+#include "device/d2xx_unit.h"
+#include "device/ft232r_image.h"
+#include "support/scripted_library.h"
+#include "updater/device_list.h"
+#include "updater/device_update.h"
+#include "updater/eeprom_backup.h"
+#include "updater/utf8.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+class RecordingView : public DeviceListView {
+ public:
+  void SetRefreshEnabled(bool enabled) override { refreshEnabled = enabled; }
+  void SetUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
+  void ClearRows() override {}
+  void AddRow(const std::u16string&) override {}
+  void AddSubItem(const std::u16string&) override {}
+  void ShowAdvice(const std::string& text) override { advice.push_back(text); }
+
+  bool refreshEnabled = true;
+  bool updateEnabled = true;
+  std::vector<std::string> advice;
+};
+
+// A device image with the words of a real chip, so that a backup can be decoded.
+ft232r::Image DemoImage() {
+  ft232r::Image image{};
+  std::string error;
+  EXPECT_TRUE(ft232r::ReadHexImage(fs::path(KESTO_DEMO_FOLDER) / "kesto-demo.hex", image, error)) << error;
+  return image;
+}
+
+class UpdateBackup : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    stateFolder_ = fs::temp_directory_path() / ("kesto-update-backup-" + std::to_string(random()));
+    fs::create_directories(stateFolder_);
+    PointStateAt(stateFolder_);
+    D2XXUnit::ResetDeviceState();
+    D2XXUnit::SetErrorBox([this](const std::u16string& message) { boxes.push_back(ToUtf8(message)); });
+    const ft232r::Image image = DemoImage();
+    for (std::size_t word = 0; word < script.words.size(); ++word) {
+      script.words[word] = static_cast<std::uint16_t>(image[2 * word] | (image[2 * word + 1] << 8));
+    }
+    script.eeprom.VendorID = 0x0403;
+    script.eeprom.ProductID = 0x7100;
+    script.eeSerialNumber = "KB000123";
+    script.Install();
+  }
+
+  void TearDown() override {
+    D2XXUnit::SetErrorBox(nullptr);
+    D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+    std::error_code ignored;
+    fs::remove_all(stateFolder_, ignored);
+  }
+
+  static void PointStateAt(const fs::path& folder) {
+    SetEnvironment("XDG_STATE_HOME", folder.string());
+    SetEnvironment("LOCALAPPDATA", folder.string());
+  }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries;
+    for (const LibraryCall& call : script.calls) entries.push_back(call.entry);
+    return entries;
+  }
+
+  std::ptrdiff_t Calls(const std::string& entry) const {
+    const std::vector<std::string> entries = Entries();
+    return std::count(entries.begin(), entries.end(), entry);
+  }
+
+  std::vector<fs::path> Backups() const {
+    std::vector<fs::path> files;
+    if (!fs::exists(BackupFolder())) return files;
+    for (const auto& entry : fs::directory_iterator(BackupFolder())) files.push_back(entry.path());
+    return files;
+  }
+
+  fs::path stateFolder_;
+  ScriptedLibrary script;
+  RecordingView view;
+  std::vector<std::string> boxes;
+};
+
+TEST_F(UpdateBackup, TheImageAsReadIsBackedUpBeforeProgrammingThenReadBackAndCycled) {
+  UpdateListedDevice(view);
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_TRUE(view.advice.empty());
+  EXPECT_TRUE(view.refreshEnabled);
+  EXPECT_FALSE(view.updateEnabled);
+
+  std::vector<std::string> expected = {"FT_Open", "FT_EE_Read"};
+  expected.insert(expected.end(), 64, "FT_ReadEE");
+  expected.insert(expected.end(), {"FT_EE_Program", "FT_EE_Read", "FT_CyclePort", "FT_Close"});
+  EXPECT_EQ(Entries(), expected);
+  EXPECT_EQ(script.calls.back().handle, script.handle);
+
+  const std::vector<fs::path> backups = Backups();
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string name = backups[0].filename().string();
+  EXPECT_EQ(name.rfind("KB000123_7100_", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 5), "Z.hex") << name;
+  ft232r::Image backedUp{};
+  std::string error;
+  ASSERT_TRUE(ft232r::ReadHexImage(backups[0], backedUp, error)) << error;
+  EXPECT_EQ(backedUp, DemoImage());
+  EXPECT_EQ(script.eeSerialNumber, "KESTO-B");
+}
+
+TEST_F(UpdateBackup, EveryUpdateKeepsItsOwnBackup) {
+  for (int update = 0; update < 3; ++update) {
+    script.eeprom.ProductID = 0x7100;
+    UpdateListedDevice(view);
+  }
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(Backups().size(), 3u);
+}
+
+TEST_F(UpdateBackup, ABackupFolderThatCannotBeWrittenStopsTheUpdateBeforeAnyWrite) {
+  const fs::path notAFolder = stateFolder_ / "a-file";
+  std::ofstream(notAFolder) << "in the way";
+  PointStateAt(notAFolder);
+  const fs::path folder = BackupFolder();
+
+  UpdateListedDevice(view);
+  EXPECT_EQ(Calls("FT_EE_Program"), 0);
+  EXPECT_EQ(Calls("FT_WriteEE"), 0);
+  EXPECT_EQ(Calls("FT_Close"), 1);
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::string& box = boxes[0];
+  EXPECT_EQ(box.rfind("No backup of the EEPROM could be written to the folder " + folder.string() + ": ", 0), 0u)
+      << box;
+  EXPECT_NE(box.find("Nothing was written to the device."), std::string::npos) << box;
+  EXPECT_TRUE(view.refreshEnabled);
+  EXPECT_EQ(script.eeSerialNumber, "KB000123");
+}
+
+TEST_F(UpdateBackup, ALibraryThatCannotReadWordsCannotBackUpAndWritesNothing) {
+  script.hasOptionalEntries = false;
+  script.Install();
+  UpdateListedDevice(view);
+  EXPECT_EQ(boxes, std::vector<std::string>{"FT_ReadEE - The device library has no FT_ReadEE..."});
+  EXPECT_EQ(Calls("FT_EE_Program"), 0);
+  EXPECT_TRUE(Backups().empty());
+}
+
+TEST_F(UpdateBackup, AWordThatCannotBeReadWritesNoBackupAndNothingToTheDevice) {
+  script.statuses["FT_ReadEE"] = {FT_OK, FT_OK, FT_EEPROM_READ_FAILED};
+  UpdateListedDevice(view);
+  EXPECT_EQ(boxes, std::vector<std::string>{"FT_ReadEE - EEPROM read failed..."});
+  EXPECT_EQ(Calls("FT_ReadEE"), 3);
+  EXPECT_EQ(Calls("FT_EE_Program"), 0);
+  EXPECT_TRUE(Backups().empty());
+}
+
+TEST_F(UpdateBackup, ADeviceThatKeepsNothingIsReportedAndNotCycled) {
+  script.keepsWrites = false;
+  UpdateListedDevice(view);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0],
+            "The device did not keep what was written to its EEPROM: it holds product id 0x7100 and serial number "
+            "\"KB000123\" after product id 0x6001 and serial number \"KESTO-B\" were written. A chip that is not a "
+            "genuine FT232R may do this. Unplug and replug the device, then look at what it holds.");
+  EXPECT_EQ(Calls("FT_CyclePort"), 0);
+  EXPECT_EQ(Calls("FT_Close"), 1);
+  EXPECT_EQ(Backups().size(), 1u) << "the backup stays";
+}
+
+TEST_F(UpdateBackup, APortThatCannotBeCycledLeavesTheUpdateAndAdvisesReplugging) {
+  script.statuses["FT_CyclePort"] = {FT_IO_ERROR};
+  UpdateListedDevice(view);
+  EXPECT_EQ(boxes, std::vector<std::string>{"FT_CyclePort - General IO error..."});
+  EXPECT_EQ(view.advice, std::vector<std::string>{kReplugAdvice});
+  EXPECT_EQ(script.eeSerialNumber, "KESTO-B");
+  EXPECT_EQ(script.eeprom.ProductID, 0x6001);
+}
+
+TEST_F(UpdateBackup, AFailedProgramIsNotReadBackNorCycled) {
+  script.statuses["FT_EE_Program"] = {FT_EEPROM_WRITE_FAILED};
+  UpdateListedDevice(view);
+  EXPECT_EQ(boxes, std::vector<std::string>{"FT_EE_Program - EEPROM write failed..."});
+  EXPECT_EQ(Calls("FT_EE_Read"), 1);
+  EXPECT_EQ(Calls("FT_CyclePort"), 0);
+  EXPECT_TRUE(view.advice.empty());
+}
+
+TEST_F(UpdateBackup, PlannedChangeNamesSerialAndProductIdBeforeAndAfter) {
+  const struct {
+    std::uint16_t productId;
+    const char* serial;
+    const char16_t* serialAfter;
+  } cases[] = {
+      {0x7100, "K1", u"KESTO-B"}, {0x7101, "K1", u"KESTO-LAB"}, {0x6001, "K1", u"KESTO-A"}, {0x6010, "K1", u"K1"}};
+  for (const auto& c : cases) {
+    script.eeprom.ProductID = c.productId;
+    script.eeSerialNumber = c.serial;
+    ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+    ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+    const IdentityChange change = PlannedIdentityChange();
+    EXPECT_EQ(change.serialBefore, FromUtf8(c.serial));
+    EXPECT_EQ(change.serialAfter, c.serialAfter);
+    EXPECT_EQ(change.productIdBefore, c.productId);
+    EXPECT_EQ(change.productIdAfter, 0x6001);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// kesto-usb on emulated FT232R chips reached through libusb and libftdi (umockdev): the transfers
+// each command makes and what the chips hold afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "device/d2xx_unit.h"
+#include "updater/cli/kesto_usb_command.h"
+#include "usb/usb_fixture.h"
+
+namespace usbtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint8_t kReadEeprom = 0x90;
+constexpr std::uint8_t kWriteEeprom = 0x91;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class KestoUsbOnUsb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(UsbTestbed::Available()) << "run this test under umockdev-wrapper (tests/usb/run_emulated.sh)";
+    std::random_device random;
+    folder_ = fs::temp_directory_path() / ("kesto-usb-usb-" + std::to_string(random()));
+    fs::create_directories(folder_);
+    setenv("XDG_STATE_HOME", (folder_ / "state").c_str(), 1);
+    D2XXUnit::ResetDeviceState();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  static Outcome Kesto(const std::vector<std::string>& arguments) {
+    std::ostringstream out, err;
+    Outcome run;
+    run.status = RunKestoUsb(arguments, out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+  }
+
+  std::size_t Backups() const {
+    const fs::path backups = folder_ / "state" / "kesto-usb-update" / "backups";
+    if (!fs::exists(backups)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(backups), fs::directory_iterator()));
+  }
+
+  UsbTestbed testbed;
+  fs::path folder_;
+};
+
+ft232r::Image KestoB() { return WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "KB000123"); }
+
+TEST_F(KestoUsbOnUsb, BackupUpdateRestoreGivesBackTheOriginalBytes) {
+  const ft232r::Image original = KestoB();
+  EmulatedFt232r& chip = testbed.Plug(original);
+  const fs::path saved = folder_ / "saved.hex";
+  ASSERT_EQ(Kesto({"backup", saved.string()}).status, 0);
+  const Outcome update = Kesto({"update"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(chip.Eeprom(), WithIdentity(original, 0x6001, "KESTO-B"));
+  const Outcome restore = Kesto({"restore", saved.string()});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(chip.Eeprom(), original);
+  EXPECT_EQ(Backups(), 2u);
+  EXPECT_TRUE(testbed.UnhandledIoctls().empty());
+}
+
+TEST_F(KestoUsbOnUsb, UpdateAllUpdatesBothChipsAndTheNextListShowsThemUpdated) {
+  EmulatedFt232r& first = testbed.Plug(KestoB(), {}, {1, "1"});
+  EmulatedFt232r& second = testbed.Plug(WithIdentity(TestImage("um232r-module.hex"), 0x7101, "KL0001"), {}, {1, "2"});
+  const Outcome update = Kesto({"update", "--all"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(ft232r::Decode(first.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(ft232r::Decode(second.Eeprom()).decoded.strings.serialNumber, "KESTO-LAB");
+  const Outcome list = Kesto({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("0: \"FT232R USB UART\", serial number \"KESTO-B\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("serial number \"KESTO-LAB\""), std::string::npos) << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2);
+  EXPECT_EQ(list.out.find("Not updated"), std::string::npos) << list.out;
+}
+
+TEST_F(KestoUsbOnUsb, ThePortIsResetAfterTheVerifyReads) {
+  EmulatedFt232r& chip = testbed.Plug(KestoB());
+  ASSERT_EQ(Kesto({"update"}).status, 0);
+  const std::vector<SetupPacket> requests = chip.Requests();
+  const auto lastRead = std::find_if(requests.rbegin(), requests.rend(), [](const SetupPacket& setup) {
+    return setup.request == kReadEeprom && (setup.requestType & 0x60) == 0x40;
+  });
+  ASSERT_NE(lastRead, requests.rend());
+  ASSERT_EQ(chip.PortResets().size(), 1u);
+  EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
+}
+
+TEST_F(KestoUsbOnUsb, DryRunsMakeNoWriteTransfer) {
+  const ft232r::Image original = KestoB();
+  EmulatedFt232r& chip = testbed.Plug(original);
+  const fs::path other = folder_ / "other.hex";
+  std::string error;
+  ASSERT_TRUE(ft232r::WriteHexImage(other, TestImage("um232r-module.hex"), "", error)) << error;
+  EXPECT_EQ(Kesto({"update", "--dry-run"}).status, 0);
+  EXPECT_EQ(Kesto({"update", "--all", "--dry-run"}).status, 0);
+  EXPECT_EQ(Kesto({"restore", "--dry-run", other.string()}).status, 0);
+  EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+  EXPECT_EQ(chip.Eeprom(), original);
+  EXPECT_EQ(Backups(), 0u);
+}
+
+TEST_F(KestoUsbOnUsb, RestoreOfAFileThatDoesNotDecodeMakesNoTransferToTheChip) {
+  EmulatedFt232r& chip = testbed.Plug(KestoB());
+  ft232r::Image corrupt = TestImage("um232r-module.hex");
+  corrupt[0x30] ^= 0x40;
+  const fs::path file = folder_ / "corrupt.hex";
+  std::string error;
+  ASSERT_TRUE(ft232r::WriteHexImage(file, corrupt, "", error)) << error;
+  chip.ClearRequestLog();
+  const Outcome restore = Kesto({"restore", file.string()});
+  EXPECT_EQ(restore.status, 1);
+  EXPECT_NE(restore.err.find("the checksum is"), std::string::npos) << restore.err;
+  EXPECT_TRUE(chip.Requests().empty());
+}
+
+TEST_F(KestoUsbOnUsb, FailuresOfTheChipExitWithOne) {
+  struct Case {
+    const char* name;
+    ChipOptions options;
+    std::vector<std::string> arguments;
+    const char* says;
+  };
+  const fs::path other = folder_ / "other.hex";
+  std::string error;
+  ASSERT_TRUE(ft232r::WriteHexImage(other, TestImage("um232r-module.hex"), "", error)) << error;
+  ChipOptions writeFails;
+  writeFails.failWriteAtWord = 20;
+  ChipOptions clone;
+  clone.keepsWrites = false;
+  const Case cases[] = {
+      {"update, write fails midway", writeFails, {"update"}, "FT_EE_Program - EEPROM write failed..."},
+      {"restore, write fails midway", writeFails, {"restore", other.string()}, "FT_WriteEE - EEPROM write failed..."},
+      {"update, clone", clone, {"update"}, "FT_EE_Program - EEPROM write failed..."},
+      {"restore, clone", clone, {"restore", other.string()}, "The device does not hold the restored image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsbTestbed bed;
+    bed.Plug(KestoB(), c.options);
+    const Outcome run = Kesto(c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(KestoUsbOnUsb, ABackupFolderThatCannotBeWrittenMeansNoWriteTransfer) {
+  const ft232r::Image original = KestoB();
+  EmulatedFt232r& chip = testbed.Plug(original);
+  std::ofstream(folder_ / "state") << "a file where the folder should be";
+  const Outcome update = Kesto({"update"});
+  EXPECT_EQ(update.status, 1);
+  EXPECT_NE(update.err.find("No backup of the EEPROM could be written to the folder"), std::string::npos) << update.err;
+  EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+  EXPECT_EQ(chip.Eeprom(), original);
+}
+
+}  // namespace
+}  // namespace usbtest
