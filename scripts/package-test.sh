@@ -30,9 +30,6 @@ same() {
   fi
 }
 
-# Whether a build defines a target (kesto-usb and the Windows window come with their own changes).
-has_target() { ninja -C "$root/$1" -t targets all | grep "^$2: " >/dev/null; }
-
 bash scripts/package.sh all
 
 scratch=$(mktemp -d)
@@ -40,8 +37,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # ---- The .deb -------------------------------------------------------------------------------------
 echo "== check: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
-programs="KESTO_USB_Update_for_WIN8_1 ft232r-image"
-if has_target deb kesto-usb; then programs="$programs kesto-usb"; fi
+programs="KESTO_USB_Update_for_WIN8_1 kesto-usb ft232r-image"
 
 expected="usr/lib/udev/rules.d/60-kesto-usb-update.rules
 usr/share/applications/kesto-usb-update.desktop
@@ -123,9 +119,7 @@ fi
 # ---- The .zip ---------------------------------------------------------------------------------------
 echo "== check: $(basename "$zip") ($(stat -c %s "$zip") bytes)"
 folder=$package-$version-win64
-exes="ft232r-image.exe"
-if has_target win64 KESTO_USB_Update_for_WIN8_1; then exes="$exes KESTO_USB_Update_for_WIN8_1.exe"; fi
-if has_target win64 kesto-usb; then exes="$exes kesto-usb.exe"; fi
+exes="KESTO_USB_Update_for_WIN8_1.exe kesto-usb.exe ft232r-image.exe"
 expected="$folder/README.txt
 $folder/LICENSE.txt"
 for exe in $exes; do expected+=$'\n'"$folder/$exe"; done

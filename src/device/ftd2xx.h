@@ -4,8 +4,10 @@
 // option fields.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define FTD2XX_API __stdcall
@@ -42,6 +44,28 @@ enum : FT_STATUS {
   FT_EEPROM_NOT_PROGRAMMED = 15,
   FT_INVALID_ARGS = 16,
   FT_OTHER_ERROR = 17,
+};
+
+// The statuses' names, indexed by value (for messages and configuration files).
+inline constexpr std::array<std::string_view, 18> kFtStatusNames{
+    "FT_OK",
+    "FT_INVALID_HANDLE",
+    "FT_DEVICE_NOT_FOUND",
+    "FT_DEVICE_NOT_OPENED",
+    "FT_IO_ERROR",
+    "FT_INSUFFICIENT_RESOURCES",
+    "FT_INVALID_PARAMETER",
+    "FT_INVALID_BAUD_RATE",
+    "FT_DEVICE_NOT_OPENED_FOR_ERASE",
+    "FT_DEVICE_NOT_OPENED_FOR_WRITE",
+    "FT_FAILED_TO_WRITE_DEVICE",
+    "FT_EEPROM_READ_FAILED",
+    "FT_EEPROM_WRITE_FAILED",
+    "FT_EEPROM_ERASE_FAILED",
+    "FT_EEPROM_NOT_PRESENT",
+    "FT_EEPROM_NOT_PROGRAMMED",
+    "FT_INVALID_ARGS",
+    "FT_OTHER_ERROR",
 };
 
 enum : DWORD {

@@ -19,27 +19,6 @@ constexpr std::array<std::pair<std::string_view, Entry>, 8> kEntries{{
     {"FT_CyclePort", Entry::CyclePort},
 }};
 
-constexpr std::array<std::string_view, 18> kStatusNames{
-    "FT_OK",
-    "FT_INVALID_HANDLE",
-    "FT_DEVICE_NOT_FOUND",
-    "FT_DEVICE_NOT_OPENED",
-    "FT_IO_ERROR",
-    "FT_INSUFFICIENT_RESOURCES",
-    "FT_INVALID_PARAMETER",
-    "FT_INVALID_BAUD_RATE",
-    "FT_DEVICE_NOT_OPENED_FOR_ERASE",
-    "FT_DEVICE_NOT_OPENED_FOR_WRITE",
-    "FT_FAILED_TO_WRITE_DEVICE",
-    "FT_EEPROM_READ_FAILED",
-    "FT_EEPROM_WRITE_FAILED",
-    "FT_EEPROM_ERASE_FAILED",
-    "FT_EEPROM_NOT_PRESENT",
-    "FT_EEPROM_NOT_PROGRAMMED",
-    "FT_INVALID_ARGS",
-    "FT_OTHER_ERROR",
-};
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // Splits a line into words; a word may be double-quoted to hold spaces; '#' at the start of a
@@ -173,8 +152,8 @@ std::optional<Entry> EntryNamed(std::string_view name) {
 }
 
 std::optional<FT_STATUS> StatusNamed(std::string_view text) {
-  for (std::size_t status = 0; status < kStatusNames.size(); ++status) {
-    if (kStatusNames[status] == text) return static_cast<FT_STATUS>(status);
+  for (std::size_t status = 0; status < kFtStatusNames.size(); ++status) {
+    if (kFtStatusNames[status] == text) return static_cast<FT_STATUS>(status);
   }
   int base = 10;
   if (text.starts_with("0x") || text.starts_with("0X")) {
