@@ -17,6 +17,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "support/image_files.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -61,13 +62,6 @@ DWORD CallEmulatorHook(const char* name) {
 
 DWORD ReloadEmulation() { return CallEmulatorHook("KestoEmulator_Reload"); }
 
-std::string FileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // An 8-bit zero-terminated string that the library wrote into a device text buffer.
 std::string TextIn(const std::u16string& packed) {
   std::string bytes(reinterpret_cast<const char*>(packed.data()), packed.size() * sizeof(char16_t));
@@ -83,13 +77,6 @@ template <std::size_t N>
 void PutText(std::array<char16_t, N>& buffer, const std::string& text) {
   ASSERT_LT(text.size(), N * sizeof(char16_t));
   std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
-}
-
-ft232r::Image ImageOf(const fs::path& file) {
-  ft232r::Image image{};
-  std::string error;
-  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
-  return image;
 }
 
 ft232r::Decoded DecodedFile(const fs::path& file) {

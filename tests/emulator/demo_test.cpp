@@ -7,18 +7,12 @@
 
 #include "device/ft232r_image.h"
 #include "emulator/emulation_config.h"
+#include "support/image_files.h"
 
 namespace {
 
 const std::filesystem::path kDemo = KESTO_DEMO_FOLDER;
 const std::filesystem::path kFactoryImage = KESTO_TEST_IMAGES "/factory-b001amjh.hex";
-
-ft232r::Image ImageOf(const std::filesystem::path& file) {
-  ft232r::Image image{};
-  std::string error;
-  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
-  return image;
-}
 
 TEST(DemoDevice, IsAKestoDeviceNotYetUpdated) {
   const ft232r::DecodeResult result = ft232r::Decode(ImageOf(kDemo / "kesto-demo.hex"));

@@ -9,12 +9,7 @@
 
 namespace usbtest {
 
-ft232r::Image TestImage(const std::string& name) {
-  ft232r::Image image{};
-  std::string error;
-  EXPECT_TRUE(ft232r::ReadHexImage(std::filesystem::path(KESTO_TEST_IMAGES) / name, image, error)) << error;
-  return image;
-}
+ft232r::Image TestImage(const std::string& name) { return ImageOf(std::filesystem::path(KESTO_TEST_IMAGES) / name); }
 
 std::vector<std::string> TestImageNames() {
   std::vector<std::string> names;
@@ -23,18 +18,6 @@ std::vector<std::string> TestImageNames() {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-ft232r::Image WithIdentity(const ft232r::Image& image, std::uint16_t productId, const std::string& serialNumber) {
-  const ft232r::DecodeResult decoded = ft232r::Decode(image);
-  EXPECT_EQ(decoded.status, FT_OK) << decoded.problem;
-  TFT_Program_Data record = decoded.decoded.data;
-  record.ProductID = productId;
-  ft232r::Strings strings = decoded.decoded.strings;
-  strings.serialNumber = serialNumber;
-  const ft232r::EncodeResult encoded = ft232r::Encode(image, record, strings);
-  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
-  return encoded.image;
 }
 
 void UsbBackendTest::SetUp() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/ft232r_image.h"
+#include "support/image_files.h"
 #include "usb/usb_testbed.h"
 
 namespace usbtest {
@@ -17,7 +18,6 @@ ft232r::Image TestImage(const std::string& name);
 std::vector<std::string> TestImageNames();
 
 // The image with another product id and serial number, every other field as it was.
-ft232r::Image WithIdentity(const ft232r::Image& image, std::uint16_t productId, const std::string& serialNumber);
 
 // The 8-bit zero-terminated text the library wrote into a device text buffer.
 template <std::size_t Units>

@@ -14,6 +14,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "support/image_files.h"
 #include "updater/eeprom_backup.h"
 
 #ifdef _WIN32
@@ -50,26 +51,6 @@ DWORD ReloadEmulation() {
 #endif
   EXPECT_NE(hook, nullptr);
   return hook ? hook() : 0;
-}
-
-std::string FileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-ft232r::Image ImageOf(const fs::path& file) {
-  ft232r::Image image{};
-  std::string error;
-  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
-  return image;
-}
-
-ft232r::Decoded Decoded(const ft232r::Image& image) {
-  const ft232r::DecodeResult result = ft232r::Decode(image);
-  EXPECT_EQ(result.status, FT_OK) << result.problem;
-  return result.decoded;
 }
 
 struct Outcome {
@@ -175,7 +156,7 @@ TEST_F(KestoUsbCommand, ShowDecodesTheImageAndGivesItsRawBytes) {
   ASSERT_EQ(run.status, 0) << run.err;
   const Json shown = Json::parse(run.out);
   const ft232r::Image image = ImageOf(kDemoImage);
-  const ft232r::Decoded decoded = Decoded(image);
+  const ft232r::Decoded decoded = DecodedOrFail(image);
   EXPECT_EQ(shown["raw"], ft232r::HexLines(image));
   EXPECT_EQ(shown["image"]["serialNumber"], "KB000123");
   EXPECT_EQ(shown["image"]["productId"], 0x7100);
@@ -200,8 +181,8 @@ TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysS
   EXPECT_NE(run.out.find("device 1: serial number \"FTGXSYWJ\" -> \"KESTO-A\", product id 0x6001 -> 0x6001\n"),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(Decoded(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
-  EXPECT_EQ(Decoded(ImageOf(Device(1))).strings.serialNumber, "KESTO-A");
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(1))).strings.serialNumber, "KESTO-A");
   EXPECT_EQ(Backups().size(), 2u);
 
   const Json devices = Json::parse(Kesto({"list", "--json"}).out)["devices"];

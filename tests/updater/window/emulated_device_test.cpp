@@ -15,6 +15,7 @@
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "support/image_files.h"
 #include "updater/error_box.h"
 #include "window_fixture.h"
 
@@ -28,45 +29,14 @@ constexpr std::size_t kProductIdBytes[] = {0x04, 0x05};
 constexpr std::size_t kSerialPointer = 0x12;  // offset byte, then length byte of the serial descriptor
 constexpr std::size_t kChecksumStart = 0x7E;
 
-ft232r::Image ReadImage(const fs::path& file) {
-  ft232r::Image image{};
-  std::string error;
-  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
-  return image;
-}
-
-std::string FileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-ft232r::Decoded DecodedOrFail(const ft232r::Image& image) {
-  const ft232r::DecodeResult result = ft232r::Decode(image);
-  EXPECT_EQ(result.status, FT_OK) << result.problem;
-  return result.decoded;
-}
-
 // The image a real factory part would carry with this product id and serial number.
 ft232r::Image ImageWith(std::uint16_t productId, const std::string& serial) {
-  const ft232r::Image factory = ReadImage(kImages / "factory-b001amjh.hex");
-  ft232r::Decoded decoded = DecodedOrFail(factory);
-  decoded.data.ProductID = productId;
-  decoded.strings.serialNumber = serial;
-  const ft232r::EncodeResult encoded = ft232r::Encode(factory, decoded.data, decoded.strings);
-  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
-  return encoded.image;
+  return WithIdentity(ImageOf(kImages / "factory-b001amjh.hex"), productId, serial);
 }
 
 // What Update must leave on the device: the image as read with product id 0x6001 and the serial.
 ft232r::Image UpdatedImage(const ft232r::Image& before, const std::string& serial) {
-  ft232r::Decoded decoded = DecodedOrFail(before);
-  decoded.data.ProductID = 0x6001;
-  decoded.strings.serialNumber = serial;
-  const ft232r::EncodeResult encoded = ft232r::Encode(before, decoded.data, decoded.strings);
-  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
-  return encoded.image;
+  return WithIdentity(before, 0x6001, serial);
 }
 
 // With a serial number of unchanged length only the product id, the serial number's characters
@@ -175,7 +145,7 @@ TEST_P(DeviceJourney, RefreshUpdateAndRefreshAgain) {
     ClickUpdate();
     EXPECT_TRUE(form->Button1->isEnabled());
     EXPECT_FALSE(form->Button2->isEnabled());
-    const ft232r::Image after = ReadImage(ImageFile(0));
+    const ft232r::Image after = ImageOf(ImageFile(0));
     EXPECT_EQ(after, UpdatedImage(before, journey.serialWritten));
     const ft232r::Decoded written = DecodedOrFail(after);
     EXPECT_EQ(written.data.ProductID, 0x6001);
@@ -189,7 +159,7 @@ TEST_P(DeviceJourney, RefreshUpdateAndRefreshAgain) {
     EXPECT_EQ(form->Button2->isEnabled(), std::string(journey.statusAfter) == "Not updated");
   } else {
     ClickUpdate();
-    EXPECT_EQ(ReadImage(ImageFile(0)), before);
+    EXPECT_EQ(ImageOf(ImageFile(0)), before);
   }
   EXPECT_TRUE(closer->boxes.empty());
 }
@@ -213,7 +183,7 @@ TEST_F(EmulatedDevices, OnlyTheFirstOfTwoDevicesIsListedAndUpdated) {
   ClickRefresh();
   EXPECT_EQ(RowTexts(*form), QStringList{"FT232R USB UART|FTDI|Not updated"});
   ClickUpdate();
-  EXPECT_EQ(ReadImage(ImageFile(0)), UpdatedImage(first, "KESTO-B"));
+  EXPECT_EQ(ImageOf(ImageFile(0)), UpdatedImage(first, "KESTO-B"));
   EXPECT_EQ(FileText(ImageFile(1)), secondBefore);
   EXPECT_TRUE(closer->boxes.empty());
 }
@@ -226,7 +196,7 @@ TEST_F(EmulatedDevices, FailedWriteShowsTheErrorBoxAndLeavesTheImage) {
 
   ASSERT_EQ(closer->boxes.size(), 1u);
   ExpectErrorBox(closer->boxes[0], QStringLiteral("FT_EE_Program - EEPROM write failed..."));
-  EXPECT_EQ(ReadImage(ImageFile(0)), before);
+  EXPECT_EQ(ImageOf(ImageFile(0)), before);
   EXPECT_TRUE(form->Button1->isEnabled());
   EXPECT_FALSE(form->Button2->isEnabled());
 }
@@ -249,7 +219,7 @@ TEST_F(EmulatedDevices, UpdateWritesNothingWhenTheReadFails) {
   form->Button2->setEnabled(true);
   ClickUpdate();
   EXPECT_EQ(closer->boxes.size(), 1u);
-  EXPECT_EQ(ReadImage(ImageFile(0)), UpdatedImage(before, "KESTO-B"));
+  EXPECT_EQ(ImageOf(ImageFile(0)), UpdatedImage(before, "KESTO-B"));
 }
 
 TEST_F(EmulatedDevices, TheRefreshAfterAnUpdateShowsUpdatedWithoutAReplug) {
@@ -266,7 +236,7 @@ TEST_F(EmulatedDevices, TheRefreshAfterAnUpdateShowsUpdatedWithoutAReplug) {
   ASSERT_EQ(std::distance(fs::directory_iterator(backupFolder), fs::directory_iterator()), 1);
   const fs::path backup = fs::directory_iterator(backupFolder)->path();
   EXPECT_EQ(backup.filename().string().rfind("KB00123_7100_", 0), 0u) << backup;
-  EXPECT_EQ(ReadImage(backup), before);
+  EXPECT_EQ(ImageOf(backup), before);
 }
 
 TEST_F(EmulatedDevices, ABackupFolderThatCannotBeWrittenStopsTheUpdateWithItsFolderAndReason) {

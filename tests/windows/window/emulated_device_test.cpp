@@ -13,6 +13,7 @@
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "support/image_files.h"
 #include "window_fixture.h"
 
 namespace {
@@ -24,38 +25,8 @@ constexpr std::size_t kProductIdBytes[] = {0x04, 0x05};
 constexpr std::size_t kSerialPointer = 0x12;  // offset byte, then length byte of the serial descriptor
 constexpr std::size_t kChecksumStart = 0x7E;
 
-ft232r::Image ReadImage(const fs::path& file) {
-  ft232r::Image image{};
-  std::string error;
-  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
-  return image;
-}
-
-std::string FileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-ft232r::Decoded DecodedOrFail(const ft232r::Image& image) {
-  const ft232r::DecodeResult result = ft232r::Decode(image);
-  EXPECT_EQ(result.status, FT_OK) << result.problem;
-  return result.decoded;
-}
-
-// A factory image with another product id and serial number, everything else as the part had it.
-ft232r::Image WithIdentity(const ft232r::Image& base, std::uint16_t productId, const std::string& serial) {
-  ft232r::Decoded decoded = DecodedOrFail(base);
-  decoded.data.ProductID = productId;
-  decoded.strings.serialNumber = serial;
-  const ft232r::EncodeResult encoded = ft232r::Encode(base, decoded.data, decoded.strings);
-  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
-  return encoded.image;
-}
-
 ft232r::Image ImageWith(std::uint16_t productId, const std::string& serial) {
-  return WithIdentity(ReadImage(kImages / "factory-b001amjh.hex"), productId, serial);
+  return WithIdentity(ImageOf(kImages / "factory-b001amjh.hex"), productId, serial);
 }
 
 // With a serial number of unchanged length only the product id, the serial number's characters
@@ -159,7 +130,7 @@ TEST_P(DeviceJourney, RefreshUpdateAndRefreshAgain) {
     Click(form->Button2);
     EXPECT_TRUE(IsWindowEnabled(form->Button1));
     EXPECT_FALSE(IsWindowEnabled(form->Button2));
-    const ft232r::Image after = ReadImage(ImageFile(0));
+    const ft232r::Image after = ImageOf(ImageFile(0));
     EXPECT_EQ(after, WithIdentity(before, 0x6001, journey.serialWritten));
     if (std::string(journey.serial).size() == std::string(journey.serialWritten).size()) {
       ExpectOnlyIdentityBytesChanged(before, after);
@@ -169,7 +140,7 @@ TEST_P(DeviceJourney, RefreshUpdateAndRefreshAgain) {
     EXPECT_EQ(Status(), journey.statusAfter);
     EXPECT_EQ(IsWindowEnabled(form->Button2) != FALSE, std::wstring(journey.statusAfter) == L"Not updated");
   } else {
-    EXPECT_EQ(ReadImage(ImageFile(0)), before);
+    EXPECT_EQ(ImageOf(ImageFile(0)), before);
   }
   EXPECT_TRUE(walker->boxes.empty());
 }
@@ -193,7 +164,7 @@ TEST_F(EmulatedDevices, OnlyTheFirstOfTwoDevicesIsListedAndUpdated) {
   Click(form->Button1);
   EXPECT_EQ(RowTexts(*form), std::vector<std::wstring>{L"FT232R USB UART|FTDI|Not updated"});
   Click(form->Button2);
-  EXPECT_EQ(ReadImage(ImageFile(0)), WithIdentity(first, 0x6001, "KESTO-B"));
+  EXPECT_EQ(ImageOf(ImageFile(0)), WithIdentity(first, 0x6001, "KESTO-B"));
   EXPECT_EQ(FileText(ImageFile(1)), secondBefore);
   EXPECT_TRUE(walker->boxes.empty());
 }

@@ -1,0 +1,36 @@
+#include "support/image_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+std::string FileText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_TRUE(in) << file;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ft232r::Image ImageOf(const std::filesystem::path& file) {
+  ft232r::Image image{};
+  std::string error;
+  EXPECT_TRUE(ft232r::ReadHexImage(file, image, error)) << error;
+  return image;
+}
+
+ft232r::Decoded DecodedOrFail(const ft232r::Image& image) {
+  const ft232r::DecodeResult result = ft232r::Decode(image);
+  EXPECT_EQ(result.status, FT_OK) << result.problem;
+  return result.decoded;
+}
+
+ft232r::Image WithIdentity(const ft232r::Image& image, std::uint16_t productId, const std::string& serialNumber) {
+  ft232r::Decoded decoded = DecodedOrFail(image);
+  decoded.data.ProductID = productId;
+  decoded.strings.serialNumber = serialNumber;
+  const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
+  return encoded.image;
+}

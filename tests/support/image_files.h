@@ -1,0 +1,15 @@
+// EEPROM image files in tests: read, decoded and given another identity, failing the test when
+// a file or image is not what it should be.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "device/ft232r_image.h"
+
+std::string FileText(const std::filesystem::path& file);
+ft232r::Image ImageOf(const std::filesystem::path& file);
+ft232r::Decoded DecodedOrFail(const ft232r::Image& image);
+// The image with another product id and serial number, every other byte as the part had it.
+ft232r::Image WithIdentity(const ft232r::Image& image, std::uint16_t productId, const std::string& serialNumber);
