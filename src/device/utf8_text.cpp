@@ -96,4 +96,44 @@ std::string Quoted(std::string_view text, std::size_t maxCharacters) {
   return quoted;
 }
 
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c < 0xDC00; }
+bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c < 0xE000; }
+
+}  // namespace
+
+std::string FromUtf16(std::u16string_view text) {
+  std::string bytes;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    char32_t c = text[at];
+    if (IsHighSurrogate(c) && at + 1 < text.size() && IsLowSurrogate(text[at + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++at] - 0xDC00);
+    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+      c = kReplacement;
+    }
+    bytes += Encode(c);
+  }
+  return bytes;
+}
+
+std::u16string ToUtf16(std::string_view text) {
+  std::u16string units;
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = kReplacement;
+    const std::size_t length = DecodeAt(text, at, c);
+    at += length == 0 ? 1 : length;
+    if (length == 0) c = kReplacement;
+    if (c < 0x10000) {
+      units += static_cast<char16_t>(c);
+    } else {
+      units += static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10));
+      units += static_cast<char16_t>(0xDC00 | ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return units;
+}
+
 }  // namespace utf8

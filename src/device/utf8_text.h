@@ -21,4 +21,10 @@ std::string Encode(char32_t character);
 // UTF-8 as \xNN; cut after `maxCharacters` characters with "..." and the whole length in bytes.
 std::string Quoted(std::string_view text, std::size_t maxCharacters = 40);
 
+// UTF-16 display text as UTF-8 for messages and output; an unpaired surrogate becomes U+FFFD.
+std::string FromUtf16(std::u16string_view text);
+
+// UTF-8 as UTF-16 display text; a byte that starts no well-formed sequence becomes U+FFFD.
+std::u16string ToUtf16(std::string_view text);
+
 }  // namespace utf8

@@ -5,10 +5,10 @@
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/utf8_text.h"
 #include "updater/device_text.h"
 #include "updater/eeprom_backup.h"
 #include "updater/model_rule.h"
-#include "updater/utf8.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::u16string FromLatin1(const std::string& text) {
 std::u16string Hex4(std::uint16_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04x", value);
-  return FromUtf8(text);
+  return utf8::ToUtf16(text);
 }
 
 // The model name goes into the serial number (a product id outside the table keeps the serial
@@ -79,8 +79,8 @@ IdentityChange PlannedIdentityChange() {
 }
 
 std::u16string BackupProblemMessage(const std::filesystem::path& folder, const std::string& reason) {
-  return u"No backup of the EEPROM could be written to the folder " + folder.u16string() + u": " + FromUtf8(reason) +
-         u". Nothing was written to the device.";
+  return u"No backup of the EEPROM could be written to the folder " + folder.u16string() + u": " +
+         utf8::ToUtf16(reason) + u". Nothing was written to the device.";
 }
 
 UpdateReport BackUpProgramAndCycle(const std::filesystem::path& backupFolder) {

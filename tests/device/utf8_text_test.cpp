@@ -61,3 +61,33 @@ TEST(Utf8Text, QuotesShortAndEscaped) {
 }
 
 }  // namespace
+
+TEST(Utf8Text, ConvertsDisplayTextBothWays) {
+  struct Case {
+    std::u16string utf16;
+    std::string utf8;
+  };
+  const Case roundTrips[] = {
+      {u"", ""},
+      {u"KESTO-B", "KESTO-B"},
+      {u"caf\u00e9", "caf\xc3\xa9"},
+      {u"\u20ac", "\xe2\x82\xac"},
+      {u"\U0001F50C", "\xf0\x9f\x94\x8c"},
+  };
+  for (const Case& c : roundTrips) {
+    EXPECT_EQ(utf8::FromUtf16(c.utf16), c.utf8);
+    EXPECT_EQ(utf8::ToUtf16(c.utf8), c.utf16);
+  }
+  EXPECT_EQ(utf8::FromUtf16(u"A\xd800"
+                            u"B"),
+            "A\xef\xbf\xbd"
+            "B");
+  EXPECT_EQ(utf8::FromUtf16(u"\xdc00"), "\xef\xbf\xbd");
+  EXPECT_EQ(utf8::ToUtf16("A\xff"
+                          "B"),
+            u"A\xfffd"
+            u"B");
+  EXPECT_EQ(utf8::ToUtf16("\xc3"), u"\xfffd");
+  EXPECT_EQ(utf8::ToUtf16("\xc0\xaf"), u"\xfffd\xfffd") << "an overlong form";
+  EXPECT_EQ(utf8::ToUtf16("\xed\xa0\x80"), u"\xfffd\xfffd\xfffd") << "an encoded surrogate";
+}

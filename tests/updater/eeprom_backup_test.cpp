@@ -7,7 +7,6 @@
 #include <random>
 #include <sstream>
 
-#include "updater/utf8.h"
 
 namespace {
 
@@ -114,16 +113,6 @@ TEST(BackupFolder, FromTheUsersStateOrLocalDataFolder) {
   const BackupResult result = WriteBackup(BackupFolder(), {}, "K1", 0x7100, kTime);
   EXPECT_NE(result.problem.find("neither XDG_STATE_HOME nor HOME is set"), std::string::npos) << result.problem;
 #endif
-}
-
-TEST(Utf8, RoundTripsAndReplacesWhatIsNotUtf8) {
-  EXPECT_EQ(ToUtf8(u"K\u00e9 \u20ac \U0001F600"), "K\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
-  EXPECT_EQ(FromUtf8("K\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), u"K\u00e9 \u20ac \U0001F600");
-  EXPECT_EQ(FromUtf8("a\xff"
-                     "b\xc3"),
-            u"a\ufffdb\ufffd");
-  EXPECT_EQ(FromUtf8("\xed\xa0\x80"), u"\ufffd") << "an encoded surrogate";
-  EXPECT_EQ(ToUtf8(std::u16string(1, u'\xd800')), "\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "device/utf8_text.h"
 #include "support/scripted_library.h"
 #include "updater/device_list.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
-#include "updater/utf8.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ class UpdateBackup : public testing::Test {
     fs::create_directories(stateFolder_);
     PointStateAt(stateFolder_);
     D2XXUnit::ResetDeviceState();
-    D2XXUnit::SetErrorBox([this](const std::u16string& message) { boxes.push_back(ToUtf8(message)); });
+    D2XXUnit::SetErrorBox([this](const std::u16string& message) { boxes.push_back(utf8::FromUtf16(message)); });
     const ft232r::Image image = DemoImage();
     for (std::size_t word = 0; word < script.words.size(); ++word) {
       script.words[word] = static_cast<std::uint16_t>(image[2 * word] | (image[2 * word + 1] << 8));
@@ -221,7 +221,7 @@ TEST_F(UpdateBackup, PlannedChangeNamesSerialAndProductIdBeforeAndAfter) {
     ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
     ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
     const IdentityChange change = PlannedIdentityChange();
-    EXPECT_EQ(change.serialBefore, FromUtf8(c.serial));
+    EXPECT_EQ(change.serialBefore, utf8::ToUtf16(c.serial));
     EXPECT_EQ(change.serialAfter, c.serialAfter);
     EXPECT_EQ(change.productIdBefore, c.productId);
     EXPECT_EQ(change.productIdAfter, 0x6001);

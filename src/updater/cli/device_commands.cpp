@@ -12,13 +12,13 @@
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_list.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/model_rule.h"
-#include "updater/utf8.h"
 
 namespace kesto_usb {
 namespace {
@@ -34,7 +34,7 @@ constexpr char kRestoredReplugAdvice[] =
 std::string Utf8OfBytes(const std::string& bytes) {
   std::u16string wide;
   for (char c : bytes) wide.push_back(static_cast<unsigned char>(c));
-  return ToUtf8(wide);
+  return utf8::FromUtf16(wide);
 }
 
 std::string Hex4(std::uint16_t value) {
@@ -59,6 +59,10 @@ struct ListedDevice {
   bool updated = false;
 };
 
+// A listed text ends at its zero byte: the buffer it was written into may still hold bytes of a
+// longer text that another device listed before.
+std::u16string ListedText() { return PChar_D7_to_XE7(FT_Device_String); }
+
 // As the window lists device 0: the image is read for the product id and the manufacturer, the
 // description and serial number come from the library's listing.
 ListedDevice ListDevice(std::uint32_t index) {
@@ -66,16 +70,16 @@ ListedDevice ListDevice(std::uint32_t index) {
   device.index = index;
   if (Open_USB_Device_At(index) == FT_OK) {
     if (USB_FT_EE_Read() == FT_OK) {
-      device.manufacturer = ToUtf8(PChar_D7_to_XE7(Manufacturer));
+      device.manufacturer = utf8::FromUtf16(PChar_D7_to_XE7(Manufacturer));
       device.vendorId = EEDataBuffer.VendorID;
       device.productId = EEDataBuffer.ProductID;
     }
     Close_USB_Device();
   }
-  if (GetFTDeviceDescription(index) == FT_OK) device.description = ToUtf8(Str_D7_to_XE7(FT_Device_String));
+  if (GetFTDeviceDescription(index) == FT_OK) device.description = utf8::FromUtf16(ListedText());
   if (GetFTDeviceSerialNo(index) == FT_OK) {
-    const std::u16string serial = Str_D7_to_XE7(FT_Device_String);
-    device.serialNumber = ToUtf8(serial);
+    const std::u16string serial = ListedText();
+    device.serialNumber = utf8::FromUtf16(serial);
     device.updated = device.productId && IsUpdated(*device.productId, serial);
   }
   return device;
@@ -91,10 +95,10 @@ std::optional<std::uint32_t> DeviceCount() {
 std::string ModelOf(const ListedDevice& device) {
   if (device.updated) {
     for (const DeviceModel& model : kDeviceModels) {
-      if (SameIgnoringAsciiCase(model.name, FromUtf8(*device.serialNumber))) return ToUtf8(model.name);
+      if (SameIgnoringAsciiCase(model.name, utf8::ToUtf16(*device.serialNumber))) return utf8::FromUtf16(model.name);
     }
   }
-  return device.productId ? ToUtf8(ModelNameFor(*device.productId)) : std::string();
+  return device.productId ? utf8::FromUtf16(ModelNameFor(*device.productId)) : std::string();
 }
 
 Json ListedJson(const ListedDevice& device) {
@@ -106,7 +110,7 @@ Json ListedJson(const ListedDevice& device) {
               {"vendorId", device.vendorId ? Json(*device.vendorId) : Json(nullptr)},
               {"productId", device.productId ? Json(*device.productId) : Json(nullptr)},
               {"model", model.empty() ? Json(nullptr) : Json(model)},
-              {"status", ToUtf8(device.updated ? kStatusUpdated : kStatusNotUpdated)},
+              {"status", utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)},
               {"updated", device.updated}};
 }
 
@@ -116,7 +120,7 @@ void PrintListed(std::ostream& out, const ListedDevice& device) {
   out << device.index << ": " << Quoted(device.description.value_or("?")) << ", serial number "
       << Quoted(device.serialNumber.value_or("?")) << ", manufacturer " << Quoted(device.manufacturer.value_or("?"))
       << ", " << ids << ", model " << (model.empty() ? "none" : model) << ": "
-      << ToUtf8(device.updated ? kStatusUpdated : kStatusNotUpdated) << "\n";
+      << utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated) << "\n";
 }
 
 // ---- show ----
@@ -201,8 +205,8 @@ bool ImageSaysUpdated() { return IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_X
 
 Json ChangeJson(std::uint32_t index, const IdentityChange& change) {
   return Json{{"index", index},
-              {"serialNumberBefore", ToUtf8(change.serialBefore)},
-              {"serialNumberAfter", ToUtf8(change.serialAfter)},
+              {"serialNumberBefore", utf8::FromUtf16(change.serialBefore)},
+              {"serialNumberAfter", utf8::FromUtf16(change.serialAfter)},
               {"productIdBefore", change.productIdBefore},
               {"productIdAfter", change.productIdAfter}};
 }
@@ -221,9 +225,9 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   report = ChangeJson(index, change);
   report["written"] = false;
   if (!output.json) {
-    output.out << "device " << index << ": serial number " << Quoted(ToUtf8(change.serialBefore)) << " -> "
-               << Quoted(ToUtf8(change.serialAfter)) << ", product id " << Hex4(change.productIdBefore) << " -> "
-               << Hex4(change.productIdAfter) << (dryRun ? " (dry run: nothing written)" : "") << "\n";
+    output.out << "device " << index << ": serial number " << Quoted(utf8::FromUtf16(change.serialBefore)) << " -> "
+               << Quoted(utf8::FromUtf16(change.serialAfter)) << ", product id " << Hex4(change.productIdBefore)
+               << " -> " << Hex4(change.productIdAfter) << (dryRun ? " (dry run: nothing written)" : "") << "\n";
   }
   if (dryRun) {
     Close_USB_Device();
@@ -264,7 +268,7 @@ bool ReadBackMatches(const ft232r::Image& written) {
                   "The device does not hold the restored image: EEPROM word %zu reads 0x%04x after 0x%04x was "
                   "written.",
                   word, held, wanted);
-    ReportProblem(FromUtf8(text));
+    ReportProblem(utf8::ToUtf16(text));
     return false;
   }
   return true;

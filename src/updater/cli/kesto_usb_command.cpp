@@ -8,8 +8,8 @@
 
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
+#include "device/utf8_text.h"
 #include "updater/cli/device_commands.h"
-#include "updater/utf8.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void AddDeviceOption(CLI::App& command, Choices& choices) {
 // Every failure report goes to stderr; the count decides the exit status.
 void ReportTo(std::ostream& err, int& reports) {
   D2XXUnit::SetErrorBox([&err, &reports](const std::u16string& message) {
-    err << ToUtf8(message) << "\n";
+    err << utf8::FromUtf16(message) << "\n";
     ++reports;
   });
 }

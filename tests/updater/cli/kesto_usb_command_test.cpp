@@ -150,6 +150,21 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   EXPECT_TRUE(json.err.empty()) << json.err;
 }
 
+// Each device's texts are listed into the same buffers; a shorter serial number of even length
+// carries no zero unit of its own, so what ends it is its zero byte, not the buffer's old bytes.
+TEST_F(KestoUsbCommand, ListEndsEachTextAtItsOwnZeroByte) {
+  const fs::path shortSerial =
+      Variant("short-serial.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x7100, "AB12CD"); });
+  Attach({kDemoImage, shortSerial});
+  const Outcome text = Kesto({"list"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("1: \"KESTO USB Interface\", serial number \"AB12CD\", manufacturer"), std::string::npos)
+      << text.out;
+  const Json devices = Json::parse(Kesto({"list", "--json"}).out)["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1]["serialNumber"], "AB12CD");
+}
+
 TEST_F(KestoUsbCommand, ShowDecodesTheImageAndGivesItsRawBytes) {
   Attach({kDemoImage});
   const Outcome run = Kesto({"show", "--json"});
