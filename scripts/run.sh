@@ -39,7 +39,7 @@ fi
 bash scripts/deps.sh run
 build=${KESTO_BUILD_ROOT:-build}/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target KESTO_USB_Update_for_WIN8_1 kesto_emulated_ftd2xx
+cmake --build "$build" --target KESTO_USB_Update_for_WIN8_1 kesto-usb kesto_emulated_ftd2xx
 program=$build/src/app/KESTO_USB_Update_for_WIN8_1
 
 if [ "$mode" = real ]; then
