@@ -169,23 +169,6 @@ int PrintDifferences(const ft232r::Image& before, const ft232r::Image& after) {
   return count;
 }
 
-// What a caller of the vendor library does: the record with its own text buffers.
-struct CallerRecord {
-  std::array<char, ft232r::kManufacturerBufferBytes> manufacturer{};
-  std::array<char, ft232r::kManufacturerIdBufferBytes> manufacturerId{};
-  std::array<char, ft232r::kDescriptionBufferBytes> description{};
-  std::array<char, ft232r::kSerialNumberBufferBytes> serialNumber{};
-  TFT_Program_Data record{};
-
-  explicit CallerRecord(const ft232r::Decoded& decoded) {
-    record.Manufacturer = manufacturer.data();
-    record.ManufacturerID = manufacturerId.data();
-    record.Description = description.data();
-    record.SerialNumber = serialNumber.data();
-    ft232r::StoreInRecord(decoded, record);
-  }
-};
-
 // Decodes the new image again: it must give the record's product id and the strings asked for.
 std::string CheckReadBack(const ft232r::Image& image, const TFT_Program_Data& record, const ft232r::Strings& strings) {
   const ft232r::DecodeResult again = ft232r::Decode(image);
@@ -214,7 +197,7 @@ int Run(const Options& options) {
   }
   if (options.show) Show(decoded.decoded);
 
-  CallerRecord caller(decoded.decoded);
+  ft232r::CallerRecord caller(decoded.decoded);
   ft232r::Strings strings = ft232r::StringsOfRecord(caller.record);
   if (options.productId) caller.record.ProductID = *options.productId;
   if (options.serialNumber) strings.serialNumber = *options.serialNumber;

@@ -77,6 +77,26 @@ void StoreInRecord(const Decoded& decoded, TFT_Program_Data& record);
 // Reads the strings a caller's record points at, each at most its documented buffer size.
 Strings StringsOfRecord(const TFT_Program_Data& record);
 
+// What a caller of the vendor library keeps: the record with text buffers of the documented sizes,
+// filled from a decoded image.
+struct CallerRecord {
+  std::array<char, kManufacturerBufferBytes> manufacturer{};
+  std::array<char, kManufacturerIdBufferBytes> manufacturerId{};
+  std::array<char, kDescriptionBufferBytes> description{};
+  std::array<char, kSerialNumberBufferBytes> serialNumber{};
+  TFT_Program_Data record{};
+
+  explicit CallerRecord(const Decoded& decoded) {
+    record.Manufacturer = manufacturer.data();
+    record.ManufacturerID = manufacturerId.data();
+    record.Description = description.data();
+    record.SerialNumber = serialNumber.data();
+    StoreInRecord(decoded, record);
+  }
+  CallerRecord(const CallerRecord&) = delete;
+  CallerRecord& operator=(const CallerRecord&) = delete;
+};
+
 // An image file is a few hundred bytes of text; reading stops at these bounds.
 inline constexpr std::size_t kMaxHexFileBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHexLineBytes = 1024;

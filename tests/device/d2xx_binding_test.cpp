@@ -17,6 +17,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "support/environment.h"
 #include "support/image_files.h"
 
 #ifdef _WIN32
@@ -33,18 +34,6 @@ const std::string kEmulatorLibrary = KESTO_EMULATOR_LIBRARY;
 const std::string kPartialLibrary = KESTO_PARTIAL_LIBRARY;
 const fs::path kImages = KESTO_TEST_IMAGES;
 const fs::path kDemo = KESTO_DEMO_FOLDER;
-
-void SetEnvironment(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  if (value.empty()) {
-    unsetenv(name);
-  } else {
-    setenv(name, value.c_str(), 1);
-  }
-#endif
-}
 
 // The exports of the emulator beyond the vendor's entry points.
 DWORD CallEmulatorHook(const char* name) {

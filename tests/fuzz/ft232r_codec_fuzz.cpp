@@ -16,22 +16,6 @@ namespace {
 
 using ft232r::Image;
 
-struct CallerRecord {
-  std::array<char, ft232r::kManufacturerBufferBytes> manufacturer{};
-  std::array<char, ft232r::kManufacturerIdBufferBytes> manufacturerId{};
-  std::array<char, ft232r::kDescriptionBufferBytes> description{};
-  std::array<char, ft232r::kSerialNumberBufferBytes> serialNumber{};
-  TFT_Program_Data record{};
-
-  explicit CallerRecord(const ft232r::Decoded& decoded) {
-    record.Manufacturer = manufacturer.data();
-    record.ManufacturerID = manufacturerId.data();
-    record.Description = description.data();
-    record.SerialNumber = serialNumber.data();
-    ft232r::StoreInRecord(decoded, record);
-  }
-};
-
 bool SameFieldsBesidesProductId(TFT_Program_Data a, TFT_Program_Data b) {
   a.ProductID = b.ProductID = 0;
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -53,7 +37,7 @@ void CheckUnchangedRecord(const Image& image, const ft232r::Decoded& decoded) {
   KESTO_FUZZ_CHECK(again.status == FT_OK);
   KESTO_FUZZ_CHECK(again.image == image);
 
-  const CallerRecord caller(decoded);
+  const ft232r::CallerRecord caller(decoded);
   const ft232r::EncodeResult throughBuffers =
       ft232r::Encode(image, caller.record, ft232r::StringsOfRecord(caller.record));
   KESTO_FUZZ_CHECK(throughBuffers.status == FT_OK);

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/environment.h"
 
 namespace {
 
@@ -15,18 +16,6 @@ using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
 const auto kTime = sys_days{std::chrono::year{2026} / 12 / 15} + 7h + 30min + 5s;
-
-void SetEnvironment(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  if (value.empty()) {
-    unsetenv(name);
-  } else {
-    setenv(name, value.c_str(), 1);
-  }
-#endif
-}
 
 TEST(BackupFileName, SerialProductIdAndUtcTimeWithUnsafeCharactersReplaced) {
   const struct {

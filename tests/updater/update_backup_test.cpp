@@ -12,6 +12,7 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "device/utf8_text.h"
+#include "support/environment.h"
 #include "support/scripted_library.h"
 #include "updater/device_list.h"
 #include "updater/device_update.h"
@@ -20,14 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void SetEnvironment(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
 
 class RecordingView : public DeviceListView {
  public:

@@ -14,6 +14,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "support/environment.h"
 #include "support/image_files.h"
 #include "updater/eeprom_backup.h"
 
@@ -31,14 +32,6 @@ using Json = nlohmann::json;
 const std::string kEmulatorLibrary = KESTO_EMULATOR_LIBRARY;
 const fs::path kImages = KESTO_TEST_IMAGES;
 const fs::path kDemoImage = fs::path(KESTO_DEMO_FOLDER) / "kesto-demo.hex";
-
-void SetEnvironment(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
 
 DWORD ReloadEmulation() {
   using Hook = DWORD(FTD2XX_API*)();
