@@ -23,7 +23,6 @@
 #include "emulator/emulation_config.h"
 
 #ifdef _WIN32
-#define NOMINMAX
 #include <windows.h>
 #define KESTO_EMULATOR_EXPORT __declspec(dllexport)
 #else

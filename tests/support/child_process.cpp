@@ -6,7 +6,6 @@
 #include "device/utf8_text.h"
 
 #ifdef _WIN32
-#define NOMINMAX
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -21,11 +20,16 @@ extern char** environ;
 
 namespace {
 
+// The output as text: a Windows program's text streams end lines with \r\n.
 std::string Contents(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string text = content.str();
+#ifdef _WIN32
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+#endif
+  return text;
 }
 
 #ifdef _WIN32

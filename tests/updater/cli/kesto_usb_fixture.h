@@ -76,7 +76,8 @@ class KestoUsbCommand : public testing::Test {
   void Attach(const std::vector<fs::path>& images, const std::string& extra = {}) {
     std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
     for (std::size_t index = 0; index < images.size(); ++index) {
-      fs::copy_file(images[index], Device(index), fs::copy_options::overwrite_existing);
+      fs::remove(Device(index));  // mingw's copy_file takes two files of one drive for the same one
+      fs::copy_file(images[index], Device(index));
       config << "device " << Device(index).filename().string() << "\n";
     }
     config << extra;
