@@ -8,6 +8,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -268,19 +269,40 @@ UsbTestbed::UsbTestbed() : impl_(std::make_unique<Impl>()) { impl_->testbed = um
 
 UsbTestbed::~UsbTestbed() {
   std::lock_guard lock(impl_->mutex);
-  for (auto& device : impl_->devices) {
-    GError* error = nullptr;
-    umockdev_testbed_detach_ioctl(impl_->testbed, DeviceNode(*device).c_str(), &error);
-    if (error) g_error_free(error);
-    for (UMockdevIoctlData* urb : device->reapable) g_object_unref(urb);
-    g_object_unref(device->handler);
-  }
+  for (auto& device : impl_->devices) ReleaseNode(*device);
   g_object_unref(impl_->testbed);
 }
 
 bool UsbTestbed::Available() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+// Addresses are handed out in turn and wrap after 127, as the kernel does; a node that went away
+// at the address handed out again is let go first.
+int UsbTestbed::TakeAddress(int bus) {
+  constexpr int kFirstAddress = 2, kLastAddress = 127;  // 1 is the root hub
+  std::lock_guard lock(impl_->mutex);
+  int& next = impl_->nextAddress[bus];
+  const int address = next;
+  next = next == kLastAddress ? kFirstAddress : next + 1;
+  auto& devices = impl_->devices;
+  const auto gone = std::find_if(devices.begin(), devices.end(), [&](const std::unique_ptr<Device>& device) {
+    return device->gone && device->bus == bus && device->address == address;
+  });
+  if (gone != devices.end()) {
+    ReleaseNode(**gone);
+    devices.erase(gone);
+  }
+  return address;
+}
+
+void UsbTestbed::ReleaseNode(Device& device) {
+  GError* error = nullptr;
+  umockdev_testbed_detach_ioctl(impl_->testbed, DeviceNode(device).c_str(), &error);
+  if (error) g_error_free(error);
+  for (UMockdevIoctlData* urb : device.reapable) g_object_unref(urb);
+  g_object_unref(device.handler);
 }
 
 std::string UsbTestbed::DeviceNode(const Device& device) const {
@@ -319,10 +341,7 @@ UsbTestbed::Device& UsbTestbed::AddNode(EmulatedFt232r& chip, int bus, const std
   device->chip = &chip;
   device->bus = bus;
   device->port = port;
-  {
-    std::lock_guard lock(impl_->mutex);
-    device->address = impl_->nextAddress[bus]++;
-  }
+  device->address = TakeAddress(bus);
 
   std::vector<std::uint8_t> descriptors = device->chip->DeviceDescriptor();
   const std::vector<std::uint8_t> configuration = device->chip->ConfigurationDescriptor();

@@ -41,6 +41,8 @@ class UsbTestbed {
  private:
   void EnsureRootHub(int bus);
   Device& AddNode(EmulatedFt232r& chip, int bus, const std::string& port);
+  int TakeAddress(int bus);
+  void ReleaseNode(Device& device);
   std::string DeviceNode(const Device& device) const;
 
   struct Impl;
