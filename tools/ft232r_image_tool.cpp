@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/utf8_text.h"
 #include "kesto_version.h"
 #include "updater/device_text.h"

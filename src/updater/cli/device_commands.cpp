@@ -12,6 +12,7 @@
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_list.h"
@@ -236,8 +237,9 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   const UpdateReport result = BackUpProgramAndCycle(BackupFolder());
   Close_USB_Device();
   if (!result.backupFile.empty()) {
-    report["backup"] = result.backupFile.string();
-    if (!output.json) output.out << "device " << index << ": backup " << result.backupFile.string() << "\n";
+    report["backup"] = files::NameForMessage(result.backupFile);
+    if (!output.json)
+      output.out << "device " << index << ": backup " << files::NameForMessage(result.backupFile) << "\n";
   }
   const bool written =
       result.outcome == UpdateOutcome::kUpdated || result.outcome == UpdateOutcome::kUpdatedWithoutReenumeration;
@@ -284,7 +286,7 @@ bool BackUpBeforeRestore(const Output& output, std::uint32_t index, const ft232r
     ReportProblem(BackupProblemMessage(BackupFolder(), backup.problem));
     return false;
   }
-  if (!output.json) output.out << "device " << index << ": backup " << backup.file.string() << "\n";
+  if (!output.json) output.out << "device " << index << ": backup " << files::NameForMessage(backup.file) << "\n";
   return true;
 }
 
