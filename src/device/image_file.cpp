@@ -89,7 +89,9 @@ std::string ParseHexLine(std::string_view raw, HexText& parsed) {
     parsed.comments.append(raw).push_back('\n');  // as read, a carriage return too
     return {};
   }
-  if (parsed.dataLines == kDataLines) return "more than " + std::to_string(kDataLines) + " data lines";
+  static_assert(kDataLines == 8, "the message below names the count");
+  // A literal: the 32-bit compiler warns wrongly (-Wrestrict) about the concatenated text here.
+  if (parsed.dataLines == kDataLines) return "more than 8 data lines";
   std::uint8_t* bytes = parsed.image.data() + parsed.dataLines * kBytesPerLine;
   if (std::string what = ParseDataLine(line, bytes); !what.empty()) return what;
   ++parsed.dataLines;
