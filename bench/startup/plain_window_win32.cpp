@@ -53,9 +53,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
   RECT bounds{0, 0, 498, 119};
   AdjustWindowRectEx(&bounds, kStyle, FALSE, 0);
-  HWND window = CreateWindowExW(0, L"KestoPlainWindow", L"Plain window", kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                                bounds.right - bounds.left, bounds.bottom - bounds.top, nullptr, nullptr, instance,
-                                nullptr);
+  HWND window =
+      CreateWindowExW(0, L"KestoPlainWindow", L"Plain window", kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                      bounds.right - bounds.left, bounds.bottom - bounds.top, nullptr, nullptr, instance, nullptr);
   HFONT font = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                            CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
   Control(window, L"BUTTON", L"Refresh", BS_PUSHBUTTON | WS_TABSTOP, {414, 55, 75, 25}, font);
