@@ -34,7 +34,7 @@ void SetModelIdentity() {
   EEDataBuffer.ProductID = kUpdatedProductId;
 }
 
-bool BackUp(const std::filesystem::path& folder, const ft232r::Image& asRead, UpdateReport& report) {
+bool BackUp(const files::Path& folder, const ft232r::Image& asRead, UpdateReport& report) {
   const IdentityChange change = PlannedIdentityChange();
   const BackupResult backup = WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore);
   if (!backup.problem.empty()) {
@@ -78,12 +78,12 @@ IdentityChange PlannedIdentityChange() {
   return change;
 }
 
-std::u16string BackupProblemMessage(const std::filesystem::path& folder, const std::string& reason) {
-  return u"No backup of the EEPROM could be written to the folder " + folder.u16string() + u": " +
+std::u16string BackupProblemMessage(const files::Path& folder, const std::string& reason) {
+  return u"No backup of the EEPROM could be written to the folder " + files::Utf16NameForMessage(folder) + u": " +
          utf8::ToUtf16(reason) + u". Nothing was written to the device.";
 }
 
-UpdateReport BackUpProgramAndCycle(const std::filesystem::path& backupFolder) {
+UpdateReport BackUpProgramAndCycle(const files::Path& backupFolder) {
   using namespace D2XXUnit;
   UpdateReport report;
   ft232r::Image asRead{};

@@ -5,8 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
+
+#include "device/atomic_file.h"
 
 // The identity the update writes, from the record as read.
 struct IdentityChange {
@@ -27,7 +28,7 @@ enum class UpdateOutcome {
 
 struct UpdateReport {
   UpdateOutcome outcome = UpdateOutcome::kNothingWritten;
-  std::filesystem::path backupFile;  // the backup written, when there is one
+  files::Path backupFile;  // the backup written, when there is one
 };
 
 inline constexpr char kReplugAdvice[] =
@@ -37,7 +38,7 @@ inline constexpr char kReplugAdvice[] =
 // Runs the update on the open device. Every failure has been reported in the error box when it
 // returns: a failed library call by its operation, a backup that cannot be written with the
 // folder and the reason, a device that did not keep the write with what it holds now.
-UpdateReport BackUpProgramAndCycle(const std::filesystem::path& backupFolder);
+UpdateReport BackUpProgramAndCycle(const files::Path& backupFolder);
 
 // The error box text when no backup can be written (UTF-8 folder and reason).
-std::u16string BackupProblemMessage(const std::filesystem::path& folder, const std::string& reason);
+std::u16string BackupProblemMessage(const files::Path& folder, const std::string& reason);

@@ -12,6 +12,7 @@
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_list.h"
@@ -267,8 +268,9 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   const UpdateReport result = BackUpProgramAndCycle(BackupFolder());
   Close_USB_Device();
   if (!result.backupFile.empty()) {
-    report["backup"] = utf8::OfPath(result.backupFile);
-    if (!output.json) output.out << "device " << index << ": backup " << utf8::OfPath(result.backupFile) << "\n";
+    report["backup"] = files::NameForMessage(result.backupFile);
+    if (!output.json)
+      output.out << "device " << index << ": backup " << files::NameForMessage(result.backupFile) << "\n";
   }
   const bool written =
       result.outcome == UpdateOutcome::kUpdated || result.outcome == UpdateOutcome::kUpdatedWithoutReenumeration;
@@ -315,7 +317,7 @@ bool BackUpBeforeRestore(const Output& output, std::uint32_t index, const ft232r
     ReportProblem(BackupProblemMessage(BackupFolder(), backup.problem));
     return false;
   }
-  if (!output.json) output.out << "device " << index << ": backup " << backup.file.string() << "\n";
+  if (!output.json) output.out << "device " << index << ": backup " << files::NameForMessage(backup.file) << "\n";
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "device/atomic_file.h"
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "device/utf8_text.h"
@@ -74,7 +75,7 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
   if (app.got_subcommand("update"))
     return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
-  const std::filesystem::path file = utf8::PathOf(choices.file);
+  const std::filesystem::path file = files::PathOf(choices.file);
   if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, file);
   return kesto_usb::Restore(output, choices.device, file, choices.dryRun);
 }
