@@ -8,6 +8,7 @@
 //   fail FT_Open 4 once             # an entry point fails with a status (number or FT_ name)
 //   fail FT_EE_Program FT_EEPROM_WRITE_FAILED always
 //   fail FT_WriteEE FT_IO_ERROR once after 20  # the first 20 calls succeed, the 21st fails
+//   fail FT_EE_Program 12 once words 20  # the first 20 EEPROM words are written, then it fails
 #pragma once
 
 #include <filesystem>
@@ -33,6 +34,9 @@ struct Fault {
   FT_STATUS status = FT_OK;
   bool always = false;
   unsigned after = 0;  // calls that succeed before the fault is due
+  // FT_EE_Program only: the words of the new image written before the call fails (a write that
+  // breaks off part-way); 0 writes nothing.
+  unsigned words = 0;
 };
 
 struct Config {

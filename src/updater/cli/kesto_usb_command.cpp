@@ -18,8 +18,19 @@ constexpr const char* kDescription =
     "(FTDI FT232R). The update writes the model name into the serial number and product id 0x6001, "
     "after saving the image as read into the backup folder.";
 
-constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library or file failure, 2 wrong usage.
-Failures are written to stderr as the window's error boxes word them.
+constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library or file failure, 2 wrong usage,
+130 a signal (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break, closing the console) came while
+a device was written: it is held until the write and its read-back compare have ended, the outcome
+is printed, and then the program stops.
+Failures are written to stderr as the window's error boxes word them; after a write that broke off
+they name the backup and the restore command that puts the device back.
+
+Update never programs a device whose EEPROM holds its new identity already (product id 0x6001 and a
+model name as serial number); it says so and to replug the device.
+Restore writes only the words that differ, then reads all 64 back and compares; it writes nothing to
+a device that holds the file's image already. It refuses a file whose identity (serial number and
+product id) is neither the device's nor the one an update of the file writes, unless --force; a
+device whose EEPROM does not decode takes any file.
 
 Backups: every update and restore first saves the EEPROM as read into
   Linux:   $XDG_STATE_HOME/kesto-usb-update/backups (default ~/.local/state/kesto-usb-update/backups)
@@ -35,7 +46,11 @@ named <serial number>_<product id>_<UTC time>.hex; restore one with "kesto-usb r
             "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
             "DCD", "RI"}}, "raw": null | the 128 bytes as 8 lines of 16 hex bytes}
   update:  {"dryRun", "devices": [{"index", "serialNumberBefore", "serialNumberAfter",
-            "productIdBefore", "productIdAfter", "written" (bool), "backup" (file, when written)}]}
+            "productIdBefore", "productIdAfter", "outcome", "written" (bool), "backup" (the
+            backup file, when one was written)}]}
+           outcome: "not-written" (the EEPROM is as it was), "partial" (the write broke off: it may
+           hold part of it), "not-kept" (written, but not held or not readable), "updated",
+           "updated-replug" (updated; replug the device to see it); written: updated or updated-replug
            (devices that are updated already are left out))";
 
 struct Choices {
@@ -44,6 +59,7 @@ struct Choices {
   std::uint32_t device = 0;
   bool all = false;
   bool dryRun = false;
+  bool force = false;
   std::filesystem::path file;
 };
 
@@ -66,7 +82,7 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   if (app.got_subcommand("update"))
     return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
   if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, choices.file);
-  return kesto_usb::Restore(output, choices.device, choices.file, choices.dryRun);
+  return kesto_usb::Restore(output, choices.device, choices.file, choices.dryRun, choices.force);
 }
 
 }  // namespace
@@ -98,6 +114,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   CLI::App* restore = app.add_subcommand("restore", "write an image FILE back to a device, then compare");
   AddDeviceOption(*restore, choices);
   restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
+  restore->add_flag("--force", choices.force, "write a file that holds another device's identity");
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
 
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first

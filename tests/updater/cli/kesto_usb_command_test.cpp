@@ -211,10 +211,12 @@ TEST_F(KestoUsbCommand, DryRunPrintsTheChangeAndWritesNothing) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"update", "--dry-run"},
         {"update", "--all", "-n", "--json"},
-        {"restore", "--dry-run", (kImages / "factory-b001amjh.hex").string()}}) {
+        {"restore", "--dry-run", "--force", (kImages / "factory-b001amjh.hex").string()}}) {
     const Outcome run = Kesto(arguments);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(arguments.size() == 4 ? "\"dryRun\": true" : "dry run: nothing written"), std::string::npos)
+    EXPECT_NE(run.out.find(arguments[0] == "update" && arguments.size() == 4 ? "\"dryRun\": true"
+                                                                             : "dry run: nothing written"),
+              std::string::npos)
         << run.out;
   }
   EXPECT_EQ(FileText(Device(0)), before0);
@@ -302,7 +304,7 @@ TEST_F(KestoUsbCommand, ACloneChipThatKeepsNothingIsAFailure) {
   const Outcome update = Kesto({"update"});
   EXPECT_EQ(update.status, 1);
   EXPECT_NE(update.err.find("The device did not keep what was written to its EEPROM"), std::string::npos) << update.err;
-  const Outcome restore = Kesto({"restore", (kImages / "um232r-module.hex").string()});
+  const Outcome restore = Kesto({"restore", "--force", (kImages / "um232r-module.hex").string()});
   EXPECT_EQ(restore.status, 1);
   EXPECT_NE(restore.err.find("The device does not hold the restored image: EEPROM word"), std::string::npos)
       << restore.err;
@@ -314,7 +316,8 @@ TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {
   std::ofstream(folder_ / "state") << "a file where the folder should be";
   for (const char* command : {"update", "restore"}) {
     std::vector<std::string> arguments{command};
-    if (std::string(command) == "restore") arguments.push_back((kImages / "um232r-module.hex").string());
+    if (std::string(command) == "restore") arguments.push_back((kImages / "factory-b001amjh.hex").string());
+    if (std::string(command) == "restore") arguments.push_back("--force");
     const Outcome run = Kesto(arguments);
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(
