@@ -7,6 +7,7 @@
 // library defaults them as a chip's defaults (zero).
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -162,6 +163,8 @@ std::optional<emulator::Fault> DueFault(Emulation& emulation, emulator::Entry en
     }
     const emulator::Fault due = *fault;
     if (!fault->always) faults.erase(fault);
+    if (due.signal != 0) std::raise(due.signal);
+    if (due.signal != 0 && due.status == FT_OK) return std::nullopt;  // the call goes on as usual
     return due;
   }
   return std::nullopt;

@@ -88,7 +88,9 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
 bool ParseCount(const std::string& keyword, const std::string& count, unsigned& value, std::string& problem) {
   const auto [end, failure] = std::from_chars(count.data(), count.data() + count.size(), value);
   if (failure != std::errc{} || end != count.data() + count.size()) {
-    const char* what = keyword == "after" ? " <number of calls>" : " <number of words>";
+    const char* what = keyword == "after"   ? " <number of calls>"
+                       : keyword == "words" ? " <number of words>"
+                                            : " <number>";
     problem = "expected '" + keyword + what + "', not '" + keyword + " " + count + "'";
     return false;
   }
@@ -113,6 +115,16 @@ bool ParseTrailing(const std::vector<std::string>& words, Fault& fault, std::str
     }
     at += 2;
   }
+  if (at + 1 < words.size() && words[at] == "signal") {
+    unsigned signal = 0;
+    if (!ParseCount("signal", words[at + 1], signal, problem)) return false;
+    if (signal == 0 || signal > 64) {
+      problem = "no such signal: " + words[at + 1];
+      return false;
+    }
+    fault.signal = static_cast<int>(signal);
+    at += 2;
+  }
   if (at != words.size()) {
     problem = "expected 'after <number of calls>' or 'words <number of words>', not '" + words[at] + " " +
               words[at + 1] + "'";
@@ -122,8 +134,8 @@ bool ParseTrailing(const std::vector<std::string>& words, Fault& fault, std::str
 }
 
 bool ParseFault(const std::vector<std::string>& words, Config& config, std::string& problem) {
-  if (words.size() != 4 && words.size() != 6 && words.size() != 8) {
-    problem = "expected 'fail <entry point> <status> once|always [after <calls>] [words <words>]'";
+  if (words.size() < 4 || words.size() % 2 != 0 || words.size() > 10) {
+    problem = "expected 'fail <entry point> <status> once|always [after <calls>] [words <words>] [signal <number>]'";
     return false;
   }
   Fault fault;

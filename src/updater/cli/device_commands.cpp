@@ -330,7 +330,10 @@ bool MayRestoreOnto(const Output& output, std::uint32_t index, const ft232r::Ima
   if (held.status != FT_OK) return true;
   const Identity fileIdentity{file.strings.serialNumber, file.data.ProductID};
   const Identity deviceIdentity{held.decoded.strings.serialNumber, held.decoded.data.ProductID};
-  if (SameIdentity(deviceIdentity, fileIdentity) || SameIdentity(deviceIdentity, UpdatedIdentity(fileIdentity))) {
+  // An update never rewrites an image that is updated already, so such a file has no other identity.
+  const bool fileUpdated = IsUpdated(fileIdentity.productId, utf8::ToUtf16(Utf8OfBytes(fileIdentity.serialNumber)));
+  if (SameIdentity(deviceIdentity, fileIdentity) ||
+      (!fileUpdated && SameIdentity(deviceIdentity, UpdatedIdentity(fileIdentity)))) {
     return true;
   }
   output.err << "kesto-usb: the file holds another device's identity (" << Described(fileIdentity) << ") than device "
