@@ -529,7 +529,7 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndHelpDocumentsTheJson) {
   const Outcome help = KestoWithoutLibrary({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status: 0 success, 1",
-                           "kesto-usb-update/backups"}) {
+                           "kesto-usb-update/backups", "130 a signal", "\"updated-replug\"", "unless --force"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   const Outcome version = KestoWithoutLibrary({"--version"});
