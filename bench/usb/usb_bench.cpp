@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
   Measure(
       "kesto-usb update", chip, runs, [](int) { return CommandLineUpdate(); }, putBack);
   std::filesystem::remove_all(state);
-  // The EEPROM now holds the product id of the last update; the descriptors stay as plugged in.
+  // The EEPROM now holds the product id of the last update, and the port reset after it had the
+  // chip enumerated anew with it.
   Measure("libftdi read", chip, runs, [&](int) { return LibftdiSequence(chip.ProductId(), false); });
   Measure("libftdi read + write", chip, runs, [&](int) { return LibftdiSequence(chip.ProductId(), true); });
   return 0;
