@@ -4,7 +4,9 @@
 // until it enumerates again (a port cycle, a new plug-in, or at once after programming when so
 // configured). The program-data record is filled and taken only within the extent its Version
 // declares; fields beyond it are neither written on a read nor taken on a program, where the
-// library defaults them as a chip's defaults (zero).
+// library defaults them as a chip's defaults (zero). A device is open in one process at a time, as
+// with the vendor's driver: a lock file beside its image (<image>.lock) is held from FT_Open to
+// FT_Close or the end of the process, and another open answers FT_DEVICE_NOT_OPENED.
 
 #include <algorithm>
 #include <csignal>
@@ -23,8 +25,13 @@
 #include "emulator/emulation_config.h"
 
 #ifdef _WIN32
+#include <windows.h>
 #define KESTO_EMULATOR_EXPORT __declspec(dllexport)
 #else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #define KESTO_EMULATOR_EXPORT __attribute__((visibility("default")))
 #endif
 
@@ -52,12 +59,77 @@ TFT_Program_Data DeclaredPart(const TFT_Program_Data& record) {
   return declared;
 }
 
+// Which process has a device open, across processes: the lock file beside the image. Where no lock
+// file can be made (a folder that cannot be written) the device opens without one.
+class OpenLock {
+ public:
+  explicit OpenLock(std::filesystem::path file) : file_(std::move(file)) {}
+  OpenLock(const OpenLock&) = delete;
+  OpenLock& operator=(const OpenLock&) = delete;
+  ~OpenLock() { Release(); }
+
+  // False while another process holds the device open.
+  bool Take();
+  void Release();
+
+ private:
+  std::filesystem::path file_;
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int descriptor_ = -1;
+#endif
+};
+
+#ifdef _WIN32
+bool OpenLock::Take() {
+  // Shared with no one and deleted when closed, also when the process ends without closing it.
+  handle_ = CreateFileW(file_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  return handle_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION;
+}
+
+void OpenLock::Release() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+#else
+bool OpenLock::Take() {
+  for (;;) {
+    descriptor_ = open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor_ < 0) return true;
+    if (flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+      close(descriptor_);  // the holder's file stays
+      descriptor_ = -1;
+      return false;
+    }
+    // The holder removes the file as it lets go: a lock taken on a removed file holds nothing.
+    struct stat held {};
+    struct stat named {};
+    if (fstat(descriptor_, &held) == 0 && stat(file_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return true;
+    }
+    close(descriptor_);
+    descriptor_ = -1;
+  }
+}
+
+void OpenLock::Release() {
+  if (descriptor_ < 0) return;
+  unlink(file_.c_str());
+  close(descriptor_);
+  descriptor_ = -1;
+}
+#endif
+
 struct Device {
   std::filesystem::path imageFile;
   std::string comment;  // the image file's comment lines, kept when it is rewritten
   ft232r::Image image{};
   bool clone = false;
   bool open = false;
+  std::unique_ptr<OpenLock> lock;
   std::string listedSerialNumber;  // as enumerated
   std::string listedDescription;
 };
@@ -102,6 +174,7 @@ bool AttachDevices(const std::string& configName, Emulation& emulation) {
   for (const emulator::DeviceLine& line : emulation.config.devices) {
     auto device = std::make_unique<Device>();
     device->imageFile = line.image;
+    device->lock = std::make_unique<OpenLock>(std::filesystem::path(line.image) += ".lock");
     device->clone = line.clone;
     std::string error;
     if (!ft232r::ReadHexImage(line.image, device->image, error, &device->comment)) {
@@ -116,7 +189,10 @@ bool AttachDevices(const std::string& configName, Emulation& emulation) {
 
 // Unplugs every device: their handles become invalid, and no fault remains.
 void DetachAll(Emulation& emulation) {
-  for (auto& device : emulation.attached) emulation.detached.push_back(std::move(device));
+  for (auto& device : emulation.attached) {
+    device->lock->Release();
+    emulation.detached.push_back(std::move(device));
+  }
   emulation.attached.clear();
   emulation.config = emulator::Config{};
 }
@@ -234,7 +310,7 @@ FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
     return FT_DEVICE_NOT_FOUND;
   }
   Device& device = *emulation.attached[static_cast<std::size_t>(deviceNumber)];
-  if (device.open) return FT_DEVICE_NOT_OPENED;
+  if (device.open || !device.lock->Take()) return FT_DEVICE_NOT_OPENED;
   device.open = true;
   *handle = &device;
   return FT_OK;
@@ -244,6 +320,7 @@ FT_STATUS Close(Emulation& emulation, FtHandle handle) {
   Device* device = OpenDevice(emulation, handle);
   if (!device) return FT_INVALID_HANDLE;
   device->open = false;
+  device->lock->Release();
   return FT_OK;
 }
 

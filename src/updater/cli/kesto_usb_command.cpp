@@ -23,7 +23,9 @@ constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library o
 a device was written: it is held until the write and its read-back compare have ended, the outcome
 is printed, and then the program stops.
 Failures are written to stderr as the window's error boxes word them; after a write that broke off
-they name the backup and the restore command that puts the device back.
+they name the backup and the restore command that puts the device back. list exits 0 when it
+listed every attached device, also one that could not be opened or read, which its row marks
+with the problem; 1 only when the devices could not be counted.
 
 Update never programs a device whose EEPROM holds its new identity already (product id 0x6001 and a
 model name as serial number); it says so and to replug the device.
@@ -32,15 +34,22 @@ a device that holds the file's image already. It refuses a file whose identity (
 product id) is neither the device's nor the one an update of the file writes, unless --force; a
 device whose EEPROM does not decode takes any file.
 
+Device texts in the text output are quoted: a quote or backslash in them gets a backslash, a
+control character is shown as \xNN (C1 controls as \u0080 to \u009f); a text that could not be
+read is shown as ?.
+
 Backups: every update and restore first saves the EEPROM as read into
   Linux:   $XDG_STATE_HOME/kesto-usb-update/backups (default ~/.local/state/kesto-usb-update/backups)
   Windows: %LOCALAPPDATA%\KESTO USB Update\backups
 named <serial number>_<product id>_<UTC time>.hex; restore one with "kesto-usb restore FILE".
 
---json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null):
+--json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null; a byte
+of a text or path that is not UTF-8 is replaced by U+FFFD):
   list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
-            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool)}]}
-  show:    {"index", "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
+            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool),
+            "problem": null | why the device could not be read whole, such as: FT_Open failed
+            (FT_DEVICE_NOT_OPENED); the EEPROM does not decode: the checksum is ...}]}
+  show:    {"index", "problem" (as for list), "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
             "description", "serialNumber", "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
             "pullDownEnable", "serialNumberEnable", "externalOscillator", "highDriveIOs",
             "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
@@ -60,7 +69,7 @@ struct Choices {
   bool all = false;
   bool dryRun = false;
   bool force = false;
-  std::filesystem::path file;
+  std::string file;  // UTF-8, as every argument
 };
 
 void AddDeviceOption(CLI::App& command, Choices& choices) {
@@ -81,8 +90,9 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
   if (app.got_subcommand("update"))
     return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
-  if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, choices.file);
-  return kesto_usb::Restore(output, choices.device, choices.file, choices.dryRun, choices.force);
+  const std::filesystem::path file = utf8::PathOf(choices.file);
+  if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, file);
+  return kesto_usb::Restore(output, choices.device, file, choices.dryRun, choices.force);
 }
 
 }  // namespace
@@ -136,6 +146,8 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   int status = RunCommand(app, choices, out, err);
   if (const std::string advice = TakeDeviceAdvice(); !advice.empty()) err << advice << "\n";
   D2XXUnit::SetErrorBox(nullptr);
-  if (reports > 0) status = std::max(status, kExitDeviceFailure);
+  // list marks a device it could not read in that device's row, and its status says whether the
+  // devices could be listed; every other command fails with its first failed call.
+  if (reports > 0 && !app.got_subcommand("list")) status = std::max(status, kExitDeviceFailure);
   return status;
 }
