@@ -33,6 +33,9 @@ struct ChipOptions {
   int failWriteAtWord = -1;        // EEPROM write of this word fails (transfer error)
   int loseWritesFromWord = -1;     // writes from this word on are acknowledged and lost
   int resetError = 0;              // a port reset fails with this errno (0: answered as Linux answers it)
+  // The write of this word raises signal in the process first (a Ctrl-C in the middle of a write).
+  int signalAtWriteOfWord = -1;
+  int signal = 0;
 };
 
 // Result of a control transfer: 0 or a negative errno for the URB status, and the data length.

@@ -19,10 +19,21 @@ constexpr const char* kDescription =
     "(FTDI FT232R). The update writes the model name into the serial number and product id 0x6001, "
     "after saving the image as read into the backup folder.";
 
-constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library or file failure, 2 wrong usage.
-Failures are written to stderr as the window's error boxes word them. list exits 0 when it
+constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library or file failure, 2 wrong usage,
+130 a signal (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break, closing the console) came while
+a device was written: it is held until the write and its read-back compare have ended, the outcome
+is printed, and then the program stops.
+Failures are written to stderr as the window's error boxes word them; after a write that broke off
+they name the backup and the restore command that puts the device back. list exits 0 when it
 listed every attached device, also one that could not be opened or read, which its row marks
 with the problem; 1 only when the devices could not be counted.
+
+Update never programs a device whose EEPROM holds its new identity already (product id 0x6001 and a
+model name as serial number); it says so and to replug the device.
+Restore writes only the words that differ, then reads all 64 back and compares; it writes nothing to
+a device that holds the file's image already. It refuses a file whose identity (serial number and
+product id) is neither the device's nor the one an update of the file writes, unless --force; a
+device whose EEPROM does not decode takes any file.
 
 Device texts in the text output are quoted: a quote or backslash in them gets a backslash, a
 control character is shown as \xNN (C1 controls as \u0080 to \u009f); a text that could not be
@@ -45,7 +56,11 @@ of a text or path that is not UTF-8 is replaced by U+FFFD):
             "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
             "DCD", "RI"}}, "raw": null | the 128 bytes as 8 lines of 16 hex bytes}
   update:  {"dryRun", "devices": [{"index", "serialNumberBefore", "serialNumberAfter",
-            "productIdBefore", "productIdAfter", "written" (bool), "backup" (file, when written)}]}
+            "productIdBefore", "productIdAfter", "outcome", "written" (bool), "backup" (the
+            backup file, when one was written)}]}
+           outcome: "not-written" (the EEPROM is as it was), "partial" (the write broke off: it may
+           hold part of it), "not-kept" (written, but not held or not readable), "updated",
+           "updated-replug" (updated; replug the device to see it); written: updated or updated-replug
            (devices that are updated already are left out))";
 
 struct Choices {
@@ -54,6 +69,7 @@ struct Choices {
   std::uint32_t device = 0;
   bool all = false;
   bool dryRun = false;
+  bool force = false;
   std::string file;  // UTF-8, as every argument
 };
 
@@ -77,7 +93,7 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
     return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
   const std::filesystem::path file = files::PathOf(choices.file);
   if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, file);
-  return kesto_usb::Restore(output, choices.device, file, choices.dryRun);
+  return kesto_usb::Restore(output, choices.device, file, choices.dryRun, choices.force);
 }
 
 }  // namespace
@@ -109,6 +125,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   CLI::App* restore = app.add_subcommand("restore", "write an image FILE back to a device, then compare");
   AddDeviceOption(*restore, choices);
   restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
+  restore->add_flag("--force", choices.force, "write a file that holds another device's identity");
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
 
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first

@@ -77,8 +77,10 @@ class KestoUsbCommand : public testing::Test {
   void Attach(const std::vector<fs::path>& images, const std::string& extra = {}) {
     std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
     for (std::size_t index = 0; index < images.size(); ++index) {
-      fs::remove(Device(index));  // mingw's copy_file takes two files of one drive for the same one
-      fs::copy_file(images[index], Device(index));
+      if (images[index] != Device(index)) {  // else the device as it is: plugged in again
+        fs::remove(Device(index));           // mingw's copy_file takes two files of one drive for the same one
+        fs::copy_file(images[index], Device(index));
+      }
       config << "device " << Device(index).filename().string() << "\n";
     }
     config << extra;
