@@ -21,7 +21,7 @@ void ShowDeviceAdvice(DeviceListView& view) {
 std::string AdviceAfterFailedRead(FT_STATUS read) {
   if (read == FT_OK) return {};
   const ReadProblem problem = ProblemOfFailedRead(read);
-  return problem.undecodable ? RestoreAdvice(problem, BackupFolder()) : std::string();
+  return problem.undecodable ? UndecodableEepromAdvice(problem, BackupFolder()) : std::string();
 }
 
 // Returns the advice for an EEPROM that does not decode, shown after every box of the step.

@@ -41,7 +41,7 @@ ReadProblem ProblemOfFailedRead(FT_STATUS status, const std::optional<ft232r::Im
   return {true, kUndecodable + decoded.problem};
 }
 
-std::string RestoreAdvice(const ReadProblem& problem, const std::filesystem::path& backupFolder, std::uint32_t device) {
+std::string UndecodableEepromAdvice(const ReadProblem& problem, const files::Path& backupFolder, std::uint32_t device) {
   std::string what = problem.text;
   if (!what.empty()) what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
   const std::string restore =

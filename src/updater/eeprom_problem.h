@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "device/atomic_file.h"
 #include "device/ft232r_image.h"
 #include "device/ftd2xx.h"
 
@@ -23,5 +23,5 @@ ReadProblem ProblemOfFailedRead(FT_STATUS status, const std::optional<ft232r::Im
 
 // The advice after an EEPROM that does not decode: what is wrong, the restore command for the
 // device at this index of the listing, and the backup folder.
-std::string RestoreAdvice(const ReadProblem& problem, const std::filesystem::path& backupFolder,
-                          std::uint32_t device = 0);
+std::string UndecodableEepromAdvice(const ReadProblem& problem, const files::Path& backupFolder,
+                                    std::uint32_t device = 0);

@@ -79,8 +79,8 @@ TEST_F(DeviceListSteps, RefreshShowsTheRowAndDecidesUpdateLast) {
   const std::deque<FT_STATUS> descriptionFails = {FT_OK, FT_OK, FT_INVALID_PARAMETER};
   // The scripted device's words are all zero: a blank part, so its advice follows every box.
   const std::string blankAdvice =
-      "advice " +
-      RestoreAdvice({true, "the EEPROM does not decode: the EEPROM is blank (all bytes 0x00)"}, BackupFolder());
+      "advice " + UndecodableEepromAdvice({true, "the EEPROM does not decode: the EEPROM is blank (all bytes 0x00)"},
+                                          BackupFolder());
   const std::deque<FT_STATUS> serialFails = {FT_OK, FT_OK, FT_OK, FT_OTHER_ERROR};
   const Case cases[] = {
       {"not updated",

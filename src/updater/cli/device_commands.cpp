@@ -403,7 +403,8 @@ int List(const Output& output) {
   std::string advice;  // for the first device whose EEPROM does not decode
   for (std::uint32_t index = 0; index < *count; ++index) {
     const ListedDevice device = ListDevice(index);
-    if (device.problem.undecodable && advice.empty()) advice = RestoreAdvice(device.problem, BackupFolder(), index);
+    if (device.problem.undecodable && advice.empty())
+      advice = UndecodableEepromAdvice(device.problem, BackupFolder(), index);
     if (output.json) {
       devices.push_back(ListedJson(device));
     } else {
@@ -437,7 +438,7 @@ int Show(const Output& output, std::uint32_t device) {
     if (rawRead) output.out << "  raw:\n" << ft232r::HexLines(raw);
     if (!LibraryHasEepromWords()) output.out << "  raw: not available (the device library has no FT_ReadEE)\n";
   }
-  if (problem.undecodable) output.err << RestoreAdvice(problem, BackupFolder(), device) << "\n";
+  if (problem.undecodable) output.err << UndecodableEepromAdvice(problem, BackupFolder(), device) << "\n";
   const bool ok = read == FT_OK && (rawRead || !LibraryHasEepromWords());
   return ok ? kExitSuccess : kExitDeviceFailure;
 }

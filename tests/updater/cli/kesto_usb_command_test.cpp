@@ -397,7 +397,7 @@ TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {
     const Outcome run = Kesto(arguments);
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(
-        run.err.rfind("No backup of the EEPROM could be written to the folder " + BackupFolder().string() + ": ", 0),
+        run.err.rfind("No backup of the EEPROM could be written to the folder " + files::NameForMessage(BackupFolder()) + ": ", 0),
         0u)
         << run.err;
     EXPECT_NE(run.err.find("Nothing was written to the device.\n"), std::string::npos) << run.err;

@@ -68,7 +68,7 @@ TEST_F(KestoUsbOutput, AnEepromThatDoesNotDecodeIsListedWithWhyAndTheWayBack) {
     EXPECT_TRUE(Has(row1, c.why)) << row1;
     EXPECT_EQ(text.err.rfind("FT_EE_Read  - EEPROM ", 0), 0u) << "the read's box first: " << text.err;
     EXPECT_TRUE(Has(text.err, "kesto-usb restore --device 1 FILE")) << text.err;
-    EXPECT_TRUE(Has(text.err, BackupFolder().string())) << text.err;
+    EXPECT_TRUE(Has(text.err, files::NameForMessage(BackupFolder()))) << text.err;
 
     const Outcome json = Kesto({"list", "--json"});
     EXPECT_EQ(json.status, 0);
@@ -169,7 +169,7 @@ TEST_F(KestoUsbOutput, JsonCarriesDeviceTextsAsUtf8) {
       {{"update", "--json"},
        [](const Json& json) {
          EXPECT_EQ(json["devices"][0]["written"], true);
-         EXPECT_EQ(json["devices"][0]["backup"].get<std::string>().find(BackupFolder().string()), 0u);
+         EXPECT_EQ(json["devices"][0]["backup"].get<std::string>().find(files::NameForMessage(BackupFolder())), 0u);
        }},
   };
   Attach({latin1});
