@@ -8,6 +8,7 @@
 #include "device/utf8_text.h"
 #include "updater/device_text.h"
 #include "updater/eeprom_backup.h"
+#include "updater/journal.h"
 #include "updater/model_rule.h"
 
 namespace {
@@ -65,6 +66,37 @@ bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStr
   return false;
 }
 
+const char* JournalOutcome(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::kNothingWritten:
+      return "not-written";
+    case UpdateOutcome::kProgramFailed:
+      return "partial";
+    case UpdateOutcome::kNotKept:
+      return "not-kept";
+    case UpdateOutcome::kUpdated:
+      return "updated";
+    case UpdateOutcome::kUpdatedWithoutReenumeration:
+      return "updated-replug";
+  }
+  return "";
+}
+
+// Every update that got as far as its backup may have written: the journal keeps it.
+void Journal(const IdentityChange& change, const UpdateReport& report) {
+  if (report.backupFile.empty()) return;
+  JournalEntry entry;
+  entry.serialBefore = utf8::FromUtf16(change.serialBefore);
+  entry.productIdBefore = ProductIdText(change.productIdBefore);
+  entry.serialAfter = utf8::FromUtf16(change.serialAfter);
+  entry.productIdAfter = ProductIdText(change.productIdAfter);
+  entry.outcome = JournalOutcome(report.outcome);
+  entry.backup = utf8::FromUtf16(report.backupFile.u16string());
+  RecordWrite(entry);
+}
+
+UpdateReport ProgramAndCycle(const std::filesystem::path& backupFolder);
+
 }  // namespace
 
 IdentityChange PlannedIdentityChange() {
@@ -84,6 +116,15 @@ std::u16string BackupProblemMessage(const std::filesystem::path& folder, const s
 }
 
 UpdateReport BackUpProgramAndCycle(const std::filesystem::path& backupFolder) {
+  const IdentityChange change = PlannedIdentityChange();
+  const UpdateReport report = ProgramAndCycle(backupFolder);
+  Journal(change, report);
+  return report;
+}
+
+namespace {
+
+UpdateReport ProgramAndCycle(const std::filesystem::path& backupFolder) {
   using namespace D2XXUnit;
   UpdateReport report;
   ft232r::Image asRead{};
@@ -101,3 +142,5 @@ UpdateReport BackUpProgramAndCycle(const std::filesystem::path& backupFolder) {
   report.outcome = reenumerated ? UpdateOutcome::kUpdated : UpdateOutcome::kUpdatedWithoutReenumeration;
   return report;
 }
+
+}  // namespace

@@ -68,6 +68,27 @@ TEST(EmulationConfig, ReadsSwitchAndFaultsInFileOrder) {
   }
 }
 
+TEST(EmulationConfig, ReadsEachDevicesPlugScheduleAndPort) {
+  const Config config = Parsed(
+      "device a.hex\n"
+      "device b.hex plug-at 3 unplug-at 6 clone\n"
+      "device c.hex location 0x211 unplug-after-writes 20 in-use\n"
+      "device d.hex\n");
+  ASSERT_EQ(config.devices.size(), 4u);
+  EXPECT_EQ(config.devices[0].location, kFirstLocation);
+  EXPECT_EQ(config.devices[0].plugAt, 0u);
+  EXPECT_EQ(config.devices[0].unplugAt, 0u);
+  EXPECT_EQ(config.devices[1].location, kFirstLocation + 1);
+  EXPECT_EQ(config.devices[1].plugAt, 3u);
+  EXPECT_EQ(config.devices[1].unplugAt, 6u);
+  EXPECT_TRUE(config.devices[1].clone);
+  EXPECT_EQ(config.devices[2].location, 0x211u);
+  EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
+  EXPECT_TRUE(config.devices[2].inUse);
+  EXPECT_FALSE(config.devices[3].inUse);
+  EXPECT_EQ(config.devices[3].location, kFirstLocation + 3);
+}
+
 TEST(EmulationConfig, EmptyTextMeansNoDevices) {
   const Config config = Parsed("");
   EXPECT_TRUE(config.devices.empty());
@@ -95,29 +116,33 @@ TEST_P(MalformedConfig, NamesFileAndLineAndKeepsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, MalformedConfig,
-    testing::Values(Malformed{"device a.hex\n# fine\ndevise b.hex\n", "emulation.conf:3: unknown word 'devise'"},
-                    Malformed{"device\n", "emulation.conf:1: expected 'device <image file> [clone]'"},
-                    Malformed{"device a.hex clone extra\n", "emulation.conf:1: expected 'device <image file> [clone]'"},
-                    Malformed{"device a.hex klone\n", "emulation.conf:1: unknown device option 'klone'"},
-                    Malformed{"device \"a.hex\n", "emulation.conf:1: unterminated quoted word"},
-                    Malformed{"device \"a\".hex\n", "emulation.conf:1: a quoted word must be followed by a space"},
-                    Malformed{"reenumerate-after-program yes\n",
-                              "emulation.conf:1: 'reenumerate-after-program' takes no value"},
-                    Malformed{"\n\nfail FT_Open 4\n",
-                              "emulation.conf:3: expected 'fail <entry point> <status> once|always [after <calls>]'"},
-                    Malformed{"fail FT_WriteEE 4 once after\n",
-                              "emulation.conf:1: expected 'fail <entry point> <status> once|always [after <calls>]'"},
-                    Malformed{"fail FT_WriteEE 4 once before 3\n",
-                              "emulation.conf:1: expected 'after <number of calls>', not 'before 3'"},
-                    Malformed{"fail FT_WriteEE 4 once after -3\n",
-                              "emulation.conf:1: expected 'after <number of calls>', not 'after -3'"},
-                    Malformed{"fail FT_Write 4 once\n", "emulation.conf:1: unknown entry point 'FT_Write'"},
-                    Malformed{"fail FT_Open FT_BROKEN once\n", "emulation.conf:1: unknown status 'FT_BROKEN'"},
-                    Malformed{"fail FT_Open 4x once\n", "emulation.conf:1: unknown status '4x'"},
-                    Malformed{"fail FT_Open -1 once\n", "emulation.conf:1: unknown status '-1'"},
-                    Malformed{"fail FT_Open 0x once\n", "emulation.conf:1: unknown status '0x'"},
-                    Malformed{"fail FT_Open 4294967296 once\n", "emulation.conf:1: unknown status '4294967296'"},
-                    Malformed{"fail FT_Open 4 twice\n", "emulation.conf:1: expected 'once' or 'always', not 'twice'"},
+    testing::Values(
+        Malformed{"device a.hex\n# fine\ndevise b.hex\n", "emulation.conf:3: unknown word 'devise'"},
+        Malformed{"device\n", "emulation.conf:1: expected 'device <image file> [options]'"},
+        Malformed{"device a.hex clone extra\n", "emulation.conf:1: unknown device option 'extra'"},
+        Malformed{"device a.hex plug-at\n", "emulation.conf:1: 'plug-at' needs a number"},
+        Malformed{"device a.hex unplug-at x\n", "emulation.conf:1: 'unplug-at' needs a number"},
+        Malformed{"device a.hex location 0x\n", "emulation.conf:1: 'location' needs a number"},
+        Malformed{"device a.hex plug-at 4 unplug-at 4\n", "emulation.conf:1: 'unplug-at' must come after 'plug-at'"},
+        Malformed{"device a.hex klone\n", "emulation.conf:1: unknown device option 'klone'"},
+        Malformed{"device \"a.hex\n", "emulation.conf:1: unterminated quoted word"},
+        Malformed{"device \"a\".hex\n", "emulation.conf:1: a quoted word must be followed by a space"},
+        Malformed{"reenumerate-after-program yes\n", "emulation.conf:1: 'reenumerate-after-program' takes no value"},
+        Malformed{"\n\nfail FT_Open 4\n",
+                  "emulation.conf:3: expected 'fail <entry point> <status> once|always [after <calls>]'"},
+        Malformed{"fail FT_WriteEE 4 once after\n",
+                  "emulation.conf:1: expected 'fail <entry point> <status> once|always [after <calls>]'"},
+        Malformed{"fail FT_WriteEE 4 once before 3\n",
+                  "emulation.conf:1: expected 'after <number of calls>', not 'before 3'"},
+        Malformed{"fail FT_WriteEE 4 once after -3\n",
+                  "emulation.conf:1: expected 'after <number of calls>', not 'after -3'"},
+        Malformed{"fail FT_Write 4 once\n", "emulation.conf:1: unknown entry point 'FT_Write'"},
+        Malformed{"fail FT_Open FT_BROKEN once\n", "emulation.conf:1: unknown status 'FT_BROKEN'"},
+        Malformed{"fail FT_Open 4x once\n", "emulation.conf:1: unknown status '4x'"},
+        Malformed{"fail FT_Open -1 once\n", "emulation.conf:1: unknown status '-1'"},
+        Malformed{"fail FT_Open 0x once\n", "emulation.conf:1: unknown status '0x'"},
+        Malformed{"fail FT_Open 4294967296 once\n", "emulation.conf:1: unknown status '4294967296'"},
+        Malformed{"fail FT_Open 4 twice\n", "emulation.conf:1: expected 'once' or 'always', not 'twice'"},
         // an empty name would be the configuration folder itself; a NUL would cut the name short
         Malformed{"device a.hex\ndevice \"\"\n", "emulation.conf:2: the image file name is empty"},
         Malformed{"device \"\" clone\n", "emulation.conf:1: the image file name is empty"},
@@ -143,6 +168,8 @@ TEST(EmulationConfig, EntryNamesAreTheFiveEntryPoints) {
   EXPECT_EQ(EntryNamed("FT_Close"), Entry::Close);
   EXPECT_EQ(EntryNamed("FT_EE_Read"), Entry::EeRead);
   EXPECT_EQ(EntryNamed("FT_EE_Program"), Entry::EeProgram);
+  EXPECT_EQ(EntryNamed("FT_CreateDeviceInfoList"), Entry::CreateDeviceInfoList);
+  EXPECT_EQ(EntryNamed("FT_GetDeviceInfoDetail"), Entry::GetDeviceInfoDetail);
   EXPECT_EQ(EntryNamed("FT_GetNumDevices"), std::nullopt);
 }
 

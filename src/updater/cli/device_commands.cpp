@@ -18,6 +18,7 @@
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
+#include "updater/journal.h"
 #include "updater/model_rule.h"
 
 namespace kesto_usb {
@@ -274,18 +275,37 @@ bool ReadBackMatches(const ft232r::Image& written) {
   return true;
 }
 
-// Backs up what the open device holds now, as Update does before writing.
-bool BackUpBeforeRestore(const Output& output, std::uint32_t index, const ft232r::Image& current) {
+// Backs up what the open device holds now, as Update does before writing. Empty when no backup
+// was written (reported).
+std::filesystem::path BackUpBeforeRestore(const Output& output, std::uint32_t index, const ft232r::Image& current) {
   const ft232r::DecodeResult decoded = ft232r::Decode(current);
   const std::string serial = decoded.status == FT_OK ? decoded.decoded.strings.serialNumber : "";
   const std::uint16_t productId = decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0;
   const BackupResult backup = WriteBackup(BackupFolder(), current, serial, productId);
   if (!backup.problem.empty()) {
     ReportProblem(BackupProblemMessage(BackupFolder(), backup.problem));
-    return false;
+    return {};
   }
   if (!output.json) output.out << "device " << index << ": backup " << backup.file.string() << "\n";
-  return true;
+  return backup.file;
+}
+
+// The identity an image holds, for the journal; an image that does not decode has none.
+void JournalIdentity(const ft232r::Image& image, std::string& serial, std::string& productId) {
+  const ft232r::DecodeResult decoded = ft232r::Decode(image);
+  if (decoded.status != FT_OK) return;
+  serial = Utf8OfBytes(decoded.decoded.strings.serialNumber);
+  productId = ProductIdText(decoded.decoded.data.ProductID);
+}
+
+void JournalRestore(const ft232r::Image& before, const ft232r::Image& restored, const char* outcome,
+                    const std::filesystem::path& backup) {
+  JournalEntry entry;
+  JournalIdentity(before, entry.serialBefore, entry.productIdBefore);
+  JournalIdentity(restored, entry.serialAfter, entry.productIdAfter);
+  entry.outcome = outcome;
+  entry.backup = utf8::FromUtf16(backup.u16string());
+  RecordWrite(entry);
 }
 
 }  // namespace
@@ -389,9 +409,19 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
                << file.string() << (dryRun ? " (dry run: nothing written)" : "") << "\n";
   }
   if (ok && !dryRun) {
-    ok = BackUpBeforeRestore(output, device, current) && WriteEepromWords(image) == FT_OK && ReadBackMatches(image);
+    const std::filesystem::path backup = BackUpBeforeRestore(output, device, current);
+    const bool written = !backup.empty() && WriteEepromWords(image) == FT_OK;
+    ok = written && ReadBackMatches(image);
+    const bool reenumerated = ok && LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
+    if (!backup.empty()) {
+      JournalRestore(current, image,
+                     !written       ? "partial"
+                     : !ok          ? "not-kept"
+                     : reenumerated ? "restored"
+                                    : "restored-replug",
+                     backup);
+    }
     if (ok) {
-      const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
       output.out << "device " << device << ": restored from " << file.string() << "\n";
       if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
     }
