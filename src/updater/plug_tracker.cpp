@@ -12,8 +12,15 @@ std::vector<std::size_t> PlugTracker::NewPlugIns(const std::vector<D2XXUnit::Dev
   std::vector<std::size_t> fresh;
   for (std::size_t index = 0; index < listing.size(); ++index) {
     const D2XXUnit::DeviceInfo& device = listing[index];
-    if (present_.contains(device.locationId)) continue;
     const auto expected = returning_.find(device.locationId);
+    if (present_.contains(device.locationId)) {
+      // Listed with its new identity: back from its port cycle (or it never left the list), so
+      // when it leaves from now on it was unplugged.
+      if (expected != returning_.end() && device.serialNumber == expected->second.serialNumber) {
+        returning_.erase(expected);
+      }
+      continue;
+    }
     if (expected != returning_.end() && (device.serialNumber == expected->second.serialNumber || device.opened())) {
       present_[device.locationId] = device;  // back from its port cycle
       returning_.erase(expected);

@@ -181,11 +181,17 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   Config config;
   std::string error;
   ASSERT_TRUE(ParseConfig(text.str(), "example.conf", folder, config, error)) << error;
-  ASSERT_EQ(config.devices.size(), 2u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(config.devices[0].image)) << config.devices[0].image;
-  EXPECT_TRUE(std::filesystem::is_regular_file(config.devices[1].image)) << config.devices[1].image;
+  ASSERT_EQ(config.devices.size(), 4u);
+  for (const DeviceLine& device : config.devices) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(device.image)) << device.image;
+  }
   EXPECT_FALSE(config.devices[0].clone);
   EXPECT_TRUE(config.devices[1].clone);
+  EXPECT_EQ(config.devices[2].plugAt, 3u);
+  EXPECT_EQ(config.devices[2].unplugAt, 9u);
+  EXPECT_EQ(config.devices[2].location, 0x211u);
+  EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
+  EXPECT_TRUE(config.devices[3].inUse);
   EXPECT_TRUE(config.reenumerateAfterProgram);
   ASSERT_EQ(config.faults.size(), 3u);
   EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);

@@ -33,9 +33,12 @@ TEST_F(Tracker, DevicesAttachedAtTheStartAreNewInListingOrderAndThenNotAgain) {
   EXPECT_TRUE(Fresh(listing).empty());
 }
 
-TEST_F(Tracker, AWrittenDeviceThatStaysListedWithItsNewIdentityIsTheSamePlugIn) {
+TEST_F(Tracker, AWrittenDeviceThatStaysListedWithItsNewIdentityIsTheSamePlugInUntilUnplugged) {
   tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_TRUE(Fresh({At(0x111, "KB1")}).empty()) << "not yet gone for its port cycle";
   EXPECT_TRUE(Fresh({At(0x111, "KESTO-B")}).empty());
+  EXPECT_TRUE(Fresh({}).empty());
+  EXPECT_EQ(Fresh({At(0x111, "KESTO-B")}), (std::vector<std::size_t>{0})) << "unplugged and plugged again at once";
 }
 
 TEST_F(Tracker, AWrittenDeviceBackFromItsPortCycleIsTheSamePlugIn) {

@@ -124,14 +124,12 @@ std::string Outcome(const UpdateReport& report, DeviceResult& result) {
 void DecideAndUpdate(bool dryRun, DeviceResult& result) {
   result.change = PlannedIdentityChange();
   result.identityKnown = true;
-  if (IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber))) {
-    result.kind = Kind::kUpdatedAlready;
-    result.outcome = "updated already";
-    return;
-  }
-  if (ModelNameFor(EEDataBuffer.ProductID).empty()) {
-    result.kind = Kind::kNotAModel;
-    result.outcome = "not a model";
+  const bool updatedAlready = IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
+  if (updatedAlready || ModelNameFor(EEDataBuffer.ProductID).empty()) {
+    result.change.serialAfter = result.change.serialBefore;  // nothing is written
+    result.change.productIdAfter = result.change.productIdBefore;
+    result.kind = updatedAlready ? Kind::kUpdatedAlready : Kind::kNotAModel;
+    result.outcome = updatedAlready ? "updated already" : "not a model";
     return;
   }
   if (dryRun) {
