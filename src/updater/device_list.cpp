@@ -6,6 +6,7 @@
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/model_rule.h"
+#include "updater/signal_hold.h"
 
 namespace {
 
@@ -50,12 +51,18 @@ void UpdateListedDevice(DeviceListView& view) {
   using namespace D2XXUnit;
   view.SetRefreshEnabled(false);
   view.SetUpdateEnabled(false);
-  UpdateOutcome outcome = UpdateOutcome::kNothingWritten;
+  UpdateReport report;
+  std::u16string serialRead;
   if (Open_USB_Device() == FT_OK) {
-    if (USB_FT_EE_Read() == FT_OK) outcome = BackUpProgramAndCycle(BackupFolder()).outcome;
+    if (USB_FT_EE_Read() == FT_OK) {
+      serialRead = PChar_D7_to_XE7(SerialNumber);
+      report = UpdateOpenDevice(BackupFolder());
+    }
     Close_USB_Device();
   }
   view.SetRefreshEnabled(true);
   ShowDeviceAdvice(view);
-  if (outcome == UpdateOutcome::kUpdatedWithoutReenumeration) view.ShowAdvice(kReplugAdvice);
+  if (report.alreadyUpdated) view.ShowAdvice(AlreadyUpdatedAdvice(serialRead));
+  if (report.outcome == UpdateOutcome::kUpdatedReplug) view.ShowAdvice(kReplugAdvice);
+  ActOnSignal(report.heldSignal);
 }

@@ -27,7 +27,9 @@ class DeviceListView {
 // the device still needs it. Failing calls have shown their own boxes; listing carries on.
 void RefreshDeviceList(DeviceListView& view);
 
-// Update: rewrites device 0's identity (model name into the serial number, product id 0x6001),
-// programming only a record that was read whole and after its image was backed up; then the
-// device enumerates again (when it cannot, the view shows advice to replug it).
+// Update: rewrites device 0's identity (model name into the serial number, product id 0x6001)
+// through UpdateOpenDevice (updater/device_update.h): only a record that was read whole and does
+// not hold the new identity already, and only after its image was backed up; then the device
+// enumerates again. An image updated already, or a device that cannot enumerate again, gets one
+// information box saying to replug it. A signal held during the write takes effect afterwards.
 void UpdateListedDevice(DeviceListView& view);

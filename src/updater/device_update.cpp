@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
@@ -10,6 +14,9 @@
 #include "updater/eeprom_backup.h"
 #include "updater/journal.h"
 #include "updater/model_rule.h"
+#include "updater/signal_hold.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,7 +42,7 @@ void SetModelIdentity() {
   EEDataBuffer.ProductID = kUpdatedProductId;
 }
 
-bool BackUp(const std::filesystem::path& folder, const ft232r::Image& asRead, UpdateReport& report) {
+bool BackUp(const fs::path& folder, const ft232r::Image& asRead, UpdateReport& report) {
   const IdentityChange change = PlannedIdentityChange();
   const BackupResult backup = WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore);
   if (!backup.problem.empty()) {
@@ -46,11 +53,27 @@ bool BackUp(const std::filesystem::path& folder, const ft232r::Image& asRead, Up
   return true;
 }
 
+// After a failed program: whether the EEPROM still holds the image as read, asked without a box
+// of its own (the failure has been reported). A device that cannot tell may hold part of the write.
+bool StillHolds(const ft232r::Image& asRead) {
+  using namespace D2XXUnit;
+  if (!LibraryHasEepromWords()) return false;
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  ft232r::Image now{};
+  const bool read = ReadEepromWords(now) == FT_OK;
+  FT_Enable_Error_Report = reporting;
+  return read && now == asRead;
+}
+
 // What the device holds after programming must be what was programmed: a chip that is not a
 // genuine FT232R may acknowledge a write and keep nothing.
-bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings) {
+bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings, const fs::path& backupFile) {
   using namespace D2XXUnit;
-  if (USB_FT_EE_Read() != FT_OK) return false;
+  if (USB_FT_EE_Read() != FT_OK) {
+    ReportProblem(RestoreAdvice(UpdateOutcome::kNotKept, backupFile));
+    return false;
+  }
   const ft232r::Strings held = ft232r::StringsOfRecord(EEDataBuffer);
   if (EEDataBuffer.VendorID == wanted.VendorID && EEDataBuffer.ProductID == wanted.ProductID &&
       held.serialNumber == wantedStrings.serialNumber && held.manufacturer == wantedStrings.manufacturer &&
@@ -61,25 +84,10 @@ bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStr
                 Hex4(EEDataBuffer.ProductID) + u" and serial number \"" + FromLatin1(held.serialNumber) +
                 u"\" after product id " + Hex4(wanted.ProductID) + u" and serial number \"" +
                 FromLatin1(wantedStrings.serialNumber) +
-                u"\" were written. A chip that is not a genuine FT232R may do this. Unplug and replug the "
-                u"device, then look at what it holds.");
+                u"\" were written. A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
+                u"then look at what it holds. The EEPROM as it was before is saved in " +
+                backupFile.u16string() + u"; to write it back: " + RestoreCommand(backupFile));
   return false;
-}
-
-const char* JournalOutcome(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::kNothingWritten:
-      return "not-written";
-    case UpdateOutcome::kProgramFailed:
-      return "partial";
-    case UpdateOutcome::kNotKept:
-      return "not-kept";
-    case UpdateOutcome::kUpdated:
-      return "updated";
-    case UpdateOutcome::kUpdatedWithoutReenumeration:
-      return "updated-replug";
-  }
-  return "";
 }
 
 // Every update that got as far as its backup may have written: the journal keeps it.
@@ -90,12 +98,45 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   entry.productIdBefore = ProductIdText(change.productIdBefore);
   entry.serialAfter = utf8::FromUtf16(change.serialAfter);
   entry.productIdAfter = ProductIdText(change.productIdAfter);
-  entry.outcome = JournalOutcome(report.outcome);
+  entry.outcome = OutcomeName(report.outcome);
   entry.backup = utf8::FromUtf16(report.backupFile.u16string());
   RecordWrite(entry);
 }
 
-UpdateReport ProgramAndCycle(const std::filesystem::path& backupFolder);
+// Steps 2 and 3: back up, program, read back and compare. Sets the outcome.
+void ProgramAndCompare(const fs::path& backupFolder, UpdateReport& report) {
+  using namespace D2XXUnit;
+  ft232r::Image asRead{};
+  if (ReadEepromWords(asRead) != FT_OK || !BackUp(backupFolder, asRead, report)) return;
+
+  SetModelIdentity();
+  const TFT_Program_Data wanted = EEDataBuffer;
+  const ft232r::Strings wantedStrings = ft232r::StringsOfRecord(EEDataBuffer);
+  if (USB_FT_EE_Program() != FT_OK) {
+    if (StillHolds(asRead)) return;
+    report.outcome = UpdateOutcome::kPartial;
+    ReportProblem(RestoreAdvice(report.outcome, report.backupFile));
+    return;
+  }
+  report.outcome = UpdateOutcome::kNotKept;
+  if (DeviceKept(wanted, wantedStrings, report.backupFile)) report.outcome = UpdateOutcome::kUpdated;
+}
+
+#ifdef _WIN32
+// kesto-usb.exe in the folder of the running program (both are shipped side by side).
+std::u16string CommandLineProgram() {
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) == path.size()) {
+    path.resize(path.size() * 2);
+  }
+  path.resize(length);
+  const fs::path program = fs::path(path).parent_path() / L"kesto-usb.exe";
+  return u"\"" + program.u16string() + u"\"";
+}
+#else
+std::u16string CommandLineProgram() { return u"kesto-usb"; }
+#endif
 
 }  // namespace
 
@@ -110,37 +151,71 @@ IdentityChange PlannedIdentityChange() {
   return change;
 }
 
-std::u16string BackupProblemMessage(const std::filesystem::path& folder, const std::string& reason) {
+bool ImageHoldsNewIdentity() {
+  using namespace D2XXUnit;
+  return IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
+}
+
+const char* OutcomeName(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::kNotWritten:
+      return "not-written";
+    case UpdateOutcome::kPartial:
+      return "partial";
+    case UpdateOutcome::kNotKept:
+      return "not-kept";
+    case UpdateOutcome::kUpdated:
+      return "updated";
+    case UpdateOutcome::kUpdatedReplug:
+      return "updated-replug";
+  }
+  return "not-written";
+}
+
+bool Written(UpdateOutcome outcome) {
+  return outcome == UpdateOutcome::kUpdated || outcome == UpdateOutcome::kUpdatedReplug;
+}
+
+std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber) {
+  return "The device already holds its new identity (product id 0x6001, serial number \"" +
+         utf8::FromUtf16(serialNumber) +
+         "\"), so nothing was written. Unplug it and plug it in again so that it is listed with it.";
+}
+
+std::u16string RestoreCommand(const fs::path& backupFile) {
+  return CommandLineProgram() + u" restore \"" + backupFile.u16string() + u"\"";
+}
+
+std::u16string RestoreAdvice(UpdateOutcome outcome, const fs::path& backupFile) {
+  const std::u16string what = outcome == UpdateOutcome::kPartial
+                                  ? u"The write to the EEPROM broke off: the device may hold part of it."
+                                  : u"The device may not hold what was written to its EEPROM.";
+  return what + u" The EEPROM as it was before is saved in " + backupFile.u16string() + u"; to write it back: " +
+         RestoreCommand(backupFile);
+}
+
+std::u16string BackupProblemMessage(const fs::path& folder, const std::string& reason) {
   return u"No backup of the EEPROM could be written to the folder " + folder.u16string() + u": " +
          utf8::ToUtf16(reason) + u". Nothing was written to the device.";
 }
 
-UpdateReport BackUpProgramAndCycle(const std::filesystem::path& backupFolder) {
+UpdateReport UpdateOpenDevice(const fs::path& backupFolder) {
+  using namespace D2XXUnit;
+  UpdateReport report;
+  if (ImageHoldsNewIdentity()) {
+    report.alreadyUpdated = true;
+    return report;
+  }
   const IdentityChange change = PlannedIdentityChange();
-  const UpdateReport report = ProgramAndCycle(backupFolder);
+  {
+    const SignalHold hold;
+    ProgramAndCompare(backupFolder, report);
+    report.heldSignal = hold.Received();
+  }
+  if (report.outcome == UpdateOutcome::kUpdated) {
+    const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
+    if (!reenumerated) report.outcome = UpdateOutcome::kUpdatedReplug;
+  }
   Journal(change, report);
   return report;
 }
-
-namespace {
-
-UpdateReport ProgramAndCycle(const std::filesystem::path& backupFolder) {
-  using namespace D2XXUnit;
-  UpdateReport report;
-  ft232r::Image asRead{};
-  if (ReadEepromWords(asRead) != FT_OK || !BackUp(backupFolder, asRead, report)) return report;
-
-  SetModelIdentity();
-  const TFT_Program_Data wanted = EEDataBuffer;
-  const ft232r::Strings wantedStrings = ft232r::StringsOfRecord(EEDataBuffer);
-  report.outcome = UpdateOutcome::kProgramFailed;
-  if (USB_FT_EE_Program() != FT_OK) return report;
-  report.outcome = UpdateOutcome::kNotKept;
-  if (!DeviceKept(wanted, wantedStrings)) return report;
-
-  const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
-  report.outcome = reenumerated ? UpdateOutcome::kUpdated : UpdateOutcome::kUpdatedWithoutReenumeration;
-  return report;
-}
-
-}  // namespace

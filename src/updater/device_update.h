@@ -1,7 +1,15 @@
-// The update of one open device whose image was just read whole (USB_FT_EE_Read succeeded):
-// the image as read is backed up, the model identity is programmed, what the device then holds
-// is read back and compared, and the device enumerates again. The window's Update and
-// `kesto-usb update` both run it.
+// The update of one open device whose image was just read whole (USB_FT_EE_Read succeeded). The
+// window's Update, `kesto-usb update` and anything else that updates a device run this one step:
+//
+//   1. An image that already holds the new identity (product id 0x6001 and a serial number that
+//      is a model name) is not programmed again: the library's listing may lag behind the EEPROM,
+//      and a second update would write KESTO-A into a device that was KESTO-B.
+//   2. The image as read is backed up; without a backup nothing is written.
+//   3. The model identity is programmed, what the device then holds is read back and compared.
+//   4. The device enumerates again (port cycle), so its listing shows the new identity.
+//
+// The signals that end a program are held from the backup until the read-back compare has ended
+// (updater/signal_hold.h); the report says whether one arrived, and the caller acts on it.
 #pragma once
 
 #include <cstdint>
@@ -17,27 +25,53 @@ struct IdentityChange {
 };
 IdentityChange PlannedIdentityChange();
 
+// The record as read holds product id 0x6001 and a model name as its serial number.
+bool ImageHoldsNewIdentity();
+
+// What the device may hold once the step has run.
 enum class UpdateOutcome {
-  kNothingWritten,               // no backup, so nothing was programmed (reported)
-  kProgramFailed,                // the device refused or broke off the write (reported)
-  kNotKept,                      // the device answered but does not hold what was written (reported)
-  kUpdated,                      // and the device enumerated again with its new identity
-  kUpdatedWithoutReenumeration,  // the update stands; the device must be replugged to show it
+  kNotWritten,     // the EEPROM holds what it held before (see alreadyUpdated; failures reported)
+  kPartial,        // the write broke off: the EEPROM may hold part of it (reported, with the restore command)
+  kNotKept,        // written, but the device does not hold it, or could not be read back (reported, ditto)
+  kUpdated,        // and the device enumerated again with its new identity
+  kUpdatedReplug,  // the update stands; the device must be unplugged and replugged to show it
 };
 
+// "not-written", "partial", "not-kept", "updated", "updated-replug" (kesto-usb's --json).
+const char* OutcomeName(UpdateOutcome outcome);
+
+// The EEPROM now holds the new identity (updated or updated-replug).
+bool Written(UpdateOutcome outcome);
+
 struct UpdateReport {
-  UpdateOutcome outcome = UpdateOutcome::kNothingWritten;
+  UpdateOutcome outcome = UpdateOutcome::kNotWritten;
+  bool alreadyUpdated = false;       // not written since the image holds the new identity (step 1)
   std::filesystem::path backupFile;  // the backup written, when there is one
+  int heldSignal = 0;                // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
 };
+
+// Runs the update on the open device. Every failure has been reported in the error box when it
+// returns: a failed library call by its operation, a backup that cannot be written with the
+// folder and the reason, a device that did not keep the write with what it holds now and, after
+// any failure that may have touched the EEPROM, the backup file and the command that writes it
+// back (RestoreAdvice). Nothing is reported for alreadyUpdated or kUpdatedReplug: the caller
+// shows AlreadyUpdatedAdvice or kReplugAdvice as information.
+UpdateReport UpdateOpenDevice(const std::filesystem::path& backupFolder);
 
 inline constexpr char kReplugAdvice[] =
     "The device was updated, but it could not be made to enumerate again. Unplug it and plug it in "
     "again so that it shows its new identity.";
 
-// Runs the update on the open device. Every failure has been reported in the error box when it
-// returns: a failed library call by its operation, a backup that cannot be written with the
-// folder and the reason, a device that did not keep the write with what it holds now.
-UpdateReport BackUpProgramAndCycle(const std::filesystem::path& backupFolder);
+// The information for an image that already holds its new identity (UTF-8).
+std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber);
+
+// The command that writes a backup file back: kesto-usb restore "<file>"; on Windows with the
+// full path of kesto-usb.exe in the running program's folder.
+std::u16string RestoreCommand(const std::filesystem::path& backupFile);
+
+// The error box text after a failure that may have touched the EEPROM: what it may hold, the
+// backup file and the restore command.
+std::u16string RestoreAdvice(UpdateOutcome outcome, const std::filesystem::path& backupFile);
 
 // The error box text when no backup can be written (UTF-8 folder and reason).
 std::u16string BackupProblemMessage(const std::filesystem::path& folder, const std::string& reason);

@@ -8,6 +8,7 @@
 // schedule counted in calls of FT_CreateDeviceInfoList, or leave the bus in the middle of a write.
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "device/ft232r_image.h"
@@ -213,8 +215,8 @@ Emulation& Loaded() {
   return emulation;
 }
 
-// The status an injected fault answers for this entry point, if one is due.
-bool FaultDue(Emulation& emulation, emulator::Entry entry, FT_STATUS& status) {
+// The injected fault that answers this call of the entry point, if one is due.
+std::optional<emulator::Fault> DueFault(Emulation& emulation, emulator::Entry entry) {
   auto& faults = emulation.config.faults;
   for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
     if (fault->entry != entry) continue;
@@ -222,11 +224,19 @@ bool FaultDue(Emulation& emulation, emulator::Entry entry, FT_STATUS& status) {
       --fault->after;
       continue;
     }
-    status = fault->status;
+    const emulator::Fault due = *fault;
     if (!fault->always) faults.erase(fault);
-    return true;
+    if (due.signal != 0) std::raise(due.signal);
+    if (due.signal != 0 && due.status == FT_OK) return std::nullopt;  // the call goes on as usual
+    return due;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool FaultDue(Emulation& emulation, emulator::Entry entry, FT_STATUS& status) {
+  const std::optional<emulator::Fault> fault = DueFault(emulation, entry);
+  if (fault) status = fault->status;
+  return fault.has_value();
 }
 
 Device* OpenDevice(Emulation& emulation, FtHandle handle) {
@@ -357,7 +367,16 @@ FT_STATUS ProgramUntilUnplugged(Emulation& emulation, Device& device, const ft23
   return FT_IO_ERROR;
 }
 
-FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* record) {
+// A fault with words: the first words of the new image reach the EEPROM, then the call fails.
+FT_STATUS BreakOff(Device& device, const ft232r::Image& encoded, const emulator::Fault& fault) {
+  ft232r::Image image = device.image;
+  std::copy_n(encoded.begin(), 2 * fault.words, image.begin());
+  if (Persist(device, image)) device.image = image;
+  return fault.status;
+}
+
+FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* record,
+                    const std::optional<emulator::Fault>& breaksOff) {
   Device* device = OpenDevice(emulation, handle);
   if (!device) return NotOpen(emulation, handle);
   if (!record) return FT_INVALID_PARAMETER;
@@ -365,6 +384,7 @@ FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* rec
   const TFT_Program_Data declared = DeclaredPart(*record);
   const ft232r::EncodeResult encoded = ft232r::Encode(device->image, declared, ft232r::StringsOfRecord(declared));
   if (encoded.status != FT_OK) return encoded.status;
+  if (breaksOff) return BreakOff(*device, encoded.image, *breaksOff);
   if (device->line.clone) return FT_OK;  // a clone acknowledges the write and keeps its old contents
   if (LeavesDuringWrite(*device, kUserAreaWords)) return ProgramUntilUnplugged(emulation, *device, encoded.image);
   device->wordsWritten += kUserAreaWords;
@@ -478,9 +498,9 @@ KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_EE_Read(FtHandle ftHandle, TFT_Pro
 
 KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_EE_Program(FtHandle ftHandle, TFT_Program_Data* pData) {
   Emulation& emulation = Loaded();
-  FT_STATUS status = FT_OK;
-  if (FaultDue(emulation, emulator::Entry::EeProgram, status)) return status;
-  return EeProgram(emulation, ftHandle, pData);
+  const std::optional<emulator::Fault> fault = DueFault(emulation, emulator::Entry::EeProgram);
+  if (fault && fault->words == 0) return fault->status;
+  return EeProgram(emulation, ftHandle, pData, fault);
 }
 
 KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_ReadEE(FtHandle ftHandle, DWORD dwWordOffset, WORD* lpwValue) {

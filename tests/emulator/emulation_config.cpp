@@ -126,21 +126,59 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
   return true;
 }
 
-// "after N": the fault is due from the call after the first N.
-bool ParseAfter(const std::vector<std::string>& words, Fault& fault, std::string& problem) {
-  if (words.size() == 4) return true;
-  const std::string& count = words[5];
-  const auto [end, failure] = std::from_chars(count.data(), count.data() + count.size(), fault.after);
-  if (words[4] != "after" || failure != std::errc{} || end != count.data() + count.size()) {
-    problem = "expected 'after <number of calls>', not '" + words[4] + " " + count + "'";
+// Trailing "after N" (the fault is due from the call after the first N) and, for FT_EE_Program,
+// "words N" (the words written before the call fails), in this order.
+bool ParseCount(const std::string& keyword, const std::string& count, unsigned& value, std::string& problem) {
+  const auto [end, failure] = std::from_chars(count.data(), count.data() + count.size(), value);
+  if (failure != std::errc{} || end != count.data() + count.size()) {
+    const char* what = keyword == "after"   ? " <number of calls>"
+                       : keyword == "words" ? " <number of words>"
+                                            : " <number>";
+    problem = "expected '" + keyword + what + "', not '" + keyword + " " + count + "'";
+    return false;
+  }
+  return true;
+}
+
+bool ParseTrailing(const std::vector<std::string>& words, Fault& fault, std::string& problem) {
+  std::size_t at = 4;
+  if (at + 1 < words.size() && words[at] == "after") {
+    if (!ParseCount("after", words[at + 1], fault.after, problem)) return false;
+    at += 2;
+  }
+  if (at + 1 < words.size() && words[at] == "words") {
+    if (fault.entry != Entry::EeProgram) {
+      problem = "'words' is for FT_EE_Program only";
+      return false;
+    }
+    if (!ParseCount("words", words[at + 1], fault.words, problem)) return false;
+    if (fault.words > 64) {
+      problem = "an FT232R EEPROM has 64 words, not " + words[at + 1];
+      return false;
+    }
+    at += 2;
+  }
+  if (at + 1 < words.size() && words[at] == "signal") {
+    unsigned signal = 0;
+    if (!ParseCount("signal", words[at + 1], signal, problem)) return false;
+    if (signal == 0 || signal > 64) {
+      problem = "no such signal: " + words[at + 1];
+      return false;
+    }
+    fault.signal = static_cast<int>(signal);
+    at += 2;
+  }
+  if (at != words.size()) {
+    problem = "expected 'after <number of calls>' or 'words <number of words>', not '" + words[at] + " " +
+              words[at + 1] + "'";
     return false;
   }
   return true;
 }
 
 bool ParseFault(const std::vector<std::string>& words, Config& config, std::string& problem) {
-  if (words.size() != 4 && words.size() != 6) {
-    problem = "expected 'fail <entry point> <status> once|always [after <calls>]'";
+  if (words.size() < 4 || words.size() % 2 != 0 || words.size() > 10) {
+    problem = "expected 'fail <entry point> <status> once|always [after <calls>] [words <words>] [signal <number>]'";
     return false;
   }
   Fault fault;
@@ -161,7 +199,7 @@ bool ParseFault(const std::vector<std::string>& words, Config& config, std::stri
   fault.entry = *entry;
   fault.status = *status;
   fault.always = words[3] == "always";
-  if (!ParseAfter(words, fault, problem)) return false;
+  if (!ParseTrailing(words, fault, problem)) return false;
   config.faults.push_back(fault);
   return true;
 }

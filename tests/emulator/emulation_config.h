@@ -8,6 +8,8 @@
 //   fail FT_Open 4 once             # an entry point fails with a status (number or FT_ name)
 //   fail FT_EE_Program FT_EEPROM_WRITE_FAILED always
 //   fail FT_WriteEE FT_IO_ERROR once after 20  # the first 20 calls succeed, the 21st fails
+//   fail FT_EE_Program 12 once words 20  # the first 20 EEPROM words are written, then it fails
+//   fail FT_WriteEE 0 once after 3 signal 15  # the 4th call raises SIGTERM first; status 0: it then works
 //
 // A device's plug schedule counts the calls of FT_CreateDeviceInfoList (a list call), 1 the first:
 //   device a.hex plug-at 3 unplug-at 6  # listed from the 3rd list call on, gone from the 6th
@@ -59,6 +61,12 @@ struct Fault {
   FT_STATUS status = FT_OK;
   bool always = false;
   unsigned after = 0;  // calls that succeed before the fault is due
+  // FT_EE_Program only: the words of the new image written before the call fails (a write that
+  // breaks off part-way); 0 writes nothing.
+  unsigned words = 0;
+  // A signal the library raises in the process when the fault is due (a user's Ctrl-C arriving in
+  // the middle of a write), before it answers; with status 0 the call then works as usual.
+  int signal = 0;
 };
 
 struct Config {

@@ -52,19 +52,30 @@ TEST(EmulationConfig, ReadsSwitchAndFaultsInFileOrder) {
       "fail FT_EE_Read 4294967295 once\n"
       "fail FT_WriteEE FT_IO_ERROR once after 20\n"
       "fail FT_CyclePort 4 always after 0\n"
-      "fail FT_ReadEE 11 once");
+      "fail FT_ReadEE 11 once\n"
+      "fail FT_EE_Program 12 once after 1 words 20\n"
+      "fail FT_EE_Program 12 always words 0\n"
+      "fail FT_WriteEE 0 once after 3 signal 15");
   EXPECT_TRUE(config.reenumerateAfterProgram);
-  ASSERT_EQ(config.faults.size(), 8u);
-  const Fault expected[] = {
-      {Entry::Open, FT_IO_ERROR, false},           {Entry::EeProgram, FT_EEPROM_WRITE_FAILED, true},
-      {Entry::ListDevices, FT_OTHER_ERROR, false}, {Entry::Close, FT_OK, true},
-      {Entry::EeRead, 0xFFFFFFFFu, false},         {Entry::WriteEe, FT_IO_ERROR, false, 20},
-      {Entry::CyclePort, FT_IO_ERROR, true, 0},    {Entry::ReadEe, FT_EEPROM_READ_FAILED, false}};
+  ASSERT_EQ(config.faults.size(), 11u);
+  const Fault expected[] = {{Entry::Open, FT_IO_ERROR, false},
+                            {Entry::EeProgram, FT_EEPROM_WRITE_FAILED, true},
+                            {Entry::ListDevices, FT_OTHER_ERROR, false},
+                            {Entry::Close, FT_OK, true},
+                            {Entry::EeRead, 0xFFFFFFFFu, false},
+                            {Entry::WriteEe, FT_IO_ERROR, false, 20},
+                            {Entry::CyclePort, FT_IO_ERROR, true, 0},
+                            {Entry::ReadEe, FT_EEPROM_READ_FAILED, false},
+                            {Entry::EeProgram, FT_EEPROM_WRITE_FAILED, false, 1, 20},
+                            {Entry::EeProgram, FT_EEPROM_WRITE_FAILED, true, 0, 0},
+                            {Entry::WriteEe, FT_OK, false, 3, 0, 15}};
   for (std::size_t i = 0; i < config.faults.size(); ++i) {
     EXPECT_EQ(config.faults[i].entry, expected[i].entry) << i;
     EXPECT_EQ(config.faults[i].status, expected[i].status) << i;
     EXPECT_EQ(config.faults[i].always, expected[i].always) << i;
     EXPECT_EQ(config.faults[i].after, expected[i].after) << i;
+    EXPECT_EQ(config.faults[i].words, expected[i].words) << i;
+    EXPECT_EQ(config.faults[i].signal, expected[i].signal) << i;
   }
 }
 
@@ -129,11 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"device \"a\".hex\n", "emulation.conf:1: a quoted word must be followed by a space"},
         Malformed{"reenumerate-after-program yes\n", "emulation.conf:1: 'reenumerate-after-program' takes no value"},
         Malformed{"\n\nfail FT_Open 4\n",
-                  "emulation.conf:3: expected 'fail <entry point> <status> once|always [after <calls>]'"},
+                  "emulation.conf:3: expected 'fail <entry point> <status> once|always [after <calls>] [words <words>] "
+                  "[signal <number>]'"},
         Malformed{"fail FT_WriteEE 4 once after\n",
-                  "emulation.conf:1: expected 'fail <entry point> <status> once|always [after <calls>]'"},
+                  "emulation.conf:1: expected 'fail <entry point> <status> once|always [after <calls>] [words <words>] "
+                  "[signal <number>]'"},
         Malformed{"fail FT_WriteEE 4 once before 3\n",
-                  "emulation.conf:1: expected 'after <number of calls>', not 'before 3'"},
+                  "emulation.conf:1: expected 'after <number of calls>' or 'words <number of words>', not 'before 3'"},
+        Malformed{"fail FT_EE_Program 12 once words 20 after 1\n",
+                  "emulation.conf:1: expected 'after <number of calls>' or 'words <number of words>', "
+                  "not 'after 1'"},
+        Malformed{"fail FT_WriteEE 12 once words 20\n", "emulation.conf:1: 'words' is for FT_EE_Program only"},
+        Malformed{"fail FT_EE_Program 12 once words 65\n", "emulation.conf:1: an FT232R EEPROM has 64 words, not 65"},
         Malformed{"fail FT_WriteEE 4 once after -3\n",
                   "emulation.conf:1: expected 'after <number of calls>', not 'after -3'"},
         Malformed{"fail FT_Write 4 once\n", "emulation.conf:1: unknown entry point 'FT_Write'"},
@@ -193,11 +211,14 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
   EXPECT_TRUE(config.devices[3].inUse);
   EXPECT_TRUE(config.reenumerateAfterProgram);
-  ASSERT_EQ(config.faults.size(), 3u);
+  ASSERT_EQ(config.faults.size(), 5u);
   EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);
   EXPECT_TRUE(config.faults[1].always);
   EXPECT_EQ(config.faults[2].entry, Entry::WriteEe);
   EXPECT_EQ(config.faults[2].after, 20u);
+  EXPECT_EQ(config.faults[3].entry, Entry::EeProgram);
+  EXPECT_EQ(config.faults[3].words, 20u);
+  EXPECT_EQ(config.faults[4].signal, 15);
 }
 
 }  // namespace

@@ -81,22 +81,27 @@ FT_STATUS FTD2XX_API ScriptedRead(FtHandle handle, TFT_Program_Data* record) {
   return FT_OK;
 }
 
+// A kept write: what the next FT_EE_Read gives.
+void Keep(const TFT_Program_Data& record) {
+  current->eeprom = record;
+  const auto text = [](const char* buffer, std::size_t capacity) {
+    return buffer ? std::string(buffer, strnlen(buffer, capacity)) : std::string();
+  };
+  current->eeManufacturer = text(record.Manufacturer, 128);
+  current->eeManufacturerId = text(record.ManufacturerID, 32);
+  current->eeDescription = text(record.Description, 128);
+  current->eeSerialNumber = text(record.SerialNumber, 32);
+}
+
 FT_STATUS FTD2XX_API ScriptedProgram(FtHandle handle, TFT_Program_Data* record) {
   LibraryCall call;
   call.handle = handle;
   call.record = *record;
   call.serialNumber = record->SerialNumber ? std::string(record->SerialNumber, strnlen(record->SerialNumber, 16)) : "";
   const FT_STATUS status = Answer("FT_EE_Program", call);
-  if (status != FT_OK || !current->keepsWrites) return status;
-  current->eeprom = *record;  // what the next FT_EE_Read gives
-  const auto text = [](const char* buffer, std::size_t capacity) {
-    return buffer ? std::string(buffer, strnlen(buffer, capacity)) : std::string();
-  };
-  current->eeManufacturer = text(record->Manufacturer, 128);
-  current->eeManufacturerId = text(record->ManufacturerID, 32);
-  current->eeDescription = text(record->Description, 128);
-  current->eeSerialNumber = text(record->SerialNumber, 32);
-  return FT_OK;
+  if (status == FT_OK && current->keepsWrites) Keep(*record);
+  if (current->afterProgram) current->afterProgram(*current);
+  return status;
 }
 
 FT_STATUS FTD2XX_API ScriptedReadEe(FtHandle handle, DWORD offset, WORD* value) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct ScriptedLibrary {
   std::string eeSerialNumber = "K0001";
   // A successful FT_EE_Program becomes what FT_EE_Read gives; false: a clone that keeps nothing.
   bool keepsWrites = true;
+  // Runs at the end of every FT_EE_Program call, after a kept write: a chip that keeps only part
+  // of it, or that breaks off part-way (a failing status with changed words).
+  std::function<void(ScriptedLibrary&)> afterProgram;
   // The EEPROM words FT_ReadEE answers and FT_WriteEE changes.
   std::array<std::uint16_t, 64> words{};
   // false: the library lacks FT_ReadEE, FT_WriteEE and FT_CyclePort.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/journal.h"
+#include "updater/signal_hold.h"
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace {
 
@@ -69,6 +75,15 @@ class UpdateBackup : public testing::Test {
     D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
     std::error_code ignored;
     fs::remove_all(stateFolder_, ignored);
+  }
+
+  // A fresh device, state folder and record of boxes, for each case of a table.
+  void Fresh() {
+    TearDown();
+    script = ScriptedLibrary{};
+    view = RecordingView{};
+    boxes.clear();
+    SetUp();
   }
 
   static void PointStateAt(const fs::path& folder) {
@@ -195,7 +210,10 @@ TEST_F(UpdateBackup, ADeviceThatKeepsNothingIsReportedAndNotCycled) {
   EXPECT_EQ(boxes[0],
             "The device did not keep what was written to its EEPROM: it holds product id 0x7100 and serial number "
             "\"KB000123\" after product id 0x6001 and serial number \"KESTO-B\" were written. A chip that is not a "
-            "genuine FT232R may do this. Unplug and replug the device, then look at what it holds.");
+            "genuine FT232R may do this. Unplug and replug the device, then look at what it holds. The EEPROM as it "
+            "was before is saved in " +
+                Backups().at(0).string() + "; to write it back: kesto-usb restore \"" + Backups().at(0).string() +
+                "\"");
   EXPECT_EQ(Calls("FT_CyclePort"), 0);
   EXPECT_EQ(Calls("FT_Close"), 1);
   EXPECT_EQ(Backups().size(), 1u) << "the backup stays";
@@ -218,6 +236,154 @@ TEST_F(UpdateBackup, AFailedProgramIsNotReadBackNorCycled) {
   EXPECT_EQ(Calls("FT_CyclePort"), 0);
   EXPECT_TRUE(view.advice.empty());
 }
+
+// The update step on its own, after the window's open and read: what the device may hold.
+TEST_F(UpdateBackup, TheOutcomeSaysWhatTheDeviceMayHold) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedLibrary&, const fs::path& stateFolder)> setUp;
+    UpdateOutcome outcome;
+    const char* outcomeName;
+    bool backup;
+    std::ptrdiff_t cycles;
+  };
+  const auto breakOff = [](ScriptedLibrary& s) { s.statuses["FT_EE_Program"] = {FT_EEPROM_WRITE_FAILED}; };
+  const Case cases[] = {
+      {"no backup folder",
+       [](ScriptedLibrary&, const fs::path& folder) { std::ofstream(folder / "kesto-usb-update") << "in the way"; },
+       UpdateOutcome::kNotWritten, "not-written", false, 0},
+      {"program fails, nothing written", [&](ScriptedLibrary& s, const fs::path&) { breakOff(s); },
+       UpdateOutcome::kNotWritten, "not-written", true, 0},
+      {"program breaks off after a word",
+       [&](ScriptedLibrary& s, const fs::path&) {
+         breakOff(s);
+         s.afterProgram = [](ScriptedLibrary& chip) { chip.words[0] ^= 0x0101; };
+       },
+       UpdateOutcome::kPartial, "partial", true, 0},
+      {"program fails and the words cannot be read",
+       [&](ScriptedLibrary& s, const fs::path&) {
+         breakOff(s);
+         s.afterProgram = [](ScriptedLibrary& chip) { chip.statuses["FT_ReadEE"] = {FT_IO_ERROR}; };
+       },
+       UpdateOutcome::kPartial, "partial", true, 0},
+      {"clone keeps nothing", [](ScriptedLibrary& s, const fs::path&) { s.keepsWrites = false; },
+       UpdateOutcome::kNotKept, "not-kept", true, 0},
+      {"updated", [](ScriptedLibrary&, const fs::path&) {}, UpdateOutcome::kUpdated, "updated", true, 1},
+      {"port cycle fails", [](ScriptedLibrary& s, const fs::path&) { s.statuses["FT_CyclePort"] = {FT_IO_ERROR}; },
+       UpdateOutcome::kUpdatedReplug, "updated-replug", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    c.setUp(script, stateFolder_);
+    ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+    ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+    const UpdateReport report = UpdateOpenDevice(BackupFolder());
+    EXPECT_EQ(report.outcome, c.outcome);
+    EXPECT_STREQ(OutcomeName(report.outcome), c.outcomeName);
+    EXPECT_EQ(Written(report.outcome),
+              c.outcome == UpdateOutcome::kUpdated || c.outcome == UpdateOutcome::kUpdatedReplug);
+    EXPECT_FALSE(report.alreadyUpdated);
+    EXPECT_EQ(report.heldSignal, 0);
+    EXPECT_EQ(!report.backupFile.empty(), c.backup);
+    if (c.backup) {
+      EXPECT_EQ(Backups(), std::vector<fs::path>{report.backupFile});
+    }
+    EXPECT_EQ(Calls("FT_CyclePort"), c.cycles);
+    const bool touched = c.outcome == UpdateOutcome::kPartial || c.outcome == UpdateOutcome::kNotKept;
+    EXPECT_EQ(!boxes.empty() && boxes.back().find("to write it back: kesto-usb restore \"" +
+                                                  report.backupFile.string() + "\"") != std::string::npos,
+              touched)
+        << (boxes.empty() ? "no box" : boxes.back());
+  }
+}
+
+// Issue 17: a read-back that fails, or a record after programming that differs in any field the
+// update compares, is not counted as kept: no port cycle, one box naming the backup.
+TEST_F(UpdateBackup, AReadBackThatFailsOrDiffersIsNotKept) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedLibrary&)> afterProgram;
+    const char* firstBox;
+  };
+  const Case cases[] = {
+      {"read-back fails", [](ScriptedLibrary& s) { s.statuses["FT_EE_Read"] = {FT_EEPROM_READ_FAILED}; },
+       "FT_EE_Read  - EEPROM read failed..."},
+      {"vendor id", [](ScriptedLibrary& s) { s.eeprom.VendorID = 0x0404; }, "The device did not keep"},
+      {"product id", [](ScriptedLibrary& s) { s.eeprom.ProductID = 0x7100; }, "The device did not keep"},
+      {"description", [](ScriptedLibrary& s) { s.eeDescription = "KESTO devic"; }, "The device did not keep"},
+      {"manufacturer", [](ScriptedLibrary& s) { s.eeManufacturer = "KESTA"; }, "The device did not keep"},
+      {"serial number", [](ScriptedLibrary& s) { s.eeSerialNumber = "KESTO-A"; }, "The device did not keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    script.afterProgram = c.afterProgram;
+    UpdateListedDevice(view);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.front().rfind(c.firstBox, 0), 0u) << boxes.front();
+    EXPECT_NE(boxes.back().find("; to write it back: kesto-usb restore \""), std::string::npos) << boxes.back();
+    EXPECT_LE(boxes.size(), 2u);
+    EXPECT_EQ(Calls("FT_CyclePort"), 0);
+    EXPECT_TRUE(view.advice.empty());
+  }
+}
+
+// The listing may lag behind the EEPROM: an image that holds product id 0x6001 and a model name
+// is not programmed again, whatever the window listed.
+TEST_F(UpdateBackup, AnImageThatHoldsItsNewIdentityIsNotProgrammedAgain) {
+  script.eeprom.ProductID = 0x6001;
+  script.eeSerialNumber = "kesto-b";
+  script.serialNumber = "KB000123";  // the listing still has the old serial number
+  UpdateListedDevice(view);
+  EXPECT_EQ(view.advice, std::vector<std::string>{AlreadyUpdatedAdvice(u"kesto-b")});
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_EQ(Calls("FT_EE_Program"), 0);
+  EXPECT_EQ(Calls("FT_ReadEE"), 0);
+  EXPECT_TRUE(Backups().empty());
+  EXPECT_EQ(Calls("FT_Close"), 1);
+  EXPECT_TRUE(view.refreshEnabled);
+}
+
+#ifndef _WIN32
+// A signal that comes while the EEPROM is written is held: the write, the read-back and the port
+// cycle all happen, the report names the signal, and afterwards the signal is handled as before.
+TEST_F(UpdateBackup, ASignalDuringTheWriteIsHeldUntilTheReadBackEnds) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Fresh();
+    script.afterProgram = [signal](ScriptedLibrary&) { std::raise(signal); };
+    ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+    ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+    const UpdateReport report = UpdateOpenDevice(BackupFolder());
+    EXPECT_EQ(report.heldSignal, signal);
+    EXPECT_EQ(report.outcome, UpdateOutcome::kUpdated);
+    EXPECT_EQ(Calls("FT_EE_Read"), 2) << "read back after the signal";
+    EXPECT_EQ(script.eeSerialNumber, "KESTO-B");
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "the earlier handling is back";
+  }
+}
+
+TEST(SignalHoldTest, AnIgnoredSignalStaysIgnoredAndHoldsNest) {
+  std::signal(SIGHUP, SIG_IGN);
+  {
+    const SignalHold outer;
+    {
+      const SignalHold inner;
+      std::raise(SIGINT);
+    }
+    EXPECT_EQ(outer.Received(), SIGINT) << "the inner hold leaves the handlers to the outer one";
+    struct sigaction hup {};
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &hup), 0);
+    EXPECT_EQ(hup.sa_handler, SIG_IGN);
+  }
+  std::signal(SIGHUP, SIG_DFL);
+  const SignalHold fresh;
+  EXPECT_EQ(fresh.Received(), 0) << "a new hold starts without the old signal";
+}
+#endif
 
 TEST_F(UpdateBackup, PlannedChangeNamesSerialAndProductIdBeforeAndAfter) {
   const struct {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace usbtest {
@@ -195,6 +196,7 @@ TransferResult EmulatedFt232r::Vendor(const SetupPacket& setup, std::uint8_t* da
 
 // A genuine chip commits its EEPROM in pairs: an even word waits for the odd word after it.
 TransferResult EmulatedFt232r::WriteWord(std::uint16_t word, std::uint16_t value) {
+  if (static_cast<int>(word) == options_.signalAtWriteOfWord) std::raise(options_.signal);
   if (static_cast<int>(word) == options_.failWriteAtWord) return {-EPROTO, 0};
   if (word >= kUserWords) return Stall();
   if (!options_.keepsWrites) return {};

@@ -32,6 +32,9 @@ struct ChipOptions {
   int failReadAtWord = -1;         // EEPROM read of this word fails (transfer error)
   int failWriteAtWord = -1;        // EEPROM write of this word fails (transfer error)
   int loseWritesFromWord = -1;     // writes from this word on are acknowledged and lost
+  // The write of this word raises signal in the process first (a Ctrl-C in the middle of a write).
+  int signalAtWriteOfWord = -1;
+  int signal = 0;
 };
 
 // Result of a control transfer: 0 or a negative errno for the URB status, and the data length.

@@ -111,7 +111,7 @@ TEST_F(KestoUsbOnUsb, DryRunsMakeNoWriteTransfer) {
   ASSERT_TRUE(ft232r::WriteHexImage(other, TestImage("um232r-module.hex"), "", error)) << error;
   EXPECT_EQ(Kesto({"update", "--dry-run"}).status, 0);
   EXPECT_EQ(Kesto({"update", "--all", "--dry-run"}).status, 0);
-  EXPECT_EQ(Kesto({"restore", "--dry-run", other.string()}).status, 0);
+  EXPECT_EQ(Kesto({"restore", "--dry-run", "--force", other.string()}).status, 0);
   EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
   EXPECT_EQ(chip.Eeprom(), original);
   EXPECT_EQ(Backups(), 0u);
@@ -143,13 +143,18 @@ TEST_F(KestoUsbOnUsb, FailuresOfTheChipExitWithOne) {
   ASSERT_TRUE(ft232r::WriteHexImage(other, TestImage("um232r-module.hex"), "", error)) << error;
   ChipOptions writeFails;
   writeFails.failWriteAtWord = 20;
+  ChipOptions productIdWriteFails;  // restore writes only the pairs of words that differ
+  productIdWriteFails.failWriteAtWord = 2;
   ChipOptions clone;
   clone.keepsWrites = false;
   const Case cases[] = {
       {"update, write fails midway", writeFails, {"update"}, "FT_EE_Program - EEPROM write failed..."},
-      {"restore, write fails midway", writeFails, {"restore", other.string()}, "FT_WriteEE - EEPROM write failed..."},
+      {"restore, write fails midway",
+       productIdWriteFails,
+       {"restore", "--force", other.string()},
+       "FT_WriteEE - EEPROM write failed..."},
       {"update, clone", clone, {"update"}, "FT_EE_Program - EEPROM write failed..."},
-      {"restore, clone", clone, {"restore", other.string()}, "The device does not hold the restored image"},
+      {"restore, clone", clone, {"restore", "--force", other.string()}, "The device does not hold the restored image"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +162,7 @@ TEST_F(KestoUsbOnUsb, FailuresOfTheChipExitWithOne) {
     bed.Plug(KestoB(), c.options);
     const Outcome run = Kesto(c.arguments);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err << run.out;
   }
 }
 

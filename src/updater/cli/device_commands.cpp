@@ -20,6 +20,7 @@
 #include "updater/eeprom_backup.h"
 #include "updater/journal.h"
 #include "updater/model_rule.h"
+#include "updater/signal_hold.h"
 
 namespace kesto_usb {
 namespace {
@@ -192,6 +193,13 @@ std::string UtcNow() {
   return text;
 }
 
+// After a signal that was held while a device was written: said once the outcome is printed.
+int Interrupted(const Output& output, int signal) {
+  output.err << "kesto-usb: interrupted (signal " << signal
+             << "); the write under way was finished and checked first.\n";
+  return kExitInterrupted;
+}
+
 // ---- update ----
 
 // Opens a device and reads its image; the device stays open on success.
@@ -201,8 +209,6 @@ bool OpenAndRead(std::uint32_t index) {
   Close_USB_Device();
   return false;
 }
-
-bool ImageSaysUpdated() { return IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber)); }
 
 Json ChangeJson(std::uint32_t index, const IdentityChange& change) {
   return Json{{"index", index},
@@ -214,37 +220,43 @@ Json ChangeJson(std::uint32_t index, const IdentityChange& change) {
 
 enum class Done { kFailed, kUpdatedAlready, kUpdated };
 
-// One device; report receives what was planned and done.
-Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report) {
+void PrintChange(const Output& output, std::uint32_t index, const IdentityChange& change, bool dryRun) {
+  if (output.json) return;
+  output.out << "device " << index << ": serial number " << Quoted(utf8::FromUtf16(change.serialBefore)) << " -> "
+             << Quoted(utf8::FromUtf16(change.serialAfter)) << ", product id " << Hex4(change.productIdBefore) << " -> "
+             << Hex4(change.productIdAfter) << (dryRun ? " (dry run: nothing written)" : "") << "\n";
+}
+
+// One device; report receives what was planned and done, heldSignal a signal held meanwhile.
+Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report, int& heldSignal) {
   if (!OpenAndRead(index)) return Done::kFailed;
-  if (ImageSaysUpdated()) {
+  if (ImageHoldsNewIdentity()) {
+    const std::u16string serial = PChar_D7_to_XE7(SerialNumber);
     Close_USB_Device();
-    if (!output.json) output.out << "device " << index << ": updated already, nothing written\n";
+    if (!output.json) output.out << "device " << index << ": " << AlreadyUpdatedAdvice(serial) << "\n";
     return Done::kUpdatedAlready;
   }
   const IdentityChange change = PlannedIdentityChange();
   report = ChangeJson(index, change);
+  report["outcome"] = OutcomeName(UpdateOutcome::kNotWritten);
   report["written"] = false;
-  if (!output.json) {
-    output.out << "device " << index << ": serial number " << Quoted(utf8::FromUtf16(change.serialBefore)) << " -> "
-               << Quoted(utf8::FromUtf16(change.serialAfter)) << ", product id " << Hex4(change.productIdBefore)
-               << " -> " << Hex4(change.productIdAfter) << (dryRun ? " (dry run: nothing written)" : "") << "\n";
-  }
+  PrintChange(output, index, change, dryRun);
   if (dryRun) {
     Close_USB_Device();
     return Done::kUpdated;
   }
-  const UpdateReport result = BackUpProgramAndCycle(BackupFolder());
+  const UpdateReport result = UpdateOpenDevice(BackupFolder());
   Close_USB_Device();
+  heldSignal = result.heldSignal;
   if (!result.backupFile.empty()) {
     report["backup"] = result.backupFile.string();
     if (!output.json) output.out << "device " << index << ": backup " << result.backupFile.string() << "\n";
   }
-  const bool written =
-      result.outcome == UpdateOutcome::kUpdated || result.outcome == UpdateOutcome::kUpdatedWithoutReenumeration;
-  report["written"] = written;
-  if (result.outcome == UpdateOutcome::kUpdatedWithoutReenumeration) output.err << kReplugAdvice << "\n";
-  return written ? Done::kUpdated : Done::kFailed;
+  report["outcome"] = OutcomeName(result.outcome);
+  report["written"] = Written(result.outcome);
+  if (!output.json) output.out << "device " << index << ": outcome " << OutcomeName(result.outcome) << "\n";
+  if (result.outcome == UpdateOutcome::kUpdatedReplug) output.err << kReplugAdvice << "\n";
+  return Written(result.outcome) ? Done::kUpdated : Done::kFailed;
 }
 
 // ---- restore ----
@@ -275,16 +287,16 @@ bool ReadBackMatches(const ft232r::Image& written) {
   return true;
 }
 
-// Backs up what the open device holds now, as Update does before writing. Empty when no backup
-// was written (reported).
-std::filesystem::path BackUpBeforeRestore(const Output& output, std::uint32_t index, const ft232r::Image& current) {
+// Backs up what the open device holds now, as Update does before writing.
+std::optional<std::filesystem::path> BackUpBeforeRestore(const Output& output, std::uint32_t index,
+                                                         const ft232r::Image& current) {
   const ft232r::DecodeResult decoded = ft232r::Decode(current);
   const std::string serial = decoded.status == FT_OK ? decoded.decoded.strings.serialNumber : "";
   const std::uint16_t productId = decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0;
   const BackupResult backup = WriteBackup(BackupFolder(), current, serial, productId);
   if (!backup.problem.empty()) {
     ReportProblem(BackupProblemMessage(BackupFolder(), backup.problem));
-    return {};
+    return std::nullopt;
   }
   if (!output.json) output.out << "device " << index << ": backup " << backup.file.string() << "\n";
   return backup.file;
@@ -306,6 +318,72 @@ void JournalRestore(const ft232r::Image& before, const ft232r::Image& restored, 
   entry.outcome = outcome;
   entry.backup = utf8::FromUtf16(backup.u16string());
   RecordWrite(entry);
+}
+
+struct Identity {
+  std::string serialNumber;  // 8-bit device text
+  std::uint16_t productId = 0;
+};
+
+std::string Described(const Identity& identity) {
+  return "serial number " + Quoted(Utf8OfBytes(identity.serialNumber)) + ", product id " + Hex4(identity.productId);
+}
+
+// The identity an update of an image with this identity writes.
+Identity UpdatedIdentity(const Identity& identity) {
+  const std::u16string model = ModelNameFor(identity.productId);
+  return {model.empty() ? identity.serialNumber : utf8::FromUtf16(model), kUpdatedProductId};
+}
+
+bool SameIdentity(const Identity& a, const Identity& b) {
+  return a.productId == b.productId &&
+         SameIgnoringAsciiCase(utf8::ToUtf16(Utf8OfBytes(a.serialNumber)), utf8::ToUtf16(Utf8OfBytes(b.serialNumber)));
+}
+
+// A file may go onto the device that it was saved from: one that holds the file's identity, or
+// the identity an update of the file wrote (undoing an update), or whose EEPROM does not decode
+// (a write that broke off). Anything else needs --force.
+bool MayRestoreOnto(const Output& output, std::uint32_t index, const ft232r::Image& current,
+                    const ft232r::Decoded& file) {
+  const ft232r::DecodeResult held = ft232r::Decode(current);
+  if (held.status != FT_OK) return true;
+  const Identity fileIdentity{file.strings.serialNumber, file.data.ProductID};
+  const Identity deviceIdentity{held.decoded.strings.serialNumber, held.decoded.data.ProductID};
+  // An update never rewrites an image that is updated already, so such a file has no other identity.
+  const bool fileUpdated = IsUpdated(fileIdentity.productId, utf8::ToUtf16(Utf8OfBytes(fileIdentity.serialNumber)));
+  if (SameIdentity(deviceIdentity, fileIdentity) ||
+      (!fileUpdated && SameIdentity(deviceIdentity, UpdatedIdentity(fileIdentity)))) {
+    return true;
+  }
+  output.err << "kesto-usb: the file holds another device's identity (" << Described(fileIdentity) << ") than device "
+             << index << " (" << Described(deviceIdentity)
+             << "). Nothing was written; add --force to write it all the same.\n";
+  return false;
+}
+
+// After a restore that broke off or did not keep: the device may hold a mix of both images.
+void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file,
+                               const std::filesystem::path& backup) {
+  output.err << "kesto-usb: the device may now hold part of " << file.string()
+             << ". Run the same restore again, or write back what it held before with: "
+             << utf8::FromUtf16(RestoreCommand(backup)) << "\n";
+}
+
+// Backs up, writes the differing words and reads all 64 back, the signals held meanwhile.
+bool WriteRestored(const Output& output, std::uint32_t index, const std::filesystem::path& file,
+                   const ft232r::Image& image, const ft232r::Image& current, int& heldSignal,
+                   std::filesystem::path& backupFile) {
+  const SignalHold hold;
+  const std::optional<std::filesystem::path> backup = BackUpBeforeRestore(output, index, current);
+  const bool written = backup && WriteChangedEepromWords(image, current) == FT_OK;
+  bool ok = written && ReadBackMatches(image);
+  if (backup && !ok) {
+    RestoreAdviceAfterFailure(output, file, *backup);
+    JournalRestore(current, image, written ? "not-kept" : "partial", *backup);
+  }
+  if (backup) backupFile = *backup;
+  heldSignal = hold.Received();
+  return ok;
 }
 
 }  // namespace
@@ -358,13 +436,16 @@ int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRu
     for (std::uint32_t index = 0; index < *count; ++index) indices.push_back(index);
   }
   bool ok = true;
+  int heldSignal = 0;
   Json changes = Json::array();
   for (std::uint32_t index : indices) {
     Json report;
-    ok = UpdateOne(output, index, dryRun, report) != Done::kFailed && ok;
+    ok = UpdateOne(output, index, dryRun, report, heldSignal) != Done::kFailed && ok;
     if (!report.is_null()) changes.push_back(report);
+    if (heldSignal != 0) break;  // the user asked to stop: no further device is written
   }
   if (output.json) output.out << Json{{"dryRun", dryRun}, {"devices", changes}}.dump(2) << "\n";
+  if (heldSignal != 0) return Interrupted(output, heldSignal);
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 
@@ -391,7 +472,7 @@ int Backup(const Output& output, std::uint32_t device, const std::filesystem::pa
   return kExitSuccess;
 }
 
-int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun) {
+int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun, bool force) {
   ft232r::Image image{};
   if (!ReadImageFile(output, file, image)) return kExitDeviceFailure;
   const ft232r::DecodeResult decoded = ft232r::Decode(image);
@@ -403,30 +484,33 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   }
   if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
   ft232r::Image current{};
-  bool ok = ReadEepromWords(current) == FT_OK;
-  if (ok) {
-    output.out << "device " << device << ": " << DifferingWords(current, image) << " of 64 words differ from "
-               << file.string() << (dryRun ? " (dry run: nothing written)" : "") << "\n";
+  if (ReadEepromWords(current) != FT_OK) {
+    Close_USB_Device();
+    return kExitDeviceFailure;
   }
+  const std::size_t differing = DifferingWords(current, image);
+  if (differing == 0) {
+    Close_USB_Device();
+    output.out << "device " << device << ": the device already holds this image; nothing written\n";
+    return kExitSuccess;
+  }
+  if (!force && !MayRestoreOnto(output, device, current, decoded.decoded)) {
+    Close_USB_Device();
+    return kExitDeviceFailure;
+  }
+  output.out << "device " << device << ": " << differing << " of 64 words differ from " << file.string()
+             << (dryRun ? " (dry run: nothing written)" : "") << "\n";
+  int heldSignal = 0;
+  std::filesystem::path backup;
+  const bool ok = dryRun || WriteRestored(output, device, file, image, current, heldSignal, backup);
   if (ok && !dryRun) {
-    const std::filesystem::path backup = BackUpBeforeRestore(output, device, current);
-    const bool written = !backup.empty() && WriteEepromWords(image) == FT_OK;
-    ok = written && ReadBackMatches(image);
-    const bool reenumerated = ok && LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
-    if (!backup.empty()) {
-      JournalRestore(current, image,
-                     !written       ? "partial"
-                     : !ok          ? "not-kept"
-                     : reenumerated ? "restored"
-                                    : "restored-replug",
-                     backup);
-    }
-    if (ok) {
-      output.out << "device " << device << ": restored from " << file.string() << "\n";
-      if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
-    }
+    const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
+    JournalRestore(current, image, reenumerated ? "restored" : "restored-replug", backup);
+    output.out << "device " << device << ": restored from " << file.string() << "\n";
+    if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
   }
   Close_USB_Device();
+  if (heldSignal != 0) return Interrupted(output, heldSignal);
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 

@@ -20,6 +20,8 @@ int Show(const Output& output, std::uint32_t device);
 // Without a device: every attached device that is not updated.
 int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRun);
 int Backup(const Output& output, std::uint32_t device, const std::filesystem::path& file);
-int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun);
+// Refuses a file of another device (see kesto-usb --help) unless force.
+int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun,
+            bool force = false);
 
 }  // namespace kesto_usb

@@ -30,8 +30,19 @@ constexpr const char* kDescription =
     "into the serial number and product id 0x6001, after saving the image as read into the backup folder; "
     "every write is kept in a journal (history).";
 
-constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library or file failure, 2 wrong usage.
-Failures are written to stderr as the window's error boxes word them.
+constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library or file failure, 2 wrong usage,
+130 a signal (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break, closing the console) came while
+a device was written: it is held until the write and its read-back compare have ended, the outcome
+is printed, and then the program stops.
+Failures are written to stderr as the window's error boxes word them; after a write that broke off
+they name the backup and the restore command that puts the device back.
+
+Update never programs a device whose EEPROM holds its new identity already (product id 0x6001 and a
+model name as serial number); it says so and to replug the device.
+Restore writes only the words that differ, then reads all 64 back and compares; it writes nothing to
+a device that holds the file's image already. It refuses a file whose identity (serial number and
+product id) is neither the device's nor the one an update of the file writes, unless --force; a
+device whose EEPROM does not decode takes any file.
 
 Backups: every update and restore first saves the EEPROM as read into
   Linux:   $XDG_STATE_HOME/kesto-usb-update/backups (default ~/.local/state/kesto-usb-update/backups)
@@ -45,8 +56,8 @@ journal that cannot be written is reported; the write itself stands. "kesto-usb 
 
 watch: handles the devices attached when it starts, then each one plugged in, once per plug-in
 (after its port cycle a device comes back with its new identity and is not touched again). It
-lists the devices every --interval ms with the D2XX library, and on libusb's hotplug events with
-libftdi. A failure never stops it; Ctrl-C or SIGTERM ends it after the device being written, with a
+lists the devices every --interval ms through the library's device information list (on Linux
+without the vendor library, through libusb). A failure never stops it; Ctrl-C or SIGTERM ends it after the device being written, with a
 summary. Outcomes: updated, updated-replug (unplug and replug it), updated already, not a model
 (its product id is none of the models'; nothing written), dry run, and the failures not-written,
 partial (the write broke off: write the backup back with the restore command shown), not-kept,
@@ -62,8 +73,13 @@ Exit status of watch: 0 when no device failed, 1 otherwise.
             "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
             "DCD", "RI"}}, "raw": null | the 128 bytes as 8 lines of 16 hex bytes}
   update:  {"dryRun", "devices": [{"index", "serialNumberBefore", "serialNumberAfter",
-            "productIdBefore", "productIdAfter", "written" (bool), "backup" (file, when written)}]}
+            "productIdBefore", "productIdAfter", "outcome", "written" (bool), "backup" (the
+            backup file, when one was written)}]}
+           outcome: "not-written" (the EEPROM is as it was), "partial" (the write broke off: it may
+           hold part of it), "not-kept" (written, but not held or not readable), "updated",
+           "updated-replug" (updated; replug the device to see it); written: updated or updated-replug
            (devices that are updated already are left out)
+
   watch:   one object per line: {"waiting", "intervalMs", "dryRun"}; then per device {"device" (1, 2,
            ...), "index", "location", "listedSerialNumber", "serialNumberBefore", "serialNumberAfter",
            "productIdBefore", "productIdAfter" (when read), "outcome", "failed" (bool), "reason",
@@ -79,6 +95,7 @@ struct Choices {
   std::uint32_t device = 0;
   bool all = false;
   bool dryRun = false;
+  bool force = false;
   std::filesystem::path file;
   std::uint32_t count = 0;
   std::uint32_t intervalMs = 250;
@@ -122,7 +139,7 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
     return kesto_usb::Watch(output, watch);
   }
   SetJournalWriter("kesto-usb", "restore");
-  return kesto_usb::Restore(output, choices.device, choices.file, choices.dryRun);
+  return kesto_usb::Restore(output, choices.device, choices.file, choices.dryRun, choices.force);
 }
 
 }  // namespace
@@ -154,6 +171,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   CLI::App* restore = app.add_subcommand("restore", "write an image FILE back to a device, then compare");
   AddDeviceOption(*restore, choices);
   restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
+  restore->add_flag("--force", choices.force, "write a file that holds another device's identity");
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
   CLI::App* watch = app.add_subcommand("watch", "update each device as it is plugged in, until Ctrl-C");
   watch->add_flag("-n,--dry-run", choices.dryRun, "read and print each change, write nothing");

@@ -1,15 +1,9 @@
 #include "updater/cli/watch_command.h"
 
-#include <atomic>
-#include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
@@ -21,6 +15,7 @@
 #include "updater/journal.h"
 #include "updater/model_rule.h"
 #include "updater/plug_tracker.h"
+#include "updater/signal_hold.h"
 
 namespace kesto_usb {
 namespace {
@@ -29,52 +24,6 @@ using Json = nlohmann::ordered_json;
 using namespace D2XXUnit;
 
 constexpr std::uint16_t kFtdiVendorId = 0x0403;
-
-// ---- stopping: Ctrl-C, SIGTERM, SIGHUP (Windows: the console's control events) ----
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-#ifdef _WIN32
-BOOL WINAPI OnConsoleControl(DWORD) {
-  stopRequested = 1;
-  return TRUE;
-}
-#else
-extern "C" void OnStopSignal(int) { stopRequested = 1; }
-#endif
-
-class StopOnRequest {
- public:
-  StopOnRequest() {
-    stopRequested = 0;
-#ifdef _WIN32
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-#else
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction action {};
-      action.sa_handler = OnStopSignal;
-      sigemptyset(&action.sa_mask);
-      sigaction(signal, &action, &previous_[Slot(signal)]);
-    }
-#endif
-  }
-  ~StopOnRequest() {
-#ifdef _WIN32
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-#else
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &previous_[Slot(signal)], nullptr);
-#endif
-  }
-  StopOnRequest(const StopOnRequest&) = delete;
-  StopOnRequest& operator=(const StopOnRequest&) = delete;
-  bool Requested() const { return stopRequested != 0; }
-
- private:
-#ifndef _WIN32
-  static int Slot(int signal) { return signal == SIGINT ? 0 : signal == SIGTERM ? 1 : 2; }
-  struct sigaction previous_[3]{};
-#endif
-};
 
 // ---- one device ----
 
@@ -102,24 +51,6 @@ std::string Latin1ToUtf8(const std::string& bytes) {
   return utf8::FromUtf16(wide);
 }
 
-std::string Outcome(const UpdateReport& report, DeviceResult& result) {
-  switch (report.outcome) {
-    case UpdateOutcome::kUpdated:
-      result.kind = Kind::kUpdated;
-      return "updated";
-    case UpdateOutcome::kUpdatedWithoutReenumeration:
-      result.kind = Kind::kUpdated;
-      return "updated-replug";
-    case UpdateOutcome::kNothingWritten:
-      return "not-written";
-    case UpdateOutcome::kProgramFailed:
-      return "partial";
-    case UpdateOutcome::kNotKept:
-      return "not-kept";
-  }
-  return "failed";
-}
-
 // The device is open and its image read whole.
 void DecideAndUpdate(bool dryRun, DeviceResult& result) {
   result.change = PlannedIdentityChange();
@@ -137,9 +68,14 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
     result.outcome = "dry run: nothing written";
     return;
   }
-  const UpdateReport report = BackUpProgramAndCycle(BackupFolder());
+  const UpdateReport report = UpdateOpenDevice(BackupFolder());
   result.backup = report.backupFile;
-  result.outcome = Outcome(report, result);
+  result.outcome = OutcomeName(report.outcome);
+  if (Written(report.outcome)) result.kind = Kind::kUpdated;
+  if (report.alreadyUpdated) {  // the shared step's own check; the one above decided already
+    result.kind = Kind::kUpdatedAlready;
+    result.outcome = "updated already";
+  }
   if (result.kind == Kind::kUpdated) {
     result.comesBackAs.assign(result.change.serialAfter.begin(), result.change.serialAfter.end());  // a model name
   }
@@ -186,9 +122,7 @@ bool MayHoldPartOfTheWrite(const DeviceResult& result) {
   return result.kind == Kind::kFailed && !result.backup.empty() && result.outcome != "not-written";
 }
 
-std::string RestoreCommandOf(const std::filesystem::path& backup) {
-  return "kesto-usb restore \"" + backup.string() + "\"";
-}
+std::string RestoreCommandOf(const std::filesystem::path& backup) { return utf8::FromUtf16(RestoreCommand(backup)); }
 
 Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& device, const DeviceResult& result) {
   Json line{{"device", number},
@@ -222,7 +156,10 @@ void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& devi
   out << result.outcome;
   if (!result.reasons.empty()) out << ": " << Joined(result.reasons);
   if (!result.backup.empty()) out << "; backup " << result.backup.string();
-  if (MayHoldPartOfTheWrite(result)) out << "; to write it back: " << RestoreCommandOf(result.backup);
+  const std::string restore = RestoreCommandOf(result.backup);
+  if (MayHoldPartOfTheWrite(result) && Joined(result.reasons).find(restore) == std::string::npos) {
+    out << "; to write it back: " << restore;
+  }
   out << "\n";
 }
 
@@ -277,8 +214,10 @@ class Watcher {
 
   int Run() {
     PrintWaiting();
-    StopOnRequest stop;
-    while (!stop.Requested() && !CountReached()) {
+    // Ctrl-C, SIGTERM and SIGHUP are held for the whole watch: the device being written is
+    // finished, then the watch ends with its summary.
+    const SignalHold stop;
+    while (stop.Received() == 0 && !CountReached()) {
       std::vector<DeviceInfo> listing;
       const std::vector<std::size_t> fresh = List(listing);
       if (fresh.empty()) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -14,9 +16,12 @@
 
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "device/utf8_text.h"
 #include "support/environment.h"
 #include "support/image_files.h"
+#include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
+#include "updater/signal_hold.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -74,7 +79,9 @@ class KestoUsbCommand : public testing::Test {
   void Attach(const std::vector<fs::path>& images, const std::string& extra = {}) {
     std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
     for (std::size_t index = 0; index < images.size(); ++index) {
-      fs::copy_file(images[index], Device(index), fs::copy_options::overwrite_existing);
+      if (images[index] != Device(index)) {  // the device as it is: plugged in again
+        fs::copy_file(images[index], Device(index), fs::copy_options::overwrite_existing);
+      }
       config << "device " << Device(index).filename().string() << "\n";
     }
     config << extra;
@@ -211,10 +218,12 @@ TEST_F(KestoUsbCommand, DryRunPrintsTheChangeAndWritesNothing) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"update", "--dry-run"},
         {"update", "--all", "-n", "--json"},
-        {"restore", "--dry-run", (kImages / "factory-b001amjh.hex").string()}}) {
+        {"restore", "--dry-run", "--force", (kImages / "factory-b001amjh.hex").string()}}) {
     const Outcome run = Kesto(arguments);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(arguments.size() == 4 ? "\"dryRun\": true" : "dry run: nothing written"), std::string::npos)
+    EXPECT_NE(run.out.find(arguments[0] == "update" && arguments.size() == 4 ? "\"dryRun\": true"
+                                                                             : "dry run: nothing written"),
+              std::string::npos)
         << run.out;
   }
   EXPECT_EQ(FileText(Device(0)), before0);
@@ -302,11 +311,180 @@ TEST_F(KestoUsbCommand, ACloneChipThatKeepsNothingIsAFailure) {
   const Outcome update = Kesto({"update"});
   EXPECT_EQ(update.status, 1);
   EXPECT_NE(update.err.find("The device did not keep what was written to its EEPROM"), std::string::npos) << update.err;
-  const Outcome restore = Kesto({"restore", (kImages / "um232r-module.hex").string()});
+  const Outcome restore = Kesto({"restore", "--force", (kImages / "um232r-module.hex").string()});
   EXPECT_EQ(restore.status, 1);
   EXPECT_NE(restore.err.find("The device does not hold the restored image: EEPROM word"), std::string::npos)
       << restore.err;
 }
+
+// update --json says what the device may hold; after a write that broke off, stderr names the
+// backup and the command that writes it back, and that command puts the device back as it was.
+TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool clone;
+    const char* outcome;
+    bool written;
+    int status;  // a failed port cycle is a reported failure too
+    bool restoreAdvice;
+  };
+  const Case cases[] = {
+      {"updated", "", false, "updated", true, 0, false},
+      {"port cycle fails", "fail FT_CyclePort FT_IO_ERROR once\n", false, "updated-replug", true, 1, false},
+      {"program refused", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once\n", false, "not-written", false, 1, false},
+      {"program breaks off", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n", false, "partial", false, 1,
+       true},
+      {"clone", "", true, "not-kept", false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(BackupFolder(), ignored);
+    Attach({kDemoImage}, c.extra);
+    if (c.clone) {
+      std::ofstream(folder_ / "emulation.conf", std::ios::trunc) << "device device0.hex clone\n";
+      ASSERT_EQ(ReloadEmulation(), 1u);
+    }
+    const Outcome run = Kesto({"update", "--json"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const Json device = Json::parse(run.out)["devices"].at(0);
+    EXPECT_EQ(device["outcome"], c.outcome);
+    EXPECT_EQ(device["written"], c.written);
+    ASSERT_EQ(Backups().size(), 1u);
+    EXPECT_EQ(device["backup"], Backups()[0].string()) << "the backup file, not its folder";
+    const std::string command = utf8::FromUtf16(RestoreCommand(Backups()[0]));
+    EXPECT_EQ(run.err.find(command) != std::string::npos, c.restoreAdvice) << run.err;
+    if (!c.restoreAdvice) continue;
+    // The command as printed, without --force: the device's EEPROM need not decode.
+    Attach({Device(0)});
+    const Outcome restore = Kesto({"restore", Backups()[0].string()});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+  }
+}
+
+TEST_F(KestoUsbCommand, AnImageThatHoldsItsNewIdentityIsNotUpdatedAgain) {
+  const fs::path updated =
+      Variant("updated.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x6001, "Kesto-B"); });
+  Attach({updated}, "fail FT_WriteEE FT_IO_ERROR always\nfail FT_EE_Program FT_IO_ERROR always\n");
+  const Outcome run = Kesto({"update"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "device 0: " + AlreadyUpdatedAdvice(u"Kesto-B") + "\n");
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(updated));
+  EXPECT_TRUE(Backups().empty());
+}
+
+// A restore reads the device first and writes only what differs; an image the device holds
+// already is not written at all (any write would fail here).
+TEST_F(KestoUsbCommand, RestoreOfTheImageTheDeviceHoldsWritesNothing) {
+  Attach({kDemoImage}, "fail FT_WriteEE FT_IO_ERROR always\n");
+  const Outcome run = Kesto({"restore", kDemoImage.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "device 0: the device already holds this image; nothing written\n");
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  EXPECT_TRUE(Backups().empty());
+}
+
+// Issue 17: a read that fails part-way must stop the restore before anything is backed up or written.
+TEST_F(KestoUsbCommand, RestoreStopsWhenTheDeviceCannotBeRead) {
+  Attach({kDemoImage}, "fail FT_ReadEE FT_EEPROM_READ_FAILED once after 5\n");
+  const std::string before = FileText(Device(0));
+  const fs::path other =
+      Variant("other.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x6001, "KESTO-B"); });
+  const Outcome run = Kesto({"restore", other.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "FT_ReadEE - EEPROM read failed...\n");
+  EXPECT_EQ(FileText(Device(0)), before);
+  EXPECT_TRUE(Backups().empty());
+}
+
+// Another device's backup is refused before any write, naming both identities; the device's own
+// identity, the identity an update of the file writes, or an EEPROM that does not decode let it in.
+TEST_F(KestoUsbCommand, RestoreRefusesAnotherDevicesFileUnlessForced) {
+  struct Case {
+    const char* name;
+    std::uint16_t deviceProductId;
+    const char* deviceSerial;
+    std::uint16_t fileProductId;
+    const char* fileSerial;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"another device's backup onto an updated KESTO-B", 0x6001, "KESTO-B", 0x7101, "KL009999", false},
+      {"another serial number, same product id", 0x7100, "KB000124", 0x7100, "KB000123", false},
+      {"the file of an updated device onto an updated KESTO-A", 0x6001, "KESTO-A", 0x6001, "KESTO-B", false},
+      {"the device's own identity", 0x7100, "KB000123", 0x7100, "KB000123", true},
+      {"undoing the update", 0x6001, "kesto-b", 0x7100, "KB000123", true},
+      {"undoing the update of a product id outside the table", 0x6001, "X1", 0x6010, "X1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path device = Variant("device.hex", [&](ft232r::Image& image) {
+      image = WithIdentity(image, c.deviceProductId, c.deviceSerial);
+      image[0x0A] ^= 0x04;  // and an option differs, so there is something to write
+      const std::uint16_t checksum = ft232r::Checksum(image);
+      image[0x7E] = checksum & 0xFF;
+      image[0x7F] = checksum >> 8;
+    });
+    const fs::path file =
+        Variant("file.hex", [&](ft232r::Image& image) { image = WithIdentity(image, c.fileProductId, c.fileSerial); });
+    Attach({device});
+    const Outcome run = Kesto({"restore", file.string()});
+    EXPECT_EQ(run.status, c.allowed ? 0 : 1) << run.err;
+    if (c.allowed) {
+      EXPECT_EQ(ImageOf(Device(0)), ImageOf(file));
+      continue;
+    }
+    char fileIdentity[80], deviceIdentity[80];
+    std::snprintf(fileIdentity, sizeof fileIdentity, "serial number \"%s\", product id 0x%04x", c.fileSerial,
+                  c.fileProductId);
+    std::snprintf(deviceIdentity, sizeof deviceIdentity, "serial number \"%s\", product id 0x%04x", c.deviceSerial,
+                  c.deviceProductId);
+    EXPECT_NE(run.err.find(fileIdentity), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(deviceIdentity), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
+    EXPECT_EQ(ImageOf(Device(0)), ImageOf(device));
+    EXPECT_TRUE(Backups().empty());
+    const Outcome forced = Kesto({"restore", "--force", file.string()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(ImageOf(Device(0)), ImageOf(file));
+    std::error_code ignored;
+    fs::remove_all(BackupFolder(), ignored);
+  }
+  // A device whose EEPROM does not decode takes any file without --force.
+  const fs::path broken = Variant("broken.hex", [](ft232r::Image& image) { image[0x20] ^= 0x01; });
+  const fs::path lab = Variant("lab.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x7101, "KL9"); });
+  Attach({broken});
+  EXPECT_EQ(Kesto({"restore", lab.string()}).status, 0);
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(lab));
+}
+
+#ifndef _WIN32
+// A signal that comes while a device is written is held: the write and its read-back finish, the
+// outcome is printed, then kesto-usb stops with 130 and writes no further device.
+TEST_F(KestoUsbCommand, ASignalDuringAWriteIsActedOnAfterItWithExit130) {
+  Attach({kDemoImage, kImages / "um232r-module.hex"}, "fail FT_EE_Program FT_OK once signal 2\n");
+  const std::string secondBefore = FileText(Device(1));
+  const Outcome update = Kesto({"update", "--all"});
+  EXPECT_EQ(update.status, kExitInterrupted);
+  EXPECT_NE(update.out.find("device 0: outcome updated\n"), std::string::npos) << update.out;
+  EXPECT_EQ(update.out.find("device 1"), std::string::npos) << update.out;
+  EXPECT_NE(update.err.find("interrupted (signal 2)"), std::string::npos) << update.err;
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(FileText(Device(1)), secondBefore);
+
+  const fs::path backup = Backups().at(0);
+  Attach({Device(0)}, "fail FT_WriteEE FT_OK once after 1 signal 15\n");
+  const Outcome restore = Kesto({"restore", backup.string()});
+  EXPECT_EQ(restore.status, kExitInterrupted) << restore.err;
+  EXPECT_NE(restore.out.find("restored from"), std::string::npos) << restore.out;
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+  struct sigaction term {};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &term), 0);
+  EXPECT_EQ(term.sa_handler, SIG_DFL);
+}
+#endif
 
 TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {
   Attach({kDemoImage});
@@ -314,7 +492,8 @@ TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {
   std::ofstream(folder_ / "state") << "a file where the folder should be";
   for (const char* command : {"update", "restore"}) {
     std::vector<std::string> arguments{command};
-    if (std::string(command) == "restore") arguments.push_back((kImages / "um232r-module.hex").string());
+    if (std::string(command) == "restore") arguments.push_back((kImages / "factory-b001amjh.hex").string());
+    if (std::string(command) == "restore") arguments.push_back("--force");
     const Outcome run = Kesto(arguments);
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(

@@ -239,6 +239,59 @@ TEST_F(EmulatedDevices, TheRefreshAfterAnUpdateShowsUpdatedWithoutAReplug) {
   EXPECT_EQ(ImageOf(backup), before);
 }
 
+// The port cycle fails, so the listing keeps the old serial number and the second Refresh offers
+// Update again: the second Update reads the image, finds its new identity there and writes nothing.
+TEST_F(EmulatedDevices, ASecondUpdateOfADeviceThatIsListedWithItsOldSerialWritesNothing) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  Attach({before}, "fail FT_CyclePort FT_IO_ERROR always\n");
+  ClickRefresh();
+  ClickUpdate();
+  ASSERT_EQ(closer->boxes.size(), 2u) << closer->Texts().join(u'\n').toStdString();
+  ExpectErrorBox(closer->boxes[0], QStringLiteral("FT_CyclePort - General IO error..."));
+  EXPECT_EQ(closer->boxes[1].icon, QMessageBox::Information);
+  const ft232r::Image updated = UpdatedImage(before, "KESTO-B");
+  ASSERT_EQ(ImageOf(ImageFile(0)), updated);
+
+  ClickRefresh();
+  ASSERT_EQ(Status(), "Not updated") << "the listing still has the serial number the device enumerated with";
+  ASSERT_TRUE(form->Button2->isEnabled());
+  ClickUpdate();
+  EXPECT_EQ(ImageOf(ImageFile(0)), updated) << "KESTO-A must not be written into a KESTO-B device";
+  ASSERT_EQ(closer->boxes.size(), 3u) << closer->Texts().join(u'\n').toStdString();
+  EXPECT_EQ(closer->boxes[2].icon, QMessageBox::Information);
+  EXPECT_EQ(closer->boxes[2].text,
+            QStringLiteral("The device already holds its new identity (product id 0x6001, serial number "
+                           "\"KESTO-B\"), so nothing was written. Unplug it and plug it in again so that it "
+                           "is listed with it."));
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupFolder), fs::directory_iterator()), 1)
+      << "no second backup: nothing was to be written";
+  EXPECT_TRUE(form->Button1->isEnabled());
+  EXPECT_FALSE(form->Button2->isEnabled());
+}
+
+// FT_EE_Program writes the first words and fails: the device is left with part of the write, and
+// the boxes say so, naming the backup and the command that writes it back.
+TEST_F(EmulatedDevices, AWriteThatBreaksOffNamesTheBackupAndTheRestoreCommand) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  Attach({before}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 3\n");
+  ClickRefresh();
+  ClickUpdate();
+  const ft232r::Image held = ImageOf(ImageFile(0));
+  EXPECT_NE(held, before) << "the first words were written";
+  EXPECT_NE(ft232r::Decode(held).status, FT_OK) << "and the checksum no longer fits";
+  ASSERT_EQ(std::distance(fs::directory_iterator(backupFolder), fs::directory_iterator()), 1);
+  const fs::path backup = fs::directory_iterator(backupFolder)->path();
+  ASSERT_EQ(closer->boxes.size(), 2u) << closer->Texts().join(u'\n').toStdString();
+  ExpectErrorBox(closer->boxes[0], QStringLiteral("FT_EE_Program - EEPROM write failed..."));
+  ExpectErrorBox(closer->boxes[1],
+                 QStringLiteral("The write to the EEPROM broke off: the device may hold part of it. The EEPROM as "
+                                "it was before is saved in ") +
+                     QString::fromStdString(backup.string()) +
+                     QStringLiteral("; to write it back: kesto-usb restore \"") +
+                     QString::fromStdString(backup.string()) + QStringLiteral("\""));
+  EXPECT_EQ(ImageOf(backup), before);
+}
+
 TEST_F(EmulatedDevices, ABackupFolderThatCannotBeWrittenStopsTheUpdateWithItsFolderAndReason) {
   const ft232r::Image before = ImageWith(0x7100, "KB00123");
   Attach({before});

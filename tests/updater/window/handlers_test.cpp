@@ -35,6 +35,13 @@ Entries UpdateCallsUpTo(const std::string& last) {
 }
 const Entries kUpdateCalls = UpdateCallsUpTo("FT_CyclePort");
 
+// A failed program is followed by reading the 64 words, silently, to learn whether any changed.
+Entries AfterAFailedProgram() {
+  Entries calls = UpdateCallsUpTo("FT_EE_Program");
+  calls.insert(calls.end() - 1, 64, "FT_ReadEE");
+  return calls;
+}
+
 // Option fields with distinct values, so that a byte lost on the way back shows.
 TFT_Program_Data PatternedEeprom(std::uint16_t productId) {
   TFT_Program_Data record{};
@@ -316,7 +323,7 @@ TEST_F(WindowHandlers, UpdateProgramsNothingItDidNotRead) {
       {"program fails",
        {{"FT_EE_Program", {FT_EEPROM_WRITE_FAILED}}},
        {"FT_EE_Program - EEPROM write failed..."},
-       UpdateCallsUpTo("FT_EE_Program")},
+       AfterAFailedProgram()},
       {"close fails", {{"FT_Close", {FT_IO_ERROR}}}, {"FT_Close - General IO error..."}, kUpdateCalls},
   };
   script.eeprom.ProductID = 0x7100;

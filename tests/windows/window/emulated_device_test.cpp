@@ -71,13 +71,14 @@ class EmulatedDevices : public ShownWindowTest {
   }
 
   // Writes one image file per device and a configuration naming them, then plugs them in.
-  void Attach(const std::vector<ft232r::Image>& images) {
+  void Attach(const std::vector<ft232r::Image>& images, const std::string& extraLines = {}) {
     std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
     for (std::size_t index = 0; index < images.size(); ++index) {
       std::string error;
       ASSERT_TRUE(ft232r::WriteHexImage(ImageFile(index), images[index], "test device", error)) << error;
       config << "device " << ImageFile(index).filename().string() << "\n";
     }
+    config << extraLines;
     config.close();
     ASSERT_EQ(_putenv_s("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").string().c_str()), 0);
     Reenumerate(images.size());
@@ -167,6 +168,61 @@ TEST_F(EmulatedDevices, OnlyTheFirstOfTwoDevicesIsListedAndUpdated) {
   EXPECT_EQ(ImageOf(ImageFile(0)), WithIdentity(first, 0x6001, "KESTO-B"));
   EXPECT_EQ(FileText(ImageFile(1)), secondBefore);
   EXPECT_TRUE(walker->boxes.empty());
+}
+
+// The port cycle fails, so the listing keeps the old serial number and the second Refresh offers
+// Update again: the second Update reads the image, finds its new identity there and writes nothing.
+TEST_F(EmulatedDevices, ASecondUpdateOfADeviceThatIsListedWithItsOldSerialWritesNothing) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  Attach({before}, "fail FT_CyclePort FT_IO_ERROR always\n");
+  Click(form->Button1);
+  Click(form->Button2);
+  ASSERT_EQ(walker->boxes.size(), 2u);
+  ExpectErrorBox(walker->boxes[0], *form, L"FT_CyclePort - General IO error...");
+  EXPECT_EQ(walker->boxes[1].icon, BoxIcon(IDI_ASTERISK));
+  const ft232r::Image updated = WithIdentity(before, 0x6001, "KESTO-B");
+  ASSERT_EQ(ImageOf(ImageFile(0)), updated);
+
+  Click(form->Button1);
+  ASSERT_EQ(Status(), L"Not updated") << "the listing still has the serial number the device enumerated with";
+  ASSERT_TRUE(IsWindowEnabled(form->Button2));
+  Click(form->Button2);
+  EXPECT_EQ(ImageOf(ImageFile(0)), updated) << "KESTO-A must not be written into a KESTO-B device";
+  ASSERT_EQ(walker->boxes.size(), 3u);
+  EXPECT_EQ(walker->boxes[2].icon, BoxIcon(IDI_ASTERISK));
+  EXPECT_EQ(walker->boxes[2].text,
+            L"The device already holds its new identity (product id 0x6001, serial number \"KESTO-B\"), so "
+            L"nothing was written. Unplug it and plug it in again so that it is listed with it.");
+  EXPECT_TRUE(IsWindowEnabled(form->Button1));
+  EXPECT_FALSE(IsWindowEnabled(form->Button2));
+}
+
+// FT_EE_Program writes the first words and fails: the box names the backup and the full path of
+// kesto-usb.exe beside the program to write it back with.
+TEST_F(EmulatedDevices, AWriteThatBreaksOffNamesTheBackupAndTheRestoreCommand) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  Attach({before}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 3\n");
+  Click(form->Button1);
+  Click(form->Button2);
+  EXPECT_NE(ImageOf(ImageFile(0)), before);
+  ASSERT_EQ(walker->boxes.size(), 2u);
+  ExpectErrorBox(walker->boxes[0], *form, L"FT_EE_Program - EEPROM write failed...");
+  const std::wstring& text = walker->boxes[1].text;
+  ExpectErrorBox(walker->boxes[1], *form, text);
+  wchar_t program[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+  const std::wstring command =
+      L"to write it back: \"" + (fs::path(program).parent_path() / L"kesto-usb.exe").wstring() + L"\" restore \"";
+  EXPECT_EQ(text.rfind(L"The write to the EEPROM broke off: the device may hold part of it. The EEPROM as it was "
+                       L"before is saved in ",
+                       0),
+            0u);
+  const std::size_t at = text.find(command);
+  ASSERT_NE(at, std::wstring::npos);
+  const fs::path backup = text.substr(at + command.size(), text.size() - at - command.size() - 1);
+  EXPECT_EQ(ImageOf(backup), before) << backup.string();
+  std::error_code ignored;
+  fs::remove(backup, ignored);
 }
 
 TEST_F(EmulatedDevices, NoDeviceLeavesTheListEmptyWithoutABox) {

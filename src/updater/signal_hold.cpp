@@ -1,0 +1,86 @@
+#include "updater/signal_hold.h"
+
+#include <csignal>
+#include <iterator>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+volatile std::sig_atomic_t received = 0;
+int depth = 0;
+
+#ifdef _WIN32
+
+HANDLE released = nullptr;  // set when the outermost hold ends
+
+// Runs on a thread of its own. Ctrl-C and Ctrl-Break are only recorded. Closing the console (or
+// logging off) ends the process as soon as this returns, so it waits for the write to end first;
+// Windows gives it a few seconds.
+BOOL WINAPI Record(DWORD event) {
+  const bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  received = closing ? SIGTERM : SIGINT;
+  if (closing && released) WaitForSingleObject(released, INFINITE);
+  return TRUE;
+}
+
+void Install() {
+  if (!released) released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (released) ResetEvent(released);
+  SetConsoleCtrlHandler(Record, TRUE);
+}
+
+void Remove() {
+  SetConsoleCtrlHandler(Record, FALSE);
+  if (released) SetEvent(released);
+}
+
+#else
+
+constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[std::size(kHeld)];
+bool installed[std::size(kHeld)];
+
+extern "C" void Record(int signal) { received = signal; }
+
+void Install() {
+  for (std::size_t i = 0; i < std::size(kHeld); ++i) {
+    installed[i] = false;
+    if (sigaction(kHeld[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) continue;
+    struct sigaction hold {};
+    hold.sa_handler = Record;
+    sigemptyset(&hold.sa_mask);
+    hold.sa_flags = SA_RESTART;  // a USB transfer or file write under way is not cut short
+    installed[i] = sigaction(kHeld[i], &hold, nullptr) == 0;
+  }
+}
+
+void Remove() {
+  for (std::size_t i = 0; i < std::size(kHeld); ++i) {
+    if (installed[i]) sigaction(kHeld[i], &previous[i], nullptr);
+  }
+}
+
+#endif
+
+}  // namespace
+
+SignalHold::SignalHold() {
+  if (depth++ > 0) return;
+  received = 0;
+  Install();
+}
+
+SignalHold::~SignalHold() {
+  if (--depth == 0) Remove();
+}
+
+int SignalHold::Received() const { return received; }
+
+void ActOnSignal(int signal) {
+  if (signal == 0) return;
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}

@@ -1,0 +1,27 @@
+// Holds the signals that end a program (SIGINT, SIGTERM, SIGHUP; on Windows the console's Ctrl-C,
+// Ctrl-Break and close events) while an EEPROM is written, so that a write is never cut off
+// half-way by the user: a signal that arrives is only recorded, and the code that holds it acts on
+// it once the write and its read-back compare have ended. The window's Update, kesto-usb's update
+// and restore and anything else that writes a device share it.
+#pragma once
+
+inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as a shell reports Ctrl-C
+
+class SignalHold {
+ public:
+  // From here on the signals are recorded, not acted on. A signal that is ignored already (nohup)
+  // stays ignored. Holds may nest; the outermost one installs and removes the handlers.
+  SignalHold();
+  // The earlier handling comes back; a signal received meanwhile is not acted on here.
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+  // The signal that arrived while held (SIGINT, SIGTERM or SIGHUP; Windows: SIGINT for Ctrl-C and
+  // Ctrl-Break, SIGTERM for closing the console), 0 for none.
+  int Received() const;
+};
+
+// What the program does once a held signal may take effect and it has nothing to print: the
+// signal's own default action (the process ends as if the signal had come then).
+void ActOnSignal(int signal);
