@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the USB benchmark: control transfers and time of a Refresh and an Update of the
 # program on an emulated FT232R, the window's Update and `kesto-usb update` (each with its backup,
-# read-back and port reset), next to libftdi's own EEPROM read and write on the same chip.
+# read-back and port reset), `kesto-usb restore` of an image that differs in the serial number only, next to libftdi's own EEPROM read and write on the same chip.
 # Usage: bench/usb/run.sh [BUILD_DIR] [RUNS]   (default build dir: build/default, 20 runs)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

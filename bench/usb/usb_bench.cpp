@@ -1,6 +1,7 @@
 // Counts the USB control transfers and times a Refresh and an Update of the program on an
 // emulated FT232R, the window's Update step and `kesto-usb update` (backup, program, read-back,
-// port reset), and libftdi's own EEPROM read and write on the same chip. Runs under
+// port reset), `kesto-usb restore` of an image that differs in the serial number only, and
+// libftdi's own EEPROM read and write on the same chip. Runs under
 // tests/usb/run_emulated.sh. Prints one line per measured sequence.
 #include <libftdi1/ftdi.h>
 
@@ -111,6 +112,13 @@ bool WindowUpdate(const usbtest::EmulatedFt232r& chip, const ft232r::Image& befo
   return chip.Eeprom() != before;  // seen from the chip's side, without a transfer
 }
 
+bool CommandLineRestore(const std::filesystem::path& file) {
+  std::ostringstream out, err;
+  const int status = RunKestoUsb({"restore", "--force", file.string()}, out, err);
+  if (status != 0) std::printf("kesto-usb: %s", err.str().c_str());
+  return status == 0;
+}
+
 bool CommandLineUpdate() {
   std::ostringstream out, err;
   const int status = RunKestoUsb({"update"}, out, err);
@@ -174,12 +182,30 @@ int main(int argc, char** argv) {
     notUpdated = ft232r::Encode(image, record, strings).image;
   }
   const auto putBack = [&] { PutBack(notUpdated); };
+  // First, since the updates leave the product id the libftdi runs below look for: a restore of an
+  // image that differs from the device's in the serial number only (same length): 64 reads, the
+  // pairs of words that differ, 64 verify reads.
+  const std::filesystem::path otherSerial = state / "other-serial.hex";
+  {
+    std::filesystem::create_directories(state);
+    const ft232r::DecodeResult decoded = ft232r::Decode(notUpdated);
+    ft232r::Strings strings = decoded.decoded.strings;
+    strings.serialNumber = "KB000124";
+    if (!ft232r::WriteHexImage(otherSerial, ft232r::Encode(notUpdated, decoded.decoded.data, strings).image, "",
+                               error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 2;
+    }
+  }
+  Measure(
+      "kesto-usb restore (serial)", chip, runs, [&](int) { return CommandLineRestore(otherSerial); }, putBack);
   Measure(
       "Update (window)", chip, runs, [&](int) { return WindowUpdate(chip, notUpdated); }, putBack);
   Measure(
       "kesto-usb update", chip, runs, [](int) { return CommandLineUpdate(); }, putBack);
   std::filesystem::remove_all(state);
-  // The EEPROM now holds the product id of the last update; the descriptors stay as plugged in.
+  // The EEPROM now holds the product id of the last update, and the port reset after it had the
+  // chip enumerated anew with it.
   Measure("libftdi read", chip, runs, [&](int) { return LibftdiSequence(chip.ProductId(), false); });
   Measure("libftdi read + write", chip, runs, [&](int) { return LibftdiSequence(chip.ProductId(), true); });
   return 0;

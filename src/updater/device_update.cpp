@@ -122,6 +122,14 @@ void ProgramAndCompare(const fs::path& backupFolder, UpdateReport& report) {
   if (DeviceKept(wanted, wantedStrings, report.backupFile)) report.outcome = UpdateOutcome::kUpdated;
 }
 
+// Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about u"\"" + text at -O3.
+std::u16string Quoted(const std::u16string& text) {
+  std::u16string quoted(1, u'"');
+  quoted += text;
+  quoted += u'"';
+  return quoted;
+}
+
 #ifdef _WIN32
 // kesto-usb.exe in the folder of the running program (both are shipped side by side).
 std::u16string CommandLineProgram() {
@@ -132,7 +140,7 @@ std::u16string CommandLineProgram() {
   }
   path.resize(length);
   const fs::path program = fs::path(path).parent_path() / L"kesto-usb.exe";
-  return u"\"" + program.u16string() + u"\"";
+  return Quoted(program.u16string());
 }
 #else
 std::u16string CommandLineProgram() { return u"kesto-usb"; }
@@ -183,7 +191,10 @@ std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber) {
 }
 
 std::u16string RestoreCommand(const fs::path& backupFile) {
-  return CommandLineProgram() + u" restore \"" + backupFile.u16string() + u"\"";
+  std::u16string command = CommandLineProgram();
+  command += u" restore ";
+  command += Quoted(backupFile.u16string());
+  return command;
 }
 
 std::u16string RestoreAdvice(UpdateOutcome outcome, const fs::path& backupFile) {

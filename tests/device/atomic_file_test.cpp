@@ -224,6 +224,71 @@ TEST_F(AtomicFileTest, UnwritableFolderLeavesTheOriginal) {
   EXPECT_EQ(Names(), std::vector<std::string>{"image.hex"});
 }
 
+#ifdef KESTO_FSYNC_RECORDED
+
+// Every fsync of the test program passes through here (the link wraps it) and is recorded with
+// what the descriptor was and where the watched name pointed at that moment.
+struct FsyncCall {
+  ino_t inode = 0;
+  bool folder = false;
+  off_t size = 0;
+  ino_t watchedInode = 0;  // 0: the watched name did not exist
+};
+
+std::vector<FsyncCall>* recordedFsyncs = nullptr;
+fs::path watchedName;
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+}  // namespace
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+  if (recordedFsyncs) {
+    struct stat status {};
+    ::fstat(fd, &status);
+    recordedFsyncs->push_back({status.st_ino, S_ISDIR(status.st_mode), status.st_size, InodeOf(watchedName)});
+  }
+  return __real_fsync(fd);
+}
+
+namespace {
+
+// The content is on the disk before its name is, and the name is on the disk before the write
+// counts as done: a power cut leaves the old file or the whole new one, never an empty one.
+TEST_F(AtomicFileTest, FlushesTheFileBeforeItsNameAndThenTheFolder) {
+  const fs::path target = folder / "image.hex";
+  const std::string content = "# new\n00 11 22\n";
+  for (const Existing existing : {Existing::kReplace, Existing::kKeep}) {
+    SCOPED_TRACE(existing == Existing::kReplace ? "replace" : "keep");
+    fs::remove(target);
+    if (existing == Existing::kReplace) Put(target, "old\n");
+    std::vector<FsyncCall> calls;
+    recordedFsyncs = &calls;
+    watchedName = target;
+    const std::string message = WriteFileAtomically(target, content, existing);
+    recordedFsyncs = nullptr;
+    ASSERT_EQ(message, "");
+
+    const ino_t written = InodeOf(target);
+    const ino_t folderInode = InodeOf(folder);
+    const auto fileFlush = std::find_if(calls.begin(), calls.end(),
+                                        [&](const FsyncCall& call) { return !call.folder && call.inode == written; });
+    ASSERT_NE(fileFlush, calls.end()) << "the file's content was not flushed";
+    EXPECT_EQ(fileFlush->size, static_cast<off_t>(content.size())) << "flushed before the whole content was written";
+    EXPECT_NE(fileFlush->watchedInode, written) << "the name was in place before the content was flushed";
+    const auto folderFlush = std::find_if(fileFlush, calls.end(), [&](const FsyncCall& call) {
+      return call.folder && call.inode == folderInode && call.watchedInode == written;
+    });
+    EXPECT_NE(folderFlush, calls.end()) << "the folder was not flushed after the name was put in place";
+  }
+}
+
+#endif
+
 TEST_F(AtomicFileTest, ReplacedFileKeepsItsPermissions) {
   const fs::path target = folder / "image.hex";
   Put(target, "old\n");

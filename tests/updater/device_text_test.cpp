@@ -99,6 +99,11 @@ TEST(DeviceTextOfUtf8, StoresEachCharacterUpToU00FFAsOneByteAndRefusesTheRest) {
       {"A\x7f", 15, "", "the serial number \"A\\x7f\" holds the control character U+007F; device texts take none"},
       {"A\xc2\x85", 15, "",
        "the serial number \"A\\u0085\" holds the control character U+0085; device texts take none"},
+      {"A\xc2\x9f", 15, "",  // the last C1 control
+       "the serial number \"A\\u009f\" holds the control character U+009F; device texts take none"},
+      {"A\xc4\x80", 15, "",  // the first character past the stored range, whose low byte is 0x00
+       "the serial number \"A\xc4\x80\" holds the character U+0100, which the device cannot store: only U+0020 to "
+       "U+00FF fit"},
       {"\xe2\x82\xac"
        "5",
        15, "",

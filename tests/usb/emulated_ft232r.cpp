@@ -58,6 +58,7 @@ TransferResult Stall() { return {-EPIPE, 0}; }
 EmulatedFt232r::EmulatedFt232r(const EepromImage& eeprom, const ChipOptions& options)
     : eeprom_(eeprom), options_(options) {
   TakeIdentityFromEeprom();
+  enumerated_ = IdentityDescriptors();
 }
 
 void EmulatedFt232r::TakeIdentityFromEeprom() {
@@ -82,17 +83,44 @@ void EmulatedFt232r::TakeIdentityFromEeprom() {
   strings_[3] = StoredDescriptor(eeprom, 0x12);
 }
 
+// What the kernel compares after a reset: the device and configuration descriptors and the serial
+// number (the manufacturer and product strings are not read again).
+std::vector<std::uint8_t> EmulatedFt232r::IdentityDescriptors() const {
+  std::vector<std::uint8_t> identity = DeviceDescriptor();
+  const std::vector<std::uint8_t> configuration = ConfigurationDescriptor();
+  identity.insert(identity.end(), configuration.begin(), configuration.end());
+  if (serialNumberEnabled_) identity.insert(identity.end(), strings_[3].begin(), strings_[3].end());
+  return identity;
+}
+
 int EmulatedFt232r::PortReset() {
   std::lock_guard lock(mutex_);
   resets_.push_back(requests_.size());
-  pendingEvenWord_ = -1;
-  TakeIdentityFromEeprom();
-  return 0;
+  int answer = options_.resetError;
+  if (answer == 0) {
+    pendingEvenWord_ = -1;
+    TakeIdentityFromEeprom();
+    std::vector<std::uint8_t> identity = IdentityDescriptors();
+    if (identity != enumerated_) {
+      answer = ENODEV;
+      enumerated_ = std::move(identity);
+      claimed_ = false;
+      options_.kernelDriverBound = true;
+      latency_ = 16;
+    }
+  }
+  resetAnswers_.push_back(answer);
+  return answer;
 }
 
 std::vector<std::size_t> EmulatedFt232r::PortResets() const {
   std::lock_guard lock(mutex_);
   return resets_;
+}
+
+std::vector<int> EmulatedFt232r::PortResetAnswers() const {
+  std::lock_guard lock(mutex_);
+  return resetAnswers_;
 }
 
 std::vector<std::uint8_t> EmulatedFt232r::DeviceDescriptor() const {
@@ -294,6 +322,7 @@ void EmulatedFt232r::ClearRequestLog() {
   std::lock_guard lock(mutex_);
   requests_.clear();
   resets_.clear();
+  resetAnswers_.clear();
 }
 
 }  // namespace usbtest

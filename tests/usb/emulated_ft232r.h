@@ -32,6 +32,7 @@ struct ChipOptions {
   int failReadAtWord = -1;         // EEPROM read of this word fails (transfer error)
   int failWriteAtWord = -1;        // EEPROM write of this word fails (transfer error)
   int loseWritesFromWord = -1;     // writes from this word on are acknowledged and lost
+  int resetError = 0;              // a port reset fails with this errno (0: answered as Linux answers it)
   // The write of this word raises signal in the process first (a Ctrl-C in the middle of a write).
   int signalAtWriteOfWord = -1;
   int signal = 0;
@@ -64,10 +65,15 @@ class EmulatedFt232r {
   // The driver holding interface 0: "usbfs" while claimed, "ftdi_sio", or empty.
   std::string Driver() const;
 
-  // A USB port reset: the chip enumerates again and takes its identity from its EEPROM as it is now.
+  // A USB port reset: the chip takes its identity from its EEPROM as it is now. Answered as Linux
+  // answers it: 0 when the descriptors the host enumerated (device, configuration, serial number)
+  // are unchanged; ENODEV when they changed, after which the kernel drops the device and enumerates
+  // it anew (the caller plugs it in again), with ftdi_sio bound to it.
   int PortReset();
   // Where in the request log each port reset came: the number of requests before it.
   std::vector<std::size_t> PortResets() const;
+  // What each port reset was answered with: 0 or an errno.
+  std::vector<int> PortResetAnswers() const;
 
   EepromImage Eeprom() const;
   std::vector<SetupPacket> Requests() const;
@@ -83,6 +89,7 @@ class EmulatedFt232r {
   TransferResult WriteWord(std::uint16_t word, std::uint16_t value);
   std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const;
   void TakeIdentityFromEeprom();
+  std::vector<std::uint8_t> IdentityDescriptors() const;
 
   mutable std::mutex mutex_;
   EepromImage eeprom_;
@@ -101,6 +108,8 @@ class EmulatedFt232r {
   int detaches_ = 0;
   std::vector<SetupPacket> requests_;
   std::vector<std::size_t> resets_;
+  std::vector<int> resetAnswers_;
+  std::vector<std::uint8_t> enumerated_;  // the identity the host enumerated
 };
 
 }  // namespace usbtest

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
@@ -165,6 +167,142 @@ TEST_F(KestoUsbOnUsb, FailuresOfTheChipExitWithOne) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err << run.out;
   }
+}
+
+std::vector<fs::path> BackupFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  return files;
+}
+
+// A write that breaks off at word 20 (transfer error) or whose words from 20 on are lost (the
+// backend's program checks what it wrote, so it fails as well): the JSON
+// says what the device may hold, stderr names the backup and the restore command, and that command
+// (no --force: the EEPROM no longer decodes) puts the chip back, writing only the pairs that differ.
+TEST_F(KestoUsbOnUsb, AnUpdateThatBreaksOffIsNamedAndItsRestoreCommandPutsTheChipBack) {
+  struct Case {
+    const char* name;
+    ChipOptions options;
+    const char* outcome;
+  };
+  ChipOptions breaksOff;
+  breaksOff.failWriteAtWord = 20;
+  ChipOptions loses;
+  loses.loseWritesFromWord = 20;
+  for (const Case& c :
+       {Case{"transfer error at word 20", breaksOff, "partial"}, Case{"writes from word 20 lost", loses, "partial"}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+    const ft232r::Image original = KestoB();
+    UsbTestbed bed;
+    EmulatedFt232r& chip = bed.Plug(original, c.options);
+    const Outcome update = Kesto({"update", "--json"});
+    EXPECT_EQ(update.status, 1);
+    const nlohmann::json device = nlohmann::json::parse(update.out)["devices"].at(0);
+    EXPECT_EQ(device["outcome"], c.outcome);
+    EXPECT_EQ(device["written"], false);
+    const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(device["backup"], backups[0].string());
+    EXPECT_NE(update.err.find("to write it back: kesto-usb restore \"" + backups[0].string() + "\""), std::string::npos)
+        << update.err;
+    ASSERT_NE(chip.Eeprom(), original);
+    EXPECT_NE(ft232r::Decode(chip.Eeprom()).status, FT_OK);
+
+    chip.ClearRequestLog();
+    const Outcome restore = Kesto({"restore", backups[0].string()});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(chip.Eeprom(), original);
+    EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u) << "64 words read before, 64 after";
+  }
+}
+
+TEST_F(KestoUsbOnUsb, RestoreWritesOnlyThePairsOfWordsThatDifferAndNothingForTheImageHeld) {
+  const ft232r::Image original = KestoB();
+  EmulatedFt232r& chip = testbed.Plug(original);
+  const fs::path same = folder_ / "same.hex";
+  const fs::path serialOnly = folder_ / "serial.hex";
+  std::string error;
+  ASSERT_TRUE(ft232r::WriteHexImage(same, original, "", error)) << error;
+  const ft232r::Image otherSerial = WithIdentity(original, 0x7100, "KB000124");
+  ASSERT_TRUE(ft232r::WriteHexImage(serialOnly, otherSerial, "", error)) << error;
+
+  const Outcome held = Kesto({"restore", same.string()});
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_NE(held.out.find("the device already holds this image"), std::string::npos) << held.out;
+  EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+  EXPECT_EQ(Backups(), 0u);
+
+  chip.ClearRequestLog();
+  const Outcome forced = Kesto({"restore", "--force", serialOnly.string()});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(chip.Eeprom(), otherSerial);
+  std::size_t differingPairs = 0;
+  for (std::size_t pair = 0; pair < 32; ++pair) {
+    if (!std::equal(&original[4 * pair], &original[4 * pair + 4], &otherSerial[4 * pair])) ++differingPairs;
+  }
+  EXPECT_EQ(chip.CountRequests(kWriteEeprom), 2 * differingPairs);
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u);
+}
+
+// Restore's read-back compare is its only check on this backend: a chip that loses the last word
+// (the checksum) must fail it, naming the word; a read that fails part-way stops it before any
+// backup or write; and the port is reset only after the verify reads.
+TEST_F(KestoUsbOnUsb, RestoreChecksEveryWordReadsFirstAndResetsLast) {
+  const ft232r::Image original = KestoB();
+  const ft232r::Image updated = WithIdentity(original, 0x6001, "KESTO-B");
+  const fs::path saved = folder_ / "saved.hex";
+  std::string error;
+  ASSERT_TRUE(ft232r::WriteHexImage(saved, original, "", error)) << error;
+  {
+    ChipOptions losesChecksum;
+    losesChecksum.loseWritesFromWord = 63;
+    UsbTestbed bed;
+    bed.Plug(updated, losesChecksum);
+    const Outcome run = Kesto({"restore", saved.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("EEPROM word 63 reads"), std::string::npos) << run.err;
+  }
+  {
+    ChipOptions readFails;
+    readFails.failReadAtWord = 5;
+    UsbTestbed bed;
+    EmulatedFt232r& chip = bed.Plug(updated, readFails);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+    const Outcome run = Kesto({"restore", saved.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+    EXPECT_EQ(chip.Eeprom(), updated);
+    EXPECT_EQ(Backups(), 0u);
+  }
+  UsbTestbed bed;
+  EmulatedFt232r& chip = bed.Plug(updated);
+  ASSERT_EQ(Kesto({"restore", saved.string()}).status, 0);
+  const std::vector<SetupPacket> requests = chip.Requests();
+  const auto lastRead = std::find_if(requests.rbegin(), requests.rend(), [](const SetupPacket& setup) {
+    return setup.request == kReadEeprom && (setup.requestType & 0x60) == 0x40;
+  });
+  ASSERT_NE(lastRead, requests.rend());
+  ASSERT_EQ(chip.PortResets().size(), 1u);
+  EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
+}
+
+// A Ctrl-C or SIGTERM that comes while the chip is written is held until the read-back compare
+// has ended: the write completes, the outcome is printed, and kesto-usb exits with 130.
+TEST_F(KestoUsbOnUsb, ASignalInTheMiddleOfAWriteIsActedOnAfterTheCompare) {
+  const ft232r::Image original = KestoB();
+  ChipOptions interrupted;
+  interrupted.signalAtWriteOfWord = 10;
+  interrupted.signal = SIGINT;
+  EmulatedFt232r& chip = testbed.Plug(original, interrupted);
+  const Outcome update = Kesto({"update", "--json"});
+  EXPECT_EQ(update.status, 130) << update.err;
+  EXPECT_EQ(nlohmann::json::parse(update.out)["devices"].at(0)["outcome"], "updated");
+  EXPECT_EQ(chip.Eeprom(), WithIdentity(original, 0x6001, "KESTO-B"));
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u) << "read and verified in full";
 }
 
 TEST_F(KestoUsbOnUsb, ABackupFolderThatCannotBeWrittenMeansNoWriteTransfer) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "device/d2xx_unit.h"
@@ -284,6 +285,64 @@ TEST_F(UsbBackendTest, PortResetAfterTheVerifyListsTheNewIdentity) {
   ASSERT_EQ(GetFTDeviceSerialNo(0), FT_OK);
   EXPECT_EQ(PackedText(SerialNumber), "KESTO-B");
   EXPECT_TRUE(testbed.UnhandledIoctls().empty());
+}
+
+TEST_F(UsbBackendTest, WordWritesPastTheUserAreaAreRefusedBeforeAnyRequest) {
+  const ft232r::Image image = WithIdentity(TestImage("um232r-module.hex"), 0x7100, "K1");
+  EmulatedFt232r& chip = testbed.Plug(image);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  chip.ClearRequestLog();
+  for (const DWORD word : {64u, 65u, 0xFFFFu, 0x10000u}) {  // 0x10000 would be word 0 cut to 16 bits
+    EXPECT_EQ(USB_FT_WriteEE(word, 0x1111), FT_INVALID_PARAMETER) << word;
+  }
+  EXPECT_TRUE(chip.Requests().empty()) << "a request reached the chip";
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_EQ(chip.Eeprom(), image);
+}
+
+// Linux answers a reset after which the device describes itself otherwise with ENODEV (libusb:
+// LIBUSB_ERROR_NOT_FOUND) and enumerates it anew; that is the port cycle done, not a failure.
+TEST_F(UsbBackendTest, PortResetCountsAsDoneWhenLinuxAnswersItEitherWay) {
+  const struct {
+    const char* name;
+    bool programmed;  // a new serial number and product id before the reset
+    int resetError;
+    FT_STATUS status;
+    int answer;
+    const char* listedAfter;
+  } cases[] = {
+      {"identity changed", true, 0, FT_OK, ENODEV, "KESTO-B"},
+      {"identity unchanged", false, 0, FT_OK, 0, "A600EOE7"},
+      {"reset refused", false, EIO, FT_IO_ERROR, EIO, "A600EOE7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsbTestbed bed;
+    ChipOptions options;
+    options.resetError = c.resetError;
+    EmulatedFt232r& chip = bed.Plug(WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "A600EOE7"), options);
+    errorReports.clear();
+    ASSERT_EQ(Open_USB_Device(), FT_OK);
+    ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+    if (c.programmed) {
+      SetText(EEDataBuffer.SerialNumber, "KESTO-B");
+      EEDataBuffer.ProductID = 0x6001;
+      ASSERT_EQ(USB_FT_EE_Program(), FT_OK) << LibftdiLastProblem();
+    }
+    EXPECT_EQ(USB_FT_CyclePort(), c.status) << LibftdiLastProblem();
+    EXPECT_EQ(chip.PortResetAnswers(), std::vector<int>{c.answer});
+    EXPECT_EQ(Close_USB_Device(), FT_OK);
+    EXPECT_EQ(errorReports.size(), c.status == FT_OK ? 0u : 1u);
+    ASSERT_EQ(GetFTDeviceCount(), FT_OK);
+    EXPECT_EQ(FT_Device_Count, 1u) << "listed once, at its new address when enumerated anew";
+    ASSERT_EQ(GetFTDeviceSerialNo(0), FT_OK);
+    EXPECT_EQ(PackedText(SerialNumber), c.listedAfter);
+    if (c.status == FT_OK) {
+      EXPECT_TRUE(chip.KernelDriverBound()) << "the serial port is given back";
+    }
+    EXPECT_TRUE(bed.UnhandledIoctls().empty());
+  }
 }
 
 // ---- writes that do not take ----

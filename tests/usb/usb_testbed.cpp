@@ -8,6 +8,8 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -20,12 +22,16 @@
 
 namespace usbtest {
 
+// One device node: a chip as enumerated at one address. A chip enumerated anew gets a new node.
 struct UsbTestbed::Device {
-  std::unique_ptr<EmulatedFt232r> chip;
+  UsbTestbed* testbed = nullptr;
+  EmulatedFt232r* chip = nullptr;
   UMockdevIoctlBase* handler = nullptr;
   int bus = 1;
   int address = 2;
   std::string port;
+  std::string syspath;
+  std::atomic<bool> gone{false};  // disconnected: every request but reaping fails with ENODEV
   std::mutex mutex;
   std::deque<UMockdevIoctlData*> reapable;  // completed URBs, in order, until the client reaps them
   std::vector<std::string> unhandled;
@@ -34,6 +40,8 @@ struct UsbTestbed::Device {
 struct UsbTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::map<int, int> nextAddress;  // by bus
+  std::vector<std::unique_ptr<EmulatedFt232r>> chips;
+  mutable std::mutex mutex;  // devices grow on umockdev's thread when a reset enumerates a chip anew
   std::vector<std::unique_ptr<Device>> devices;
 };
 
@@ -123,6 +131,7 @@ void SubmitUrb(UsbTestbed::Device& device, UMockdevIoctlClient* client, UMockdev
   Complete(client, 0);
 }
 
+// Completed URBs can still be reaped after a disconnect, as on Linux.
 void ReapUrb(UsbTestbed::Device& device, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   UMockdevIoctlData* urbData = nullptr;
   {
@@ -132,7 +141,7 @@ void ReapUrb(UsbTestbed::Device& device, UMockdevIoctlClient* client, UMockdevIo
       device.reapable.pop_front();
     }
   }
-  if (!urbData) return Complete(client, EAGAIN);
+  if (!urbData) return Complete(client, device.gone ? ENODEV : EAGAIN);
   UMockdevIoctlData* slot = Resolve(arg, 0, sizeof(void*));
   if (slot) {
     umockdev_ioctl_data_set_ptr(slot, 0, urbData);
@@ -193,6 +202,10 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
   auto& device = *static_cast<UsbTestbed::Device*>(userData);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
+  if (device.gone && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) {
+    Complete(client, ENODEV);
+    return TRUE;
+  }
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
       UMockdevIoctlData* data = Resolve(arg, 0, sizeof(std::uint32_t));
@@ -220,9 +233,12 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     case USBDEVFS_DISCONNECT_CLAIM:
       DisconnectClaim(device, client, arg);
       break;
-    case USBDEVFS_RESET:
-      Complete(client, device.chip->PortReset());
+    case USBDEVFS_RESET: {
+      const int answer = device.chip->PortReset();
+      if (answer == ENODEV) device.testbed->Reenumerate(device);
+      Complete(client, answer);
       break;
+    }
     case USBDEVFS_GETDRIVER:
       GetDriver(device, client, arg);
       break;
@@ -252,19 +268,41 @@ std::vector<std::uint8_t> RootHubDescriptors() {
 UsbTestbed::UsbTestbed() : impl_(std::make_unique<Impl>()) { impl_->testbed = umockdev_testbed_new(); }
 
 UsbTestbed::~UsbTestbed() {
-  for (auto& device : impl_->devices) {
-    GError* error = nullptr;
-    umockdev_testbed_detach_ioctl(impl_->testbed, DeviceNode(*device).c_str(), &error);
-    if (error) g_error_free(error);
-    for (UMockdevIoctlData* urb : device->reapable) g_object_unref(urb);
-    g_object_unref(device->handler);
-  }
+  std::lock_guard lock(impl_->mutex);
+  for (auto& device : impl_->devices) ReleaseNode(*device);
   g_object_unref(impl_->testbed);
 }
 
 bool UsbTestbed::Available() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+// Addresses are handed out in turn and wrap after 127, as the kernel does; a node that went away
+// at the address handed out again is let go first.
+int UsbTestbed::TakeAddress(int bus) {
+  constexpr int kFirstAddress = 2, kLastAddress = 127;  // 1 is the root hub
+  std::lock_guard lock(impl_->mutex);
+  int& next = impl_->nextAddress[bus];
+  const int address = next;
+  next = next == kLastAddress ? kFirstAddress : next + 1;
+  auto& devices = impl_->devices;
+  const auto gone = std::find_if(devices.begin(), devices.end(), [&](const std::unique_ptr<Device>& device) {
+    return device->gone && device->bus == bus && device->address == address;
+  });
+  if (gone != devices.end()) {
+    ReleaseNode(**gone);
+    devices.erase(gone);
+  }
+  return address;
+}
+
+void UsbTestbed::ReleaseNode(Device& device) {
+  GError* error = nullptr;
+  umockdev_testbed_detach_ioctl(impl_->testbed, DeviceNode(device).c_str(), &error);
+  if (error) g_error_free(error);
+  for (UMockdevIoctlData* urb : device.reapable) g_object_unref(urb);
+  g_object_unref(device.handler);
 }
 
 std::string UsbTestbed::DeviceNode(const Device& device) const {
@@ -285,11 +323,25 @@ void UsbTestbed::EnsureRootHub(int bus) {
 
 EmulatedFt232r& UsbTestbed::Plug(const EepromImage& eeprom, const ChipOptions& options, const PlugPlace& place) {
   EnsureRootHub(place.bus);
+  impl_->chips.push_back(std::make_unique<EmulatedFt232r>(eeprom, options));
+  EmulatedFt232r& chip = *impl_->chips.back();
+  AddNode(chip, place.bus, place.port);
+  return chip;
+}
+
+void UsbTestbed::Reenumerate(Device& device) {
+  device.gone = true;
+  umockdev_testbed_remove_device(impl_->testbed, device.syspath.c_str());
+  AddNode(*device.chip, device.bus, device.port);
+}
+
+UsbTestbed::Device& UsbTestbed::AddNode(EmulatedFt232r& chip, int bus, const std::string& port) {
   auto device = std::make_unique<Device>();
-  device->chip = std::make_unique<EmulatedFt232r>(eeprom, options);
-  device->bus = place.bus;
-  device->address = impl_->nextAddress[place.bus]++;
-  device->port = place.port;
+  device->testbed = this;
+  device->chip = &chip;
+  device->bus = bus;
+  device->port = port;
+  device->address = TakeAddress(bus);
 
   std::vector<std::uint8_t> descriptors = device->chip->DeviceDescriptor();
   const std::vector<std::uint8_t> configuration = device->chip->ConfigurationDescriptor();
@@ -297,8 +349,9 @@ EmulatedFt232r& UsbTestbed::Plug(const EepromImage& eeprom, const ChipOptions& o
   char ids[96];
   std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", device->chip->VendorId(),
                 device->chip->ProductId());
-  const std::string path = RootHubPath(place.bus) + "/" + std::to_string(place.bus) + "-" + place.port;
-  const std::string record = UsbDeviceRecord(path, place.bus, device->address, descriptors, ids);
+  const std::string path = RootHubPath(bus) + "/" + std::to_string(bus) + "-" + port;
+  device->syspath = "/sys" + path;
+  const std::string record = UsbDeviceRecord(path, bus, device->address, descriptors, ids);
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(impl_->testbed, record.c_str(), &error)) {
     const std::string message = error ? error->message : "unknown error";
@@ -312,13 +365,15 @@ EmulatedFt232r& UsbTestbed::Plug(const EepromImage& eeprom, const ChipOptions& o
     if (error) g_error_free(error);
     throw std::runtime_error("ioctl handler not attached: " + message);
   }
+  std::lock_guard lock(impl_->mutex);
   impl_->devices.push_back(std::move(device));
-  return *impl_->devices.back()->chip;
+  return *impl_->devices.back();
 }
 
 void UsbTestbed::DenyAccess(const EmulatedFt232r& chip) {
+  std::lock_guard lock(impl_->mutex);
   for (const auto& device : impl_->devices) {
-    if (device->chip.get() != &chip) continue;
+    if (device->chip != &chip || device->gone) continue;
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     const std::string node = std::string(root) + DeviceNode(*device);
     g_free(root);
@@ -327,6 +382,7 @@ void UsbTestbed::DenyAccess(const EmulatedFt232r& chip) {
 }
 
 std::vector<std::string> UsbTestbed::UnhandledIoctls() const {
+  std::lock_guard lock(impl_->mutex);
   std::vector<std::string> all;
   for (const auto& device : impl_->devices) {
     std::lock_guard lock(device->mutex);

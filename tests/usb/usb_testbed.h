@@ -33,9 +33,16 @@ class UsbTestbed {
   std::vector<std::string> UnhandledIoctls() const;
 
   struct Device;
+  // The kernel's answer to a reset that changed the device's identity: the device node goes (every
+  // later request on it fails with ENODEV) and the chip is enumerated anew on the same port, at the
+  // next address, with the descriptors it has now.
+  void Reenumerate(Device& device);
 
  private:
   void EnsureRootHub(int bus);
+  Device& AddNode(EmulatedFt232r& chip, int bus, const std::string& port);
+  int TakeAddress(int bus);
+  void ReleaseNode(Device& device);
   std::string DeviceNode(const Device& device) const;
 
   struct Impl;

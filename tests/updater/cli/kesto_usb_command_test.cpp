@@ -259,6 +259,19 @@ TEST_F(KestoUsbCommand, BackupUpdateRestoreGivesBackTheOriginalImage) {
   EXPECT_EQ(ImageOf(Device(0)), original);
 }
 
+TEST_F(KestoUsbCommand, BackupWhoseReadFailsPartWaySavesNothing) {
+  Attach({kDemoImage}, "fail FT_ReadEE FT_EEPROM_READ_FAILED once after 5\n");
+  const fs::path saved = folder_ / "saved.hex";
+  const Outcome run = Kesto({"backup", saved.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "FT_ReadEE - EEPROM read failed...\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(saved));
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_EQ(entry.path().filename().string().find("saved.hex"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(KestoUsbCommand, RestoreRefusesAFileThatDoesNotDecodeBeforeAnyWrite) {
   Attach({kDemoImage});
   const std::string before = FileText(Device(0));
@@ -529,7 +542,7 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndHelpDocumentsTheJson) {
   const Outcome help = KestoWithoutLibrary({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status: 0 success, 1",
-                           "kesto-usb-update/backups"}) {
+                           "kesto-usb-update/backups", "130 a signal", "\"updated-replug\"", "unless --force"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   const Outcome version = KestoWithoutLibrary({"--version"});

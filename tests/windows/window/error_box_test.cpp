@@ -1,6 +1,9 @@
 // Failing library calls in the real window: each shows exactly one error box of the program's own,
 // with its exact text, modal over the window, and the click handler goes on with its next step.
 
+#include <iterator>
+#include <string>
+
 #include "support/scripted_library.h"
 #include "updater/windows/dark_theme.h"
 #include "updater/windows/message_box.h"
@@ -171,6 +174,54 @@ TEST_F(FailingCallInWindow, AdviceAndWarningBoxesAreThemedBoxesOverTheWindow) {
     EXPECT_EQ(box.buttons, std::vector<std::wstring>{L"OK"});
     EXPECT_EQ(box.background, dark_theme::ColourRef(dark_theme::Role::Window));
   }
+}
+
+// Esc answers a box as its OK does. The key goes where a user's key goes, to the focused OK button,
+// through the box's own message loop; a box that is still up at the next tick did not take it and
+// is closed with OK so that the test goes on.
+struct EscapeAnswers {
+  HWND pending = nullptr;  // the box the key was sent to
+  int ignored = 0;
+};
+EscapeAnswers* escapeAnswers = nullptr;
+
+BOOL CALLBACK PressEscapeOnBox(HWND window, LPARAM) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, static_cast<int>(std::size(name)));
+  if (!IsWindowVisible(window) || std::wstring(name) != kMessageBoxClass) return TRUE;
+  HWND ok = GetDlgItem(window, IDOK);
+  if (window == escapeAnswers->pending) {
+    ++escapeAnswers->ignored;
+    Click(ok);
+    return FALSE;
+  }
+  escapeAnswers->pending = window;
+  PostMessageW(ok, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+  PostMessageW(ok, WM_KEYUP, VK_ESCAPE, 0xC0010001);
+  return FALSE;
+}
+
+void CALLBACK PressEscape(HWND, UINT, UINT_PTR, DWORD) { EnumThreadWindows(GetCurrentThreadId(), PressEscapeOnBox, 0); }
+
+TEST_F(FailingCallInWindow, EscClosesEveryKindOfBox) {
+  walker.reset();  // the boxes are answered with Esc here, not with OK
+  EscapeAnswers answers;
+  escapeAnswers = &answers;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 10, PressEscape);
+  const struct {
+    BoxKind kind;
+    const wchar_t* title;
+  } boxes[] = {{BoxKind::Error, L"Error"}, {BoxKind::Warning, L"Warning"}, {BoxKind::Information, L"Information"}};
+  for (const auto& box : boxes) {
+    answers.pending = nullptr;
+    ShowMessageBox(box.kind, box.title, L"Press Esc.", form->Handle());
+    EXPECT_NE(answers.pending, nullptr) << "no box was shown";
+    EXPECT_TRUE(IsWindowEnabled(form->Handle()));
+  }
+  KillTimer(nullptr, timer);
+  escapeAnswers = nullptr;
+  EXPECT_EQ(answers.ignored, 0) << "boxes that Esc did not close";
+  EXPECT_TRUE(IsWindowVisible(form->Handle())) << "Esc in a box does not reach the main window";
 }
 
 }  // namespace
