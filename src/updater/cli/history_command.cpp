@@ -39,9 +39,15 @@ Json EntryJson(const JournalEntry& entry) {
 // characters and bytes that are not UTF-8 are shown escaped. Serial numbers are quoted.
 std::string Quoted(const std::string& text) { return utf8::Quoted(text, kWholeText); }
 
+// Without its quotes, a backslash or quote needs no escape (a Windows path stays readable).
 std::string Plain(const std::string& text) {
   const std::string quoted = Quoted(text);
-  return quoted.substr(1, quoted.size() - 2);
+  std::string plain;
+  for (std::size_t at = 1; at + 1 < quoted.size(); ++at) {
+    if (quoted[at] == '\\' && (quoted[at + 1] == '\\' || quoted[at + 1] == '"')) ++at;
+    plain += quoted[at];
+  }
+  return plain;
 }
 
 void PrintEntry(std::ostream& out, const JournalEntry& entry) {

@@ -14,8 +14,10 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "support/environment.h"
+#include "device/utf8_text.h"
 #include "support/image_files.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/journal.h"
 
@@ -155,7 +157,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   const Json& partial = lines[3];
   EXPECT_TRUE(partial["failed"].get<bool>());
   ASSERT_TRUE(partial["backup"].is_string()) << partial.dump();
-  EXPECT_EQ(partial["restore"], "kesto-usb restore \"" + partial["backup"].get<std::string>() + "\"");
+  EXPECT_EQ(partial["restore"], utf8::FromUtf16(RestoreCommand(fs::path(partial["backup"].get<std::string>()))));
   EXPECT_NE(partial["reason"].get<std::string>().find("FT_EE_Program"), std::string::npos) << partial.dump();
   EXPECT_NE(lines[4]["reason"].get<std::string>().find("open in another program"), std::string::npos);
   EXPECT_EQ(lines[6]["summary"], Json::parse(R"({"devices":5,"updated":1,"updatedAlready":1,"notAModel":1,
@@ -181,9 +183,8 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
 // After its write a device stays listed with its new identity and is not touched again; only
 // once it was unplugged and plugged again does it count again.
 TEST_F(WatchAndJournal, WatchHandlesADeviceOncePerPlugIn) {
-  Attach({{Demo(), "unplug-at 8"}, {Demo(), "plug-at 10 location 0x111"}});
-  fs::remove(Device(1));
-  fs::create_symlink(Device(0).filename(), Device(1));  // the same chip, plugged in again
+  // The same chip (the same image file) is unplugged and plugged into the same port again.
+  Attach({{Demo(), "unplug-at 8"}}, "device " + Device(0).filename().string() + " plug-at 10 location 0x111\n");
   const Ran run = Kesto({"watch", "--count", "2", "--interval", "10"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   std::istringstream lines(run.out);
