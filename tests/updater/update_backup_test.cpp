@@ -212,8 +212,7 @@ TEST_F(UpdateBackup, ADeviceThatKeepsNothingIsReportedAndNotCycled) {
             "\"KB000123\" after product id 0x6001 and serial number \"KESTO-B\" were written. A chip that is not a "
             "genuine FT232R may do this. Unplug and replug the device, then look at what it holds. The EEPROM as it "
             "was before is saved in " +
-                Backups().at(0).string() + "; to write it back: kesto-usb restore \"" + Backups().at(0).string() +
-                "\"");
+                Backups().at(0).string() + "; to write it back: " + utf8::FromUtf16(RestoreCommand(Backups().at(0))));
   EXPECT_EQ(Calls("FT_CyclePort"), 0);
   EXPECT_EQ(Calls("FT_Close"), 1);
   EXPECT_EQ(Backups().size(), 1u) << "the backup stays";
@@ -250,7 +249,7 @@ TEST_F(UpdateBackup, TheOutcomeSaysWhatTheDeviceMayHold) {
   const auto breakOff = [](ScriptedLibrary& s) { s.statuses["FT_EE_Program"] = {FT_EEPROM_WRITE_FAILED}; };
   const Case cases[] = {
       {"no backup folder",
-       [](ScriptedLibrary&, const fs::path& folder) { std::ofstream(folder / "kesto-usb-update") << "in the way"; },
+       [](ScriptedLibrary&, const fs::path&) { std::ofstream(BackupFolder().parent_path()) << "in the way"; },
        UpdateOutcome::kNotWritten, "not-written", false, 0},
       {"program fails, nothing written", [&](ScriptedLibrary& s, const fs::path&) { breakOff(s); },
        UpdateOutcome::kNotWritten, "not-written", true, 0},
@@ -291,8 +290,9 @@ TEST_F(UpdateBackup, TheOutcomeSaysWhatTheDeviceMayHold) {
     }
     EXPECT_EQ(Calls("FT_CyclePort"), c.cycles);
     const bool touched = c.outcome == UpdateOutcome::kPartial || c.outcome == UpdateOutcome::kNotKept;
-    EXPECT_EQ(!boxes.empty() && boxes.back().find("to write it back: kesto-usb restore \"" +
-                                                  report.backupFile.string() + "\"") != std::string::npos,
+    EXPECT_EQ(!boxes.empty() &&
+                  boxes.back().find("to write it back: " + utf8::FromUtf16(RestoreCommand(report.backupFile))) !=
+                      std::string::npos,
               touched)
         << (boxes.empty() ? "no box" : boxes.back());
   }
@@ -322,7 +322,9 @@ TEST_F(UpdateBackup, AReadBackThatFailsOrDiffersIsNotKept) {
     UpdateListedDevice(view);
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.front().rfind(c.firstBox, 0), 0u) << boxes.front();
-    EXPECT_NE(boxes.back().find("; to write it back: kesto-usb restore \""), std::string::npos) << boxes.back();
+    EXPECT_NE(boxes.back().find("; to write it back: " + utf8::FromUtf16(RestoreCommand(Backups().at(0)))),
+              std::string::npos)
+        << boxes.back();
     EXPECT_LE(boxes.size(), 2u);
     EXPECT_EQ(Calls("FT_CyclePort"), 0);
     EXPECT_TRUE(view.advice.empty());

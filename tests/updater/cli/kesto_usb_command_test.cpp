@@ -79,8 +79,9 @@ class KestoUsbCommand : public testing::Test {
   void Attach(const std::vector<fs::path>& images, const std::string& extra = {}) {
     std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
     for (std::size_t index = 0; index < images.size(); ++index) {
-      if (images[index] != Device(index)) {  // the device as it is: plugged in again
-        fs::copy_file(images[index], Device(index), fs::copy_options::overwrite_existing);
+      if (images[index] != Device(index)) {  // else the device as it is: plugged in again
+        fs::remove(Device(index));           // MinGW's copy_file does not always overwrite
+        fs::copy_file(images[index], Device(index));
       }
       config << "device " << Device(index).filename().string() << "\n";
     }
