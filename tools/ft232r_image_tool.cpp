@@ -16,9 +16,7 @@
 #include "kesto_version.h"
 #include "updater/device_text.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <csignal>
 #endif
 
@@ -185,7 +183,8 @@ int Run(const Options& options) {
   ft232r::Image image{};
   std::string error;
   std::string comment;
-  if (!ft232r::ReadHexImage(options.file, image, error, &comment)) {
+  const std::filesystem::path file = utf8::PathOf(options.file);
+  if (!ft232r::ReadHexImage(file, image, error, &comment)) {
     std::cerr << "ft232r-image: " << error << "\n";
     return kUnreadable;
   }
@@ -225,7 +224,7 @@ int Run(const Options& options) {
     return kDiffersOrRefused;
   }
   if (options.write) {
-    if (!ft232r::WriteHexImage(options.file, encoded.image, comment, error)) {
+    if (!ft232r::WriteHexImage(file, encoded.image, comment, error)) {
       std::cerr << "ft232r-image: " << error << "\n";
       return kNotWritten;
     }
@@ -235,35 +234,10 @@ int Run(const Options& options) {
   return differences == 0 ? kIdentical : kDiffersOrRefused;
 }
 
-#ifdef _WIN32
-// The arguments as UTF-8, whatever the console's code page.
-std::vector<std::string> Arguments(int, char**) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 0; wide && i < count; ++i) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string argument(bytes > 0 ? bytes - 1 : 0, '\0');
-    if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), bytes, nullptr, nullptr);
-    arguments.push_back(argument);
-  }
-  LocalFree(wide);
-  return arguments;
-}
-#else
-std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
-#endif
-
-}  // namespace
-
-int main(int argc, char** argv) {
-#ifndef _WIN32
-  std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write, which then says so
-#endif
+// The arguments after the program's name, as UTF-8.
+int Main(std::vector<std::string> arguments) {
   CommandLine commandLine;
-  std::vector<std::string> arguments = Arguments(argc, argv);
   std::reverse(arguments.begin(), arguments.end());
-  arguments.pop_back();  // the program's own name
   try {
     commandLine.app.parse(arguments);
   } catch (const CLI::CallForHelp&) {
@@ -282,3 +256,22 @@ int main(int argc, char** argv) {
   }
   return Run(commandLine.options);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as UTF-16 (wmain), whatever the ANSI code page can hold.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  for (int index = 1; index < argc; ++index) {
+    const std::wstring_view argument(argv[index]);
+    arguments.push_back(utf8::FromUtf16(std::u16string(argument.begin(), argument.end())));
+  }
+  return Main(arguments);
+}
+#else
+int main(int argc, char** argv) {
+  std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write, which then says so
+  return Main({argv + (argc > 0 ? 1 : 0), argv + argc});
+}
+#endif

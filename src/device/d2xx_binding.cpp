@@ -1,5 +1,7 @@
 #include "device/d2xx_binding.h"
 
+#include "device/utf8_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -25,12 +27,17 @@ FT_STATUS FTD2XX_API UnavailableGetDeviceInfoDetail(DWORD, DWORD*, DWORD*, DWORD
 #ifdef _WIN32
 using LibraryHandle = HMODULE;
 
+std::string Utf8OfWide(const wchar_t* text) {
+  const std::wstring_view wide(text);
+  return utf8::FromUtf16(std::u16string(wide.begin(), wide.end()));
+}
+
 std::string LastSystemError() {
   const DWORD code = GetLastError();
-  char* text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = text ? text : "";
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = text ? Utf8OfWide(text) : "";
   LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();
@@ -42,7 +49,7 @@ LibraryHandle OpenLibrary(const std::string& file, bool restrictedSearch, std::s
   // The vendor library is never taken from the current directory or PATH, where anyone could plant one.
   const DWORD flags = restrictedSearch ? (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR)
                                        : LOAD_WITH_ALTERED_SEARCH_PATH;
-  LibraryHandle handle = LoadLibraryExA(file.c_str(), nullptr, flags);
+  LibraryHandle handle = LoadLibraryExW(utf8::PathOf(file).c_str(), nullptr, flags);
   if (!handle) problem = LastSystemError();
   return handle;
 }

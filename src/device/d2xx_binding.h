@@ -8,15 +8,15 @@
 
 struct D2xxBinding {
   FtEntryPoints entryPoints;  // always callable: when loading failed every entry fails with FT_OTHER_ERROR
-  std::string libraryFile;    // what was asked for
-  std::string problem;        // empty when the library was bound; otherwise which file and what the system said
+  std::string libraryFile;    // what was asked for (UTF-8)
+  std::string problem;        // empty when the library was bound; otherwise which file and what the system said (UTF-8)
   bool loaded() const { return problem.empty(); }
 };
 
 // The vendor library's file name on this platform.
 std::string DefaultD2xxLibraryName();
 
-// Binds the five entry points of libraryFile (the vendor library when empty), and FT_ReadEE,
+// Binds the five entry points of libraryFile (UTF-8; the vendor library when empty), and FT_ReadEE,
 // FT_WriteEE, FT_CyclePort, FT_CreateDeviceInfoList and FT_GetDeviceInfoDetail where the library
 // has them. On Windows the
 // vendor library is looked for only in the system directory and the program's own folder.

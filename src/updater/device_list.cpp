@@ -5,6 +5,7 @@
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
+#include "updater/eeprom_problem.h"
 #include "updater/model_rule.h"
 #include "updater/signal_hold.h"
 
@@ -15,16 +16,26 @@ void ShowDeviceAdvice(DeviceListView& view) {
   if (!advice.empty()) view.ShowAdvice(advice);
 }
 
-void ListFirstDevice(DeviceListView& view) {
+// After a read of the open device failed because its EEPROM does not decode: what is wrong and how
+// to restore a backup. Empty after any other failure.
+std::string AdviceAfterFailedRead(FT_STATUS read) {
+  if (read == FT_OK) return {};
+  const ReadProblem problem = ProblemOfFailedRead(read);
+  return problem.undecodable ? RestoreAdvice(problem, BackupFolder()) : std::string();
+}
+
+// Returns the advice for an EEPROM that does not decode, shown after every box of the step.
+std::string ListFirstDevice(DeviceListView& view) {
   using namespace D2XXUnit;
   view.SetUpdateEnabled(false);
   view.ClearRows();
   GetFTDeviceCount();
   GetFTDeviceCount();  // asked twice: the second answer is the one used
-  if (FT_Device_Count == 0) return;
+  if (FT_Device_Count == 0) return {};
 
-  Open_USB_Device();
-  USB_FT_EE_Read();
+  const FT_STATUS opened = Open_USB_Device();
+  const FT_STATUS read = USB_FT_EE_Read();
+  const std::string advice = opened == FT_OK ? AdviceAfterFailedRead(read) : std::string();
   Close_USB_Device();
 
   GetFTDeviceDescription(0);
@@ -38,13 +49,15 @@ void ListFirstDevice(DeviceListView& view) {
   view.SetUpdateEnabled(true);
   if (updated) view.SetUpdateEnabled(false);
   view.AddSubItem(updated ? kStatusUpdated : kStatusNotUpdated);
+  return advice;
 }
 
 }  // namespace
 
 void RefreshDeviceList(DeviceListView& view) {
-  ListFirstDevice(view);
+  const std::string advice = ListFirstDevice(view);
   ShowDeviceAdvice(view);
+  if (!advice.empty()) view.ShowAdvice(advice);
 }
 
 void UpdateListedDevice(DeviceListView& view) {

@@ -99,7 +99,7 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   entry.serialAfter = utf8::FromUtf16(change.serialAfter);
   entry.productIdAfter = ProductIdText(change.productIdAfter);
   entry.outcome = OutcomeName(report.outcome);
-  entry.backup = utf8::FromUtf16(report.backupFile.u16string());
+  entry.backup = utf8::OfPath(report.backupFile);
   RecordWrite(entry);
 }
 

@@ -297,8 +297,8 @@ TEST_F(EmulatedLibrary, ProgramRewritesTheFileWhileTheListingKeepsWhatWasEnumera
   EXPECT_NE(after, before);
   const std::string text = FileText(image);
   EXPECT_EQ(text.rfind("# FT232R EEPROM, words 0x00-0x3f. A KESTO device before its update", 0), 0u);
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator()).size(), 2u)
-      << "only the configuration and the image";
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator()).size(), 3u)
+      << "only the configuration, the image and the open device's lock file";
 
   EXPECT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
   EXPECT_EQ(TextIn(D2XXUnit::SerialNumber), "KESTO-B");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -60,8 +61,6 @@ TEST(Utf8Text, QuotesShortAndEscaped) {
   for (const auto& c : cases) EXPECT_EQ(utf8::Quoted(c.text, c.maxCharacters), c.quoted);
 }
 
-}  // namespace
-
 TEST(Utf8Text, ConvertsDisplayTextBothWays) {
   struct Case {
     std::u16string utf16;
@@ -91,3 +90,21 @@ TEST(Utf8Text, ConvertsDisplayTextBothWays) {
   EXPECT_EQ(utf8::ToUtf16("\xc0\xaf"), u"\xfffd\xfffd") << "an overlong form";
   EXPECT_EQ(utf8::ToUtf16("\xed\xa0\x80"), u"\xfffd\xfffd\xfffd") << "an encoded surrogate";
 }
+
+// Paths meet the program as UTF-8 arguments and leave it in output and JSON; on Windows they go
+// through UTF-16, never the ANSI code page.
+TEST(Utf8Path, PathsOfUtf8ArgumentsAndBackToText) {
+  const std::string name = "C:\\users\\\xe5\xbc\xa0\xe4\xbc\x9f\\backup.hex";  // 张伟
+  const std::filesystem::path path = utf8::PathOf(name);
+  EXPECT_EQ(utf8::OfPath(path), name);
+#ifdef _WIN32
+  EXPECT_EQ(path.native(), L"C:\\users\\\u5f20\u4f1f\\backup.hex");
+  EXPECT_EQ(utf8::OfPath(std::filesystem::path(std::wstring{L'a', wchar_t(0xd800)})), "a\xef\xbf\xbd")
+      << "an unpaired surrogate";
+#else
+  EXPECT_EQ(path.native(), name) << "the bytes as they are";
+  EXPECT_EQ(utf8::OfPath("/st\xff/x"), "/st\xff/x") << "left for the JSON printer to replace";
+#endif
+}
+
+}  // namespace

@@ -6,6 +6,9 @@
 // declares; fields beyond it are neither written on a read nor taken on a program, where the
 // library defaults them as a chip's defaults (zero). Devices may be plugged in and unplugged on a
 // schedule counted in calls of FT_CreateDeviceInfoList, or leave the bus in the middle of a write.
+// A device is open in one process at a time, as
+// with the vendor's driver: a lock file beside its image (<image>.lock) is held from FT_Open to
+// FT_Close or the end of the process, and another open answers FT_DEVICE_NOT_OPENED.
 
 #include <algorithm>
 #include <csignal>
@@ -24,8 +27,13 @@
 #include "emulator/emulation_config.h"
 
 #ifdef _WIN32
+#include <windows.h>
 #define KESTO_EMULATOR_EXPORT __declspec(dllexport)
 #else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #define KESTO_EMULATOR_EXPORT __attribute__((visibility("default")))
 #endif
 
@@ -53,6 +61,70 @@ TFT_Program_Data DeclaredPart(const TFT_Program_Data& record) {
   return declared;
 }
 
+// Which process has a device open, across processes: the lock file beside the image. Where no lock
+// file can be made (a folder that cannot be written) the device opens without one.
+class OpenLock {
+ public:
+  explicit OpenLock(std::filesystem::path file) : file_(std::move(file)) {}
+  OpenLock(const OpenLock&) = delete;
+  OpenLock& operator=(const OpenLock&) = delete;
+  ~OpenLock() { Release(); }
+
+  // False while another process holds the device open.
+  bool Take();
+  void Release();
+
+ private:
+  std::filesystem::path file_;
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int descriptor_ = -1;
+#endif
+};
+
+#ifdef _WIN32
+bool OpenLock::Take() {
+  // Shared with no one and deleted when closed, also when the process ends without closing it.
+  handle_ = CreateFileW(file_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  return handle_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION;
+}
+
+void OpenLock::Release() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+#else
+bool OpenLock::Take() {
+  for (;;) {
+    descriptor_ = open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor_ < 0) return true;
+    if (flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+      close(descriptor_);  // the holder's file stays
+      descriptor_ = -1;
+      return false;
+    }
+    // The holder removes the file as it lets go: a lock taken on a removed file holds nothing.
+    struct stat held {};
+    struct stat named {};
+    if (fstat(descriptor_, &held) == 0 && stat(file_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return true;
+    }
+    close(descriptor_);
+    descriptor_ = -1;
+  }
+}
+
+void OpenLock::Release() {
+  if (descriptor_ < 0) return;
+  unlink(file_.c_str());
+  close(descriptor_);
+  descriptor_ = -1;
+}
+#endif
+
 struct Device {
   emulator::DeviceLine line;
   std::string comment;  // the image file's comment lines, kept when it is rewritten
@@ -60,6 +132,7 @@ struct Device {
   bool open = false;
   bool lostWhileOpen = false;  // unplugged while this process had it open
   std::uint32_t wordsWritten = 0;
+  std::unique_ptr<OpenLock> lock;
   std::string listedSerialNumber;  // as enumerated
   std::string listedDescription;
   std::uint16_t listedProductId = 0;
@@ -121,6 +194,7 @@ bool ReadText(const std::filesystem::path& file, std::string& text) {
 std::unique_ptr<Device> PlugIn(const emulator::DeviceLine& line, std::string& error) {
   auto device = std::make_unique<Device>();
   device->line = line;
+  device->lock = std::make_unique<OpenLock>(std::filesystem::path(line.image) += ".lock");
   if (!ft232r::ReadHexImage(line.image, device->image, error, &device->comment)) return nullptr;
   Enumerate(*device);
   return device;
@@ -146,6 +220,7 @@ bool AttachDevices(const std::string& configName, Emulation& emulation) {
 void Unplug(Emulation& emulation, Device& device) {
   device.lostWhileOpen = device.open;
   device.open = false;
+  device.lock->Release();
   auto at = std::find_if(emulation.attached.begin(), emulation.attached.end(),
                          [&](const auto& attached) { return attached.get() == &device; });
   emulation.detached.push_back(std::move(*at));
@@ -154,7 +229,10 @@ void Unplug(Emulation& emulation, Device& device) {
 
 // Unplugs every device: their handles become invalid, and no fault remains.
 void DetachAll(Emulation& emulation) {
-  for (auto& device : emulation.attached) emulation.detached.push_back(std::move(device));
+  for (auto& device : emulation.attached) {
+    device->lock->Release();
+    emulation.detached.push_back(std::move(device));
+  }
   emulation.attached.clear();
   emulation.scheduled.clear();
   emulation.infoList.clear();
@@ -306,7 +384,7 @@ FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
     return FT_DEVICE_NOT_FOUND;
   }
   Device& device = *emulation.attached[static_cast<std::size_t>(deviceNumber)];
-  if (device.open || device.line.inUse) return FT_DEVICE_NOT_OPENED;
+  if (device.open || device.line.inUse || !device.lock->Take()) return FT_DEVICE_NOT_OPENED;
   device.open = true;
   *handle = &device;
   return FT_OK;
@@ -326,6 +404,7 @@ FT_STATUS Close(Emulation& emulation, FtHandle handle) {
   Device* device = OpenDevice(emulation, handle);
   if (!device) return ForgetLost(emulation, handle);
   device->open = false;
+  device->lock->Release();
   return FT_OK;
 }
 

@@ -15,6 +15,8 @@
 
 #include "device/d2xx_unit.h"
 #include "support/scripted_library.h"
+#include "updater/eeprom_backup.h"
+#include "updater/eeprom_problem.h"
 
 namespace {
 
@@ -75,6 +77,10 @@ TEST_F(DeviceListSteps, RefreshShowsTheRowAndDecidesUpdateLast) {
     Trace trace;
   };
   const std::deque<FT_STATUS> descriptionFails = {FT_OK, FT_OK, FT_INVALID_PARAMETER};
+  // The scripted device's words are all zero: a blank part, so its advice follows every box.
+  const std::string blankAdvice =
+      "advice " +
+      RestoreAdvice({true, "the EEPROM does not decode: the EEPROM is blank (all bytes 0x00)"}, BackupFolder());
   const std::deque<FT_STATUS> serialFails = {FT_OK, FT_OK, FT_OK, FT_OTHER_ERROR};
   const Case cases[] = {
       {"not updated",
@@ -114,7 +120,7 @@ TEST_F(DeviceListSteps, RefreshShowsTheRowAndDecidesUpdateLast) {
        1,
        {{"FT_EE_Read", {FT_EEPROM_READ_FAILED}}},
        {"update off", "clear", "box FT_EE_Read  - EEPROM read failed...", "row KESTO device", "sub ", "update on",
-        "sub Not updated"}},
+        "sub Not updated", blankAdvice}},
       {"description fails: the box comes before the row and Update stays off",
        0x7100,
        "K0001",

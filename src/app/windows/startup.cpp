@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "device/utf8_text.h"
 #include "kesto_version.h"
 
 namespace {
@@ -35,15 +36,8 @@ std::wstring FromCodePage(UINT codePage, const std::string& text) {
   return wide;
 }
 
-// The binding opens files through the system's 8-bit (ANSI) calls.
-std::string ToAnsi(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int length =
-      WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length, nullptr, nullptr);
-  return narrow;
-}
+// The binding takes file names as UTF-8 and opens them through the system's wide calls.
+std::string ToUtf8(const std::wstring& text) { return utf8::FromUtf16(std::u16string(text.begin(), text.end())); }
 
 }  // namespace
 
@@ -80,16 +74,16 @@ CommandLineRequest ReadCommandLine(const std::vector<std::wstring>& arguments) {
 
 std::string LibraryFileForBinding(const std::wstring& libraryFile) {
   if (libraryFile.empty() || GetFileAttributesW(libraryFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return ToAnsi(libraryFile);
+    return ToUtf8(libraryFile);
   }
   wchar_t full[MAX_PATH];
   const DWORD length = GetFullPathNameW(libraryFile.c_str(), MAX_PATH, full, nullptr);
-  return ToAnsi(length > 0 && length < MAX_PATH ? std::wstring(full, length) : libraryFile);
+  return ToUtf8(length > 0 && length < MAX_PATH ? std::wstring(full, length) : libraryFile);
 }
 
 std::wstring DeviceLibraryProblemText(const D2xxBinding& binding) {
-  return L"No KESTO device can be reached: the device library " + FromCodePage(CP_ACP, binding.libraryFile) +
-         L" is not available.\n\n" + FromCodePage(CP_ACP, binding.problem) +
+  return L"No KESTO device can be reached: the device library " + FromCodePage(CP_UTF8, binding.libraryFile) +
+         L" is not available.\n\n" + FromCodePage(CP_UTF8, binding.problem) +
          L"\n\nInstall FTDI's D2XX driver package (from the D2XX drivers page on ftdichip.com); it puts "
          L"FTD2XX.DLL into the Windows system folder. Then start this program again.";
 }

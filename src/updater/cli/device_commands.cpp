@@ -19,6 +19,7 @@
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/journal.h"
+#include "updater/eeprom_problem.h"
 #include "updater/model_rule.h"
 #include "updater/signal_hold.h"
 
@@ -45,9 +46,26 @@ std::string Hex4(std::uint16_t value) {
   return text;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+// The longest device text (a description of 63 characters) is shown whole.
+constexpr std::size_t kShownCharacters = 64;
+
+// A text in double quotes, its control characters, quotes and stray bytes escaped, so that no
+// device text can move the terminal's cursor or span lines.
+std::string Quoted(const std::string& text) { return utf8::Quoted(text, kShownCharacters); }
+
+std::string QuotedOr(const std::optional<std::string>& text) { return text ? Quoted(*text) : "?"; }
 
 Json OrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The one way JSON is printed: bytes that are not UTF-8 (a path, a text) become U+FFFD instead of
+// making the JSON library throw, which after a write would lose its outcome.
+void PrintJson(std::ostream& out, const Json& json) {
+  out << json.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+std::string StatusName(FT_STATUS status) {
+  return status < kFtStatusNames.size() ? std::string(kFtStatusNames[status]) : "status " + std::to_string(status);
+}
 
 // ---- list ----
 
@@ -59,6 +77,7 @@ struct ListedDevice {
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
   bool updated = false;
+  ReadProblem problem;  // why the device could not be read whole; no text when it was
 };
 
 // A listed text ends at its zero byte: the buffer it was written into may still hold bytes of a
@@ -70,19 +89,29 @@ std::u16string ListedText() { return PChar_D7_to_XE7(FT_Device_String); }
 ListedDevice ListDevice(std::uint32_t index) {
   ListedDevice device;
   device.index = index;
-  if (Open_USB_Device_At(index) == FT_OK) {
-    if (USB_FT_EE_Read() == FT_OK) {
+  if (const FT_STATUS opened = Open_USB_Device_At(index); opened != FT_OK) {
+    device.problem.text = "FT_Open failed (" + StatusName(opened) + ")";
+  } else {
+    if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
       device.manufacturer = utf8::FromUtf16(PChar_D7_to_XE7(Manufacturer));
       device.vendorId = EEDataBuffer.VendorID;
       device.productId = EEDataBuffer.ProductID;
+    } else {
+      device.problem = ProblemOfFailedRead(read);
     }
     Close_USB_Device();
   }
-  if (GetFTDeviceDescription(index) == FT_OK) device.description = utf8::FromUtf16(ListedText());
-  if (GetFTDeviceSerialNo(index) == FT_OK) {
+  const FT_STATUS described = GetFTDeviceDescription(index);
+  if (described == FT_OK) device.description = utf8::FromUtf16(ListedText());
+  const FT_STATUS serialListed = GetFTDeviceSerialNo(index);
+  if (serialListed == FT_OK) {
     const std::u16string serial = ListedText();
     device.serialNumber = utf8::FromUtf16(serial);
     device.updated = device.productId && IsUpdated(*device.productId, serial);
+  }
+  const FT_STATUS listed = described != FT_OK ? described : serialListed;
+  if (device.problem.text.empty() && listed != FT_OK) {
+    device.problem.text = "FT_ListDevices failed (" + StatusName(listed) + ")";
   }
   return device;
 }
@@ -113,16 +142,18 @@ Json ListedJson(const ListedDevice& device) {
               {"productId", device.productId ? Json(*device.productId) : Json(nullptr)},
               {"model", model.empty() ? Json(nullptr) : Json(model)},
               {"status", utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)},
-              {"updated", device.updated}};
+              {"updated", device.updated},
+              {"problem", device.problem.text.empty() ? Json(nullptr) : Json(device.problem.text)}};
 }
 
 void PrintListed(std::ostream& out, const ListedDevice& device) {
   const std::string ids = device.vendorId ? Hex4(*device.vendorId) + ":" + Hex4(*device.productId).substr(2) : "?";
   const std::string model = ModelOf(device);
-  out << device.index << ": " << Quoted(device.description.value_or("?")) << ", serial number "
-      << Quoted(device.serialNumber.value_or("?")) << ", manufacturer " << Quoted(device.manufacturer.value_or("?"))
-      << ", " << ids << ", model " << (model.empty() ? "none" : model) << ": "
-      << utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated) << "\n";
+  out << device.index << ": " << QuotedOr(device.description) << ", serial number " << QuotedOr(device.serialNumber)
+      << ", manufacturer " << QuotedOr(device.manufacturer) << ", " << ids << ", model "
+      << (model.empty() ? "none" : model) << ": "
+      << utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)
+      << (device.problem.text.empty() ? "" : "; " + device.problem.text) << "\n";
 }
 
 // ---- show ----
@@ -249,8 +280,8 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   Close_USB_Device();
   heldSignal = result.heldSignal;
   if (!result.backupFile.empty()) {
-    report["backup"] = result.backupFile.string();
-    if (!output.json) output.out << "device " << index << ": backup " << result.backupFile.string() << "\n";
+    report["backup"] = utf8::OfPath(result.backupFile);
+    if (!output.json) output.out << "device " << index << ": backup " << utf8::OfPath(result.backupFile) << "\n";
   }
   report["outcome"] = OutcomeName(result.outcome);
   report["written"] = Written(result.outcome);
@@ -316,7 +347,7 @@ void JournalRestore(const ft232r::Image& before, const ft232r::Image& restored, 
   JournalIdentity(before, entry.serialBefore, entry.productIdBefore);
   JournalIdentity(restored, entry.serialAfter, entry.productIdAfter);
   entry.outcome = outcome;
-  entry.backup = utf8::FromUtf16(backup.u16string());
+  entry.backup = utf8::OfPath(backup);
   RecordWrite(entry);
 }
 
@@ -392,37 +423,45 @@ int List(const Output& output) {
   const std::optional<std::uint32_t> count = DeviceCount();
   if (!count) return kExitDeviceFailure;
   Json devices = Json::array();
+  std::string advice;  // for the first device whose EEPROM does not decode
   for (std::uint32_t index = 0; index < *count; ++index) {
     const ListedDevice device = ListDevice(index);
+    if (device.problem.undecodable && advice.empty()) advice = RestoreAdvice(device.problem, BackupFolder(), index);
     if (output.json) {
       devices.push_back(ListedJson(device));
     } else {
       PrintListed(output.out, device);
     }
   }
-  if (output.json) output.out << Json{{"devices", devices}}.dump(2) << "\n";
+  if (output.json) PrintJson(output.out, Json{{"devices", devices}});
   if (!output.json && *count == 0) output.out << "No device attached.\n";
+  if (!advice.empty()) output.err << advice << "\n";
   return kExitSuccess;
 }
 
 int Show(const Output& output, std::uint32_t device) {
   if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
-  bool ok = USB_FT_EE_Read() == FT_OK;
+  const FT_STATUS read = USB_FT_EE_Read();
   Json shown{{"index", device}};
-  shown["image"] = ok ? ImageJson(EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer)) : Json(nullptr);
+  shown["image"] = read == FT_OK ? ImageJson(EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer)) : Json(nullptr);
   ft232r::Image raw{};
   const bool rawRead = LibraryHasEepromWords() && ReadEepromWords(raw) == FT_OK;
-  ok = ok && (rawRead || !LibraryHasEepromWords());
+  const ReadProblem problem =
+      read == FT_OK ? ReadProblem{} : ProblemOfFailedRead(read, rawRead ? std::optional(raw) : std::nullopt);
+  shown["problem"] = problem.text.empty() ? Json(nullptr) : Json(problem.text);
   shown["raw"] = rawRead ? Json(ft232r::HexLines(raw)) : Json(nullptr);
   Close_USB_Device();
   if (output.json) {
-    output.out << shown.dump(2) << "\n";
+    PrintJson(output.out, shown);
   } else {
     output.out << "device " << device << ":\n";
     if (!shown["image"].is_null()) PrintImage(output.out, shown["image"]);
+    if (!problem.text.empty()) output.out << "  image: none, " << problem.text << "\n";
     if (rawRead) output.out << "  raw:\n" << ft232r::HexLines(raw);
     if (!LibraryHasEepromWords()) output.out << "  raw: not available (the device library has no FT_ReadEE)\n";
   }
+  if (problem.undecodable) output.err << RestoreAdvice(problem, BackupFolder(), device) << "\n";
+  const bool ok = read == FT_OK && (rawRead || !LibraryHasEepromWords());
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 
@@ -444,7 +483,7 @@ int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRu
     if (!report.is_null()) changes.push_back(report);
     if (heldSignal != 0) break;  // the user asked to stop: no further device is written
   }
-  if (output.json) output.out << Json{{"dryRun", dryRun}, {"devices", changes}}.dump(2) << "\n";
+  if (output.json) PrintJson(output.out, Json{{"dryRun", dryRun}, {"devices", changes}});
   if (heldSignal != 0) return Interrupted(output, heldSignal);
   return ok ? kExitSuccess : kExitDeviceFailure;
 }

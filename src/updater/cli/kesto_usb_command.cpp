@@ -35,7 +35,9 @@ constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library o
 a device was written: it is held until the write and its read-back compare have ended, the outcome
 is printed, and then the program stops.
 Failures are written to stderr as the window's error boxes word them; after a write that broke off
-they name the backup and the restore command that puts the device back.
+they name the backup and the restore command that puts the device back. list exits 0 when it
+listed every attached device, also one that could not be opened or read, which its row marks
+with the problem; 1 only when the devices could not be counted.
 
 Update never programs a device whose EEPROM holds its new identity already (product id 0x6001 and a
 model name as serial number); it says so and to replug the device.
@@ -43,6 +45,10 @@ Restore writes only the words that differ, then reads all 64 back and compares; 
 a device that holds the file's image already. It refuses a file whose identity (serial number and
 product id) is neither the device's nor the one an update of the file writes, unless --force; a
 device whose EEPROM does not decode takes any file.
+
+Device texts in the text output are quoted: a quote or backslash in them gets a backslash, a
+control character is shown as \xNN (C1 controls as \u0080 to \u009f); a text that could not be
+read is shown as ?.
 
 Backups: every update and restore first saves the EEPROM as read into
   Linux:   $XDG_STATE_HOME/kesto-usb-update/backups (default ~/.local/state/kesto-usb-update/backups)
@@ -64,10 +70,13 @@ partial (the write broke off: write the backup back with the restore command sho
 failed. On a terminal it rings the bell once for a device done, three times for a failure.
 Exit status of watch: 0 when no device failed, 1 otherwise.
 
---json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null):
+--json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null; a byte
+of a text or path that is not UTF-8 is replaced by U+FFFD):
   list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
-            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool)}]}
-  show:    {"index", "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
+            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool),
+            "problem": null | why the device could not be read whole, such as: FT_Open failed
+            (FT_DEVICE_NOT_OPENED); the EEPROM does not decode: the checksum is ...}]}
+  show:    {"index", "problem" (as for list), "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
             "description", "serialNumber", "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
             "pullDownEnable", "serialNumberEnable", "externalOscillator", "highDriveIOs",
             "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
@@ -96,7 +105,7 @@ struct Choices {
   bool all = false;
   bool dryRun = false;
   bool force = false;
-  std::filesystem::path file;
+  std::string file;  // UTF-8, as every argument
   std::uint32_t count = 0;
   std::uint32_t intervalMs = 250;
   std::string serial;
@@ -129,7 +138,8 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   SetJournalWriter("kesto-usb", "update");
   if (app.got_subcommand("update"))
     return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
-  if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, choices.file);
+  const std::filesystem::path file = utf8::PathOf(choices.file);
+  if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, file);
   if (app.got_subcommand("watch")) {
     kesto_usb::WatchChoices watch;
     watch.dryRun = choices.dryRun;
@@ -139,7 +149,7 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
     return kesto_usb::Watch(output, watch);
   }
   SetJournalWriter("kesto-usb", "restore");
-  return kesto_usb::Restore(output, choices.device, choices.file, choices.dryRun, choices.force);
+  return kesto_usb::Restore(output, choices.device, file, choices.dryRun, choices.force);
 }
 
 }  // namespace
@@ -211,6 +221,8 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   int status = RunCommand(app, choices, out, err);
   if (const std::string advice = TakeDeviceAdvice(); !advice.empty()) err << advice << "\n";
   D2XXUnit::SetErrorBox(nullptr);
-  if (reports > 0) status = std::max(status, kExitDeviceFailure);
+  // list marks a device it could not read in that device's row, and its status says whether the
+  // devices could be listed; every other command fails with its first failed call.
+  if (reports > 0 && !app.got_subcommand("list")) status = std::max(status, kExitDeviceFailure);
   return status;
 }

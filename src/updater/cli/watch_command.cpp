@@ -138,7 +138,7 @@ Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& dev
   line["outcome"] = result.outcome;
   line["failed"] = result.kind == Kind::kFailed;
   line["reason"] = result.reasons.empty() ? Json(nullptr) : Json(Joined(result.reasons));
-  line["backup"] = result.backup.empty() ? Json(nullptr) : Json(result.backup.string());
+  line["backup"] = result.backup.empty() ? Json(nullptr) : Json(utf8::OfPath(result.backup));
   line["restore"] = MayHoldPartOfTheWrite(result) ? Json(RestoreCommandOf(result.backup)) : Json(nullptr);
   return line;
 }
@@ -155,7 +155,7 @@ void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& devi
   }
   out << result.outcome;
   if (!result.reasons.empty()) out << ": " << Joined(result.reasons);
-  if (!result.backup.empty()) out << "; backup " << result.backup.string();
+  if (!result.backup.empty()) out << "; backup " << utf8::OfPath(result.backup);
   const std::string restore = RestoreCommandOf(result.backup);
   if (MayHoldPartOfTheWrite(result) && Joined(result.reasons).find(restore) == std::string::npos) {
     out << "; to write it back: " << restore;

@@ -6,129 +6,15 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
-#include <string>
-#include <vector>
 
-#include "device/d2xx_unit.h"
-#include "device/ft232r_image.h"
 #include "device/utf8_text.h"
-#include "support/environment.h"
-#include "support/image_files.h"
+#include "updater/cli/kesto_usb_fixture.h"
 #include "updater/device_update.h"
-#include "updater/eeprom_backup.h"
 #include "updater/signal_hold.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-
-const std::string kEmulatorLibrary = KESTO_EMULATOR_LIBRARY;
-const fs::path kImages = KESTO_TEST_IMAGES;
-const fs::path kDemoImage = fs::path(KESTO_DEMO_FOLDER) / "kesto-demo.hex";
-
-DWORD ReloadEmulation() {
-  using Hook = DWORD(FTD2XX_API*)();
-#ifdef _WIN32
-  HMODULE library = LoadLibraryA(kEmulatorLibrary.c_str());
-  auto hook = reinterpret_cast<Hook>(reinterpret_cast<void*>(GetProcAddress(library, "KestoEmulator_Reload")));
-#else
-  void* library = dlopen(kEmulatorLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto hook = reinterpret_cast<Hook>(dlsym(library, "KestoEmulator_Reload"));
-#endif
-  EXPECT_NE(hook, nullptr);
-  return hook ? hook() : 0;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class KestoUsbCommand : public testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("kesto-usb-command-" + std::to_string(random()));
-    fs::create_directories(folder_);
-    SetEnvironment("XDG_STATE_HOME", (folder_ / "state").string());
-    SetEnvironment("LOCALAPPDATA", (folder_ / "state").string());
-    D2XXUnit::ResetDeviceState();
-  }
-
-  void TearDown() override {
-    SetEnvironment("KESTO_FTD2XX_EMULATION", "");
-    ReloadEmulation();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  // Attaches one device per image (copied as device<N>.hex) with the extra configuration lines.
-  void Attach(const std::vector<fs::path>& images, const std::string& extra = {}) {
-    std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
-    for (std::size_t index = 0; index < images.size(); ++index) {
-      if (images[index] != Device(index)) {  // else the device as it is: plugged in again
-        fs::remove(Device(index));           // MinGW's copy_file does not always overwrite
-        fs::copy_file(images[index], Device(index));
-      }
-      config << "device " << Device(index).filename().string() << "\n";
-    }
-    config << extra;
-    config.close();
-    SetEnvironment("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").string());
-    ASSERT_EQ(ReloadEmulation(), images.size());
-  }
-
-  fs::path Device(std::size_t index) const { return folder_ / ("device" + std::to_string(index) + ".hex"); }
-  static fs::path BackupFolder() { return ::BackupFolder(); }  // within the scratch folder
-
-  std::vector<fs::path> Backups() const {
-    std::vector<fs::path> files;
-    if (fs::exists(BackupFolder())) {
-      for (const auto& entry : fs::directory_iterator(BackupFolder())) files.push_back(entry.path());
-    }
-    return files;
-  }
-
-  // Runs kesto-usb on the emulated library.
-  Outcome Kesto(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--library", kEmulatorLibrary});
-    return KestoWithoutLibrary(arguments);
-  }
-
-  static Outcome KestoWithoutLibrary(const std::vector<std::string>& arguments) {
-    std::ostringstream out, err;
-    Outcome run;
-    run.status = RunKestoUsb(arguments, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-  }
-
-  // A copy of the demo image with its bytes changed, in the scratch folder.
-  fs::path Variant(const std::string& name, const std::function<void(ft232r::Image&)>& change) {
-    ft232r::Image image = ImageOf(kDemoImage);
-    change(image);
-    const fs::path file = folder_ / name;
-    std::string error;
-    EXPECT_TRUE(ft232r::WriteHexImage(file, image, "a variant of the demo image", error)) << error;
-    return file;
-  }
-
-  fs::path folder_;
-};
+using namespace kesto_usb_test;
 
 TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   Attach({kDemoImage, kImages / "um232r-module.hex"});
@@ -146,7 +32,7 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
               "manufacturer":"KESTO","vendorId":1027,"productId":28928,"model":"KESTO-B",
-              "status":"Not updated","updated":false})"));
+              "status":"Not updated","updated":false,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
 }

@@ -16,6 +16,7 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "support/image_files.h"
+#include "updater/eeprom_backup.h"
 #include "updater/error_box.h"
 #include "window_fixture.h"
 
@@ -311,20 +312,44 @@ TEST_F(EmulatedDevices, ABackupFolderThatCannotBeWrittenStopsTheUpdateWithItsFol
   EXPECT_TRUE(form->Button1->isEnabled());
 }
 
-TEST_F(EmulatedDevices, BlankEepromIsListedButNeverProgrammed) {
+// After the read's error box, one information box says why the EEPROM does not decode and how
+// to restore a backup, naming the backup folder.
+TEST_F(EmulatedDevices, AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgrammed) {
   ft232r::Image blank{};
   blank.fill(0xFF);
-  Attach({blank});
-  const std::string fileBefore = FileText(ImageFile(0));
+  ft232r::Image badChecksum = ImageWith(0x7100, "KB00123");
+  badChecksum[0x7E] ^= 0x01;
+  const struct {
+    const char* name;
+    ft232r::Image image;
+    const char* box;
+    const char* why;
+  } cases[] = {
+      {"blank", blank, "FT_EE_Read  - EEPROM not programmed...", "The EEPROM does not decode: the EEPROM is blank"},
+      {"bad checksum", badChecksum, "FT_EE_Read  - EEPROM read failed...",
+       "The EEPROM does not decode: the checksum is 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    closer->boxes.clear();
+    Attach({c.image});
+    const std::string fileBefore = FileText(ImageFile(0));
 
-  ClickRefresh();
-  EXPECT_EQ(closer->Texts(), QStringList{"FT_EE_Read  - EEPROM not programmed..."});
-  EXPECT_EQ(RowTexts(*form), QStringList{"FT232R USB UART||Not updated"});
-  ASSERT_TRUE(form->Button2->isEnabled());
-  ClickUpdate();
-  EXPECT_EQ(closer->Texts(),
-            (QStringList{"FT_EE_Read  - EEPROM not programmed...", "FT_EE_Read  - EEPROM not programmed..."}));
-  EXPECT_EQ(FileText(ImageFile(0)), fileBefore);
+    ClickRefresh();
+    ASSERT_EQ(closer->boxes.size(), 2u) << closer->Texts().join(u'\n').toStdString();
+    EXPECT_EQ(closer->boxes[0].text, c.box);
+    const ShownBox& advice = closer->boxes[1];
+    EXPECT_EQ(advice.icon, QMessageBox::Information);
+    EXPECT_TRUE(advice.text.startsWith(c.why)) << advice.text.toStdString();
+    EXPECT_TRUE(advice.text.contains("kesto-usb restore FILE")) << advice.text.toStdString();
+    EXPECT_TRUE(advice.text.contains(QString::fromStdString(BackupFolder().string()))) << advice.text.toStdString();
+    EXPECT_EQ(RowTexts(*form), QStringList{"FT232R USB UART||Not updated"});
+    ASSERT_TRUE(form->Button2->isEnabled());
+    ClickUpdate();
+    EXPECT_EQ(closer->boxes.size(), 3u) << "Update shows the read's box";
+    EXPECT_EQ(closer->boxes.back().text, c.box);
+    EXPECT_EQ(FileText(ImageFile(0)), fileBefore);
+  }
 }
 
 }  // namespace

@@ -187,9 +187,9 @@ TEST_F(WindowHandlers, RefreshShowsEachFailureAndCarriesOn) {
        {"FT_Open - Device not found..."},
        {"KESTO-A|KESTO|Updated"},
        false},
-      {"read",
-       {{"FT_EE_Read", {FT_EEPROM_READ_FAILED}}},
-       {"FT_EE_Read  - EEPROM read failed..."},
+      {"read",  // a failure that says nothing of the contents, so no advice to restore follows
+       {{"FT_EE_Read", {FT_IO_ERROR}}},
+       {"FT_EE_Read  - General IO error..."},
        {"KESTO-A||Not updated"},
        true},
       {"close",

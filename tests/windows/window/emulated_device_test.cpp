@@ -14,6 +14,7 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "support/image_files.h"
+#include "updater/eeprom_backup.h"
 #include "window_fixture.h"
 
 namespace {
@@ -231,6 +232,28 @@ TEST_F(EmulatedDevices, NoDeviceLeavesTheListEmptyWithoutABox) {
   EXPECT_TRUE(RowTexts(*form).empty());
   EXPECT_FALSE(IsWindowEnabled(form->Button2));
   EXPECT_TRUE(walker->boxes.empty());
+}
+
+// After the read's error box, one information box says why the EEPROM does not decode and how
+// to restore a backup, naming the backup folder.
+TEST_F(EmulatedDevices, AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgrammed) {
+  ft232r::Image badChecksum = ImageWith(0x7100, "KB00123");
+  badChecksum[0x7E] ^= 0x01;
+  Attach({badChecksum});
+  const std::string fileBefore = FileText(ImageFile(0));
+
+  Click(form->Button1);
+  ASSERT_EQ(walker->boxes.size(), 2u);
+  EXPECT_EQ(walker->boxes[0].text, L"FT_EE_Read  - EEPROM read failed...");
+  const SeenBox& advice = walker->boxes[1];
+  EXPECT_EQ(advice.icon, BoxIcon(IDI_ASTERISK));
+  EXPECT_EQ(advice.text.rfind(L"The EEPROM does not decode: the checksum is 0x", 0), 0u);
+  EXPECT_NE(advice.text.find(L"kesto-usb restore FILE"), std::wstring::npos);
+  EXPECT_NE(advice.text.find(BackupFolder().wstring()), std::wstring::npos);
+  EXPECT_EQ(RowTexts(*form), std::vector<std::wstring>{L"FT232R USB UART||Not updated"});
+  Click(form->Button2);
+  EXPECT_EQ(walker->boxes.size(), 3u) << "Update shows the read's box";
+  EXPECT_EQ(FileText(ImageFile(0)), fileBefore);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,23 @@ TEST(DeviceLibraryProblem, NamesTheLibraryTheReasonAndTheRemedy) {
   EXPECT_NE(text.find(L"could not be loaded"), std::wstring::npos);
   EXPECT_NE(text.find(L"D2XX driver package"), std::wstring::npos);
   EXPECT_NE(text.find(L"FTD2XX.DLL"), std::wstring::npos);
+}
+
+// A --library path the ANSI code page cannot hold (张伟) is loaded through the wide call.
+TEST(LibraryFileForBinding, LoadsALibraryUnderANameOutsideTheAnsiCodePage) {
+  wchar_t program[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / L"kesto-\u5f20\u4f1f";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path library = folder / "FTD2XX.dll";
+  std::filesystem::copy_file(std::filesystem::path(program).parent_path() / "FTD2XX.dll", library,
+                             std::filesystem::copy_options::overwrite_existing);
+  const D2xxBinding binding = BindD2xxLibrary(LibraryFileForBinding(library.wstring()));
+  EXPECT_TRUE(binding.loaded()) << binding.problem;
+  const std::wstring problem =
+      DeviceLibraryProblemText(BindD2xxLibrary(LibraryFileForBinding((folder / "absent.dll").wstring())));
+  EXPECT_NE(problem.find(L"\\kesto-\u5f20\u4f1f\\absent.dll is not available"), std::wstring::npos)
+      << "the folder's name is shown as it is";
 }
 
 // ---- The built program as a process ------------------------------------------------------------
