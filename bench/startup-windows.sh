@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Start-up benchmark of the Windows program under wine: time from launch to the first painted
-# frame and peak memory, against the demo device through the emulated FTD2XX.dll, side by side
-# with a bare Win32 window of the same client size, alternating the two in one run under Xvfb.
-# Prints the medians and the ratios (goal: within 1.1x) and the size of the program file.
-#   bash bench/startup-windows.sh [runs]     KESTO_BUILD_ROOT: where the build goes (build/)
+# Start-up benchmark of the Windows program under wine: time from launch to the first frame with
+# all controls painted, CPU time and peak working set, against the demo device through the
+# emulated FTD2XX.dll, held against a window of the same content in plain Win32 controls (Tahoma
+# 8 pt, common controls 6, no theme, no device library), with an empty Win32 window of the same
+# client size as a second line. Runs in interleaved rounds under Xvfb, one start of each window
+# per round in turns, and prints the medians and, round by round, the ratios to the plain window
+# as min / median / max (goal: CPU time and peak working set within 1.05x at the median; the
+# first frame is reported), and the size of the program file.
+#   bash bench/startup-windows.sh [rounds]     KESTO_BUILD_ROOT: where the build goes (build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/demo-device.sh
@@ -13,7 +17,7 @@ if [ "${1:-}" != --measure ]; then
   runs=${1:-15}
   bash scripts/deps.sh test
   build=${KESTO_BUILD_ROOT:-build}/bench-windows
-  build_windows_program "$build" kesto_bare_window >/dev/null
+  build_windows_program "$build" kesto_bare_window kesto_plain_window >/dev/null
   exec xvfb-run --auto-servernum --server-args='-screen 0 1024x768x24' bash "$0" --measure "$build" "$runs"
 fi
 
@@ -27,13 +31,13 @@ mkdir -p "$WINEPREFIX"
 make_demo_device
 trap '"$server" -k >/dev/null 2>&1 || true; rm -rf "$demo_dir"' EXIT
 place_windows_program "$build"
-cp "$build/bench/startup/kesto_bare_window.exe" "$demo_dir/"
+cp "$build/bench/startup/kesto_bare_window.exe" "$build/bench/startup/kesto_plain_window.exe" "$demo_dir/"
 report=$demo_dir/first-frame
 KESTO_REPORT_FIRST_FRAME=$("$loader" winepath -w "$report" 2>/dev/null)
 export KESTO_REPORT_FIRST_FRAME
 
-# Runs one start-up; prints "<milliseconds to the first frame> <peak working set kB> <peak resident kB>
-# <CPU milliseconds>".
+# Runs one start-up; prints "<milliseconds to the first frame> <CPU milliseconds> <peak working set kB>
+# <peak resident kB>".
 measure_once() {
   local start=$EPOCHREALTIME line="" hwm cpu_ns
   rm -f "$report"
@@ -53,32 +57,32 @@ measure_once() {
   esac
   set -- $line
   awk -v ns="$2" -v ws="$3" -v start="$start" -v kb="$hwm" -v cpu="$cpu_ns" \
-    'BEGIN { printf "%.1f %d %d %.1f\n", ns / 1e6 - start * 1000, ws / 1024, kb, cpu / 1e6 }'
+    'BEGIN { printf "%.1f %.1f %d %d\n", ns / 1e6 - start * 1000, cpu / 1e6, ws / 1024, kb }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 program=$windows_program
+plain=$demo_dir/kesto_plain_window.exe
 bare=$demo_dir/kesto_bare_window.exe
-measure_once "$program" >/dev/null  # prepare the prefix and warm the caches for both
+measure_once "$program" >/dev/null  # prepare the prefix and warm the caches for all three
+measure_once "$plain" >/dev/null
 measure_once "$bare" >/dev/null
-: >"$demo_dir/program" >"$demo_dir/bare"
-for ((run = 0; run < runs; run++)); do
-  measure_once "$program" >>"$demo_dir/program"
-  measure_once "$bare" >>"$demo_dir/bare"
+: >"$demo_dir/rounds"
+for ((round = 0; round < runs; round++)); do
+  # Each round starts with another of the three, so that none always follows the same one.
+  for ((turn = 0; turn < 3; turn++)); do
+    case $(((round + turn) % 3)) in
+      0) measure_once "$program" >"$demo_dir/program" ;;
+      1) measure_once "$plain" >"$demo_dir/plain" ;;
+      2) measure_once "$bare" >"$demo_dir/bare" ;;
+    esac
+  done
+  paste -d' ' "$demo_dir/program" "$demo_dir/plain" "$demo_dir/bare" >>"$demo_dir/rounds"
 done
 
-column() { cut -d' ' -f"$2" "$demo_dir/$1" | median; }
-echo "Windows program under wine: start-up to the first frame and peak memory, median of $runs runs each"
-awk -v pm="$(column program 1)" -v bm="$(column bare 1)" -v pw="$(column program 2)" -v bw="$(column bare 2)" \
-  -v pr="$(column program 3)" -v br="$(column bare 3)" -v pc="$(column program 4)" -v bc="$(column bare 4)" 'BEGIN {
-  printf "%-20s %12s %18s %18s %12s\n", "", "first frame", "peak working set", "peak resident", "CPU time"
-  printf "%-20s %9.1f ms %14.1f MiB %14.1f MiB %9.1f ms\n", "KESTO USB Update", pm, pw / 1024, pr / 1024, pc
-  printf "%-20s %9.1f ms %14.1f MiB %14.1f MiB %9.1f ms\n", "bare Win32 window", bm, bw / 1024, br / 1024, bc
-  printf "%-20s %11.2fx %17.2fx %17.2fx %11.2fx\n", "ratio", pm / bm, pw / bw, pr / br, pc / bc
-  printf "%-20s %12s\n", "goal", "<= 1.10x"
-}'
+echo "Windows program under wine: start-up against the same window in plain Win32 controls"
 # CPU time up to the first frame (plus the settling pause) varies far less than wall-clock time
 # when the machine is busy with other work.
-paste -d' ' "$demo_dir/program" "$demo_dir/bare" | awk '{ printf "run %2d: program %7.1f ms, bare %7.1f ms\n", NR, $1, $5 }'
+awk -v n=4 -v labels='first frame,CPU time,peak working set,peak resident' -v units='ms,ms,MiB,MiB' \
+  -v divisors='1,1,1024,1024' -v goals='reported,<= 1.05x,<= 1.05x,' -v toolkit=Win32 \
+  -f bench/startup_table.awk "$demo_dir/rounds"
 echo "Program file: $(stat -c %s "$build/src/app/KESTO_USB_Update_for_WIN8_1.exe") bytes"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Start-up benchmark: time from launch to the first painted frame, and peak memory (VmHWM), of the
-# program against the demo device, side by side with a bare Qt window of the same size. Runs under
-# Xvfb (or Qt's offscreen platform with --offscreen), alternating the two, and prints the medians
-# and the ratios (goal: within 1.1x on time and 1.2x on memory).
-#   bash bench/startup.sh [--offscreen] [runs]     KESTO_BUILD_ROOT: where the build goes (build/)
+# Start-up benchmark: time from launch to the first painted frame (all controls painted), CPU time
+# and peak memory (VmHWM) of the program against the demo device, held against a window of the
+# same content in plain Qt Widgets (default style, no theme, no device library), with an empty Qt
+# window of the same size as a second line. Runs under Xvfb (or Qt's offscreen platform with
+# --offscreen) in interleaved rounds, one start of each window per round in turns, and prints the
+# medians and, round by round, the ratios to the plain window as min / median / max (goal: CPU
+# time and peak memory within 1.05x at the median; the first frame is reported).
+#   bash bench/startup.sh [--offscreen] [rounds]     KESTO_BUILD_ROOT: where the build goes (build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/demo-device.sh
@@ -18,7 +21,8 @@ if [ "${1:-}" != --measure ]; then
   bash scripts/deps.sh test
   build=${KESTO_BUILD_ROOT:-build}/bench
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTO_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target KESTO_USB_Update_for_WIN8_1 kesto_emulated_ftd2xx kesto_bare_window >/dev/null
+  cmake --build "$build" --target KESTO_USB_Update_for_WIN8_1 kesto_emulated_ftd2xx kesto_bare_window \
+    kesto_plain_window >/dev/null
   if [ "$platform" = offscreen ]; then
     QT_QPA_PLATFORM=offscreen exec bash "$0" --measure "$build" "$runs" offscreen
   fi
@@ -32,7 +36,7 @@ fifo=$demo_dir/first-frame
 mkfifo "$fifo"
 trap 'rm -rf "$demo_dir"' EXIT
 
-# Runs one start-up; prints "<milliseconds to the first frame> <peak resident kB> <CPU milliseconds>".
+# Runs one start-up; prints "<milliseconds to the first frame> <CPU milliseconds> <peak resident kB>".
 measure_once() {
   local start=$EPOCHREALTIME line hwm cpu_ns
   KESTO_REPORT_FIRST_FRAME=1 "$@" >"$fifo" 2>/dev/null &
@@ -48,38 +52,32 @@ measure_once() {
     *) echo "bench: $1 showed no frame" >&2; return 1 ;;
   esac
   awk -v ns="${line#first-frame }" -v start="$start" -v kb="$hwm" -v cpu="$cpu_ns" \
-    'BEGIN { printf "%.1f %d %.1f\n", ns / 1e6 - start * 1000, kb, cpu / 1e6 }'
+    'BEGIN { printf "%.1f %.1f %d\n", ns / 1e6 - start * 1000, cpu / 1e6, kb }'
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 program=("env" "KESTO_FTD2XX_EMULATION=$demo_config" "$build/src/app/KESTO_USB_Update_for_WIN8_1"
   --library "$build/tests/emulator/libftd2xx-emulated.so")
+plain=("$build/bench/startup/kesto_plain_window")
 bare=("$build/bench/startup/kesto_bare_window")
 
-measure_once "${program[@]}" >/dev/null  # warm the caches for both
+measure_once "${program[@]}" >/dev/null  # warm the caches for all three
+measure_once "${plain[@]}" >/dev/null
 measure_once "${bare[@]}" >/dev/null
-: >"$demo_dir/program" >"$demo_dir/bare"
-for ((run = 0; run < runs; run++)); do
-  measure_once "${program[@]}" >>"$demo_dir/program"
-  measure_once "${bare[@]}" >>"$demo_dir/bare"
+: >"$demo_dir/rounds"
+for ((round = 0; round < runs; round++)); do
+  # Each round starts with another of the three, so that none always follows the same one.
+  for ((turn = 0; turn < 3; turn++)); do
+    case $(((round + turn) % 3)) in
+      0) measure_once "${program[@]}" >"$demo_dir/program" ;;
+      1) measure_once "${plain[@]}" >"$demo_dir/plain" ;;
+      2) measure_once "${bare[@]}" >"$demo_dir/bare" ;;
+    esac
+  done
+  paste -d' ' "$demo_dir/program" "$demo_dir/plain" "$demo_dir/bare" >>"$demo_dir/rounds"
 done
 
-program_ms=$(cut -d' ' -f1 "$demo_dir/program" | median)
-bare_ms=$(cut -d' ' -f1 "$demo_dir/bare" | median)
-program_kb=$(cut -d' ' -f2 "$demo_dir/program" | median)
-bare_kb=$(cut -d' ' -f2 "$demo_dir/bare" | median)
-program_cpu=$(cut -d' ' -f3 "$demo_dir/program" | median)
-bare_cpu=$(cut -d' ' -f3 "$demo_dir/bare" | median)
-
-echo "Start-up to the first frame and peak memory, median of $runs runs each ($platform)"
+echo "Start-up of the program against the same window in plain Qt Widgets ($platform)"
 # CPU time up to the first frame is shown beside the wall-clock time: it varies far less when the
 # machine is busy with other work.
-awk -v pm="$program_ms" -v bm="$bare_ms" -v pk="$program_kb" -v bk="$bare_kb" -v pc="$program_cpu" -v bc="$bare_cpu" \
-  'BEGIN {
-  printf "%-18s %12s %16s %14s\n", "", "first frame", "peak memory", "CPU time"
-  printf "%-18s %9.1f ms %12.1f MiB %11.1f ms\n", "KESTO USB Update", pm, pk / 1024, pc
-  printf "%-18s %9.1f ms %12.1f MiB %11.1f ms\n", "bare Qt window", bm, bk / 1024, bc
-  printf "%-18s %11.2fx %15.2fx %13.2fx\n", "ratio", pm / bm, pk / bk, pc / bc
-  printf "%-18s %12s %16s\n", "goal", "<= 1.10x", "<= 1.20x"
-}'
+awk -v n=3 -v labels='first frame,CPU time,peak memory' -v units='ms,ms,MiB' -v divisors='1,1,1024' \
+  -v goals='reported,<= 1.05x,<= 1.05x' -v toolkit=Qt -f bench/startup_table.awk "$demo_dir/rounds"

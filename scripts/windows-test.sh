@@ -28,6 +28,8 @@ for preset in mingw64 mingw32; do
     exit 1
   fi
   cmake --build "$root/$preset"
+  # The programs' sizes, in the log whether or not their budget holds.
+  ctest --test-dir "$root/$preset" -R '^windows_program_sizes$' -V | grep -E 'bytes|budget' || true
   if [ "$preset" = mingw64 ]; then
     xvfb-run --auto-servernum --server-args='-screen 0 1024x768x24' \
       ctest --test-dir "$root/$preset" --output-on-failure --timeout 300

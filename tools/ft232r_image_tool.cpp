@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "device/atomic_file.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/utf8_text.h"
 #include "kesto_version.h"
 #include "updater/device_text.h"
@@ -183,7 +185,7 @@ int Run(const Options& options) {
   ft232r::Image image{};
   std::string error;
   std::string comment;
-  const std::filesystem::path file = utf8::PathOf(options.file);
+  const std::filesystem::path file = files::PathOf(options.file);
   if (!ft232r::ReadHexImage(file, image, error, &comment)) {
     std::cerr << "ft232r-image: " << error << "\n";
     return kUnreadable;

@@ -17,6 +17,7 @@
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/libftdi/libftdi_backend.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_list.h"

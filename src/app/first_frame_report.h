@@ -1,6 +1,7 @@
 // Start-up measurement: when KESTO_REPORT_FIRST_FRAME is set, the window prints
 // "first-frame <nanoseconds since the epoch>" on stdout once its first paint has been flushed.
-// Used by bench/startup.sh for the program and the bare comparison window alike.
+// The window's widgets paint in the same pass as the window itself, before that flush. Used by
+// bench/startup.sh for the program and the comparison windows alike.
 #pragma once
 
 #include <QEvent>

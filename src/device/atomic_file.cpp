@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -11,30 +10,39 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <random>
 #endif
+
+#include "device/utf8_text.h"
 
 namespace files {
 namespace {
 
-std::filesystem::path TemporaryBeside(const std::filesystem::path& target) {
-  std::random_device random;
-  std::filesystem::path temporary = target;
-  temporary += ".tmp-" + std::to_string(random() % 1000000000u);
-  return temporary;
-}
-
-std::string Failure(const std::filesystem::path& target, const std::string& reason) {
-  return target.string() + ": cannot be written: " + reason;
+std::string Failure(const Path& target, const std::string& reason) {
+  return NameForMessage(target) + ": cannot be written: " + reason;
 }
 
 #ifdef _WIN32
 
+bool HasFileName(const Path& target) {
+  return !target.empty() && std::wstring_view(L"\\/:").find(target.back()) == std::wstring_view::npos;
+}
+
+// CREATE_NEW refuses a name in use, so the name only needs to differ between writers.
+Path TemporaryBeside(const Path& target) {
+  LARGE_INTEGER ticks{};
+  QueryPerformanceCounter(&ticks);
+  const auto mixed = static_cast<unsigned long long>(ticks.QuadPart) * 2654435761u ^ GetCurrentProcessId();
+  return target + L".tmp-" + std::to_wstring(mixed % 1000000000u);
+}
+
 std::string SystemReason(DWORD code) {
-  char* text = nullptr;
+  wchar_t* text = nullptr;
   const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = length ? std::string(text, length) : "error " + std::to_string(code);
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = length ? NameForMessage(std::wstring(text, length)) : "error " + std::to_string(code);
   if (text) LocalFree(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) {
     reason.pop_back();
@@ -43,7 +51,7 @@ std::string SystemReason(DWORD code) {
 }
 
 // Empty on success, otherwise the system's reason.
-std::string WriteFlushed(const std::filesystem::path& file, std::string_view content, const std::filesystem::path&) {
+std::string WriteFlushed(const Path& file, std::string_view content, const Path&) {
   HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return SystemReason(GetLastError());
   std::string reason;
@@ -59,26 +67,36 @@ std::string WriteFlushed(const std::filesystem::path& file, std::string_view con
   return reason;
 }
 
-std::string MoveOnto(const std::filesystem::path& from, const std::filesystem::path& to, Existing existing) {
+std::string MoveOnto(const Path& from, const Path& to, Existing existing) {
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (existing == Existing::kReplace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
   return SystemReason(GetLastError());
 }
 
+void Remove(const Path& file) { DeleteFileW(file.c_str()); }
+
 #else
+
+bool HasFileName(const Path& target) { return !target.empty() && target.has_filename(); }
+
+Path TemporaryBeside(const Path& target) {
+  std::random_device random;
+  Path temporary = target;
+  temporary += ".tmp-" + std::to_string(random() % 1000000000u);
+  return temporary;
+}
 
 std::string SystemReason(int code) { return std::strerror(code); }
 
 // A replaced file keeps its permissions; a new one gets the usual ones.
-std::string KeepMode(int fd, const std::filesystem::path& target) {
+std::string KeepMode(int fd, const Path& target) {
   struct stat existing {};
   if (::stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return {};
   if (::fchmod(fd, existing.st_mode & 07777) != 0) return SystemReason(errno);
   return {};
 }
 
-std::string WriteFlushed(const std::filesystem::path& file, std::string_view content,
-                         const std::filesystem::path& target) {
+std::string WriteFlushed(const Path& file, std::string_view content, const Path& target) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return SystemReason(errno);
   std::string reason = KeepMode(fd, target);
@@ -96,8 +114,8 @@ std::string WriteFlushed(const std::filesystem::path& file, std::string_view con
 }
 
 // The new name is only on the disk once the folder holding it is flushed too.
-void FlushFolderOf(const std::filesystem::path& file) {
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+void FlushFolderOf(const Path& file) {
+  const Path folder = file.has_parent_path() ? file.parent_path() : ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -105,7 +123,7 @@ void FlushFolderOf(const std::filesystem::path& file) {
 }
 
 // link() fails when the target exists, which rename() would silently replace.
-std::string MoveOnto(const std::filesystem::path& from, const std::filesystem::path& to, Existing existing) {
+std::string MoveOnto(const Path& from, const Path& to, Existing existing) {
   if (existing == Existing::kKeep) {
     if (::link(from.c_str(), to.c_str()) != 0) return SystemReason(errno);
     ::unlink(from.c_str());
@@ -116,18 +134,79 @@ std::string MoveOnto(const std::filesystem::path& from, const std::filesystem::p
   return {};
 }
 
+void Remove(const Path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
 #endif
 
 }  // namespace
 
-std::string WriteFileAtomically(const std::filesystem::path& target, std::string_view content, Existing existing) {
-  if (target.empty() || !target.has_filename()) return Failure(target, "no file name");
-  const std::filesystem::path temporary = TemporaryBeside(target);
+#ifdef _WIN32
+
+std::string NameForMessage(const Path& path) { return utf8::FromUtf16(Utf16NameForMessage(path)); }
+std::u16string Utf16NameForMessage(const Path& path) { return std::u16string(path.begin(), path.end()); }
+
+Path PathOf(std::string_view utf8Text) {
+  const std::u16string wide = utf8::ToUtf16(utf8Text);
+  return Path(wide.begin(), wide.end());
+}
+
+Path Joined(const Path& folder, std::string_view name) {
+  const std::u16string wide = utf8::ToUtf16(name);
+  return folder + L"\\" + Path(wide.begin(), wide.end());
+}
+
+bool Exists(const Path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// CreateDirectoryW makes one folder; the ones above it are made first when it says they are missing.
+std::string MakeFolders(const Path& folder) {
+  const std::size_t end = folder.find_last_not_of(L"\\/");
+  const Path wanted = folder.substr(0, end == Path::npos ? 0 : end + 1);
+  if (CreateDirectoryW(wanted.c_str(), nullptr)) return {};
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = GetFileAttributesW(wanted.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+               ? std::string()
+               : NameForMessage(wanted) + " is not a folder";
+  }
+  const std::size_t parentEnd = wanted.find_last_of(L"\\/");
+  if (error != ERROR_PATH_NOT_FOUND || parentEnd == Path::npos || parentEnd == 0) return SystemReason(error);
+  if (std::string above = MakeFolders(wanted.substr(0, parentEnd)); !above.empty()) return above;
+  return CreateDirectoryW(wanted.c_str(), nullptr) ? std::string() : SystemReason(GetLastError());
+}
+
+#else
+
+std::string NameForMessage(const Path& path) { return path.native(); }
+std::u16string Utf16NameForMessage(const Path& path) { return utf8::ToUtf16(path.native()); }
+
+Path PathOf(std::string_view utf8Text) { return Path(std::string(utf8Text)); }
+
+Path Joined(const Path& folder, std::string_view name) { return folder / name; }
+
+bool Exists(const Path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+std::string MakeFolders(const Path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return error ? error.message() : std::string();
+}
+
+#endif
+
+std::string WriteFileAtomically(const Path& target, std::string_view content, Existing existing) {
+  if (!HasFileName(target)) return Failure(target, "no file name");
+  const Path temporary = TemporaryBeside(target);
   std::string reason = WriteFlushed(temporary, content, target);
   if (reason.empty()) reason = MoveOnto(temporary, target, existing);
   if (reason.empty()) return {};
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);
+  Remove(temporary);
   return Failure(target, reason);
 }
 

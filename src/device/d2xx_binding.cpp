@@ -1,5 +1,6 @@
 #include "device/d2xx_binding.h"
 
+#include "device/atomic_file.h"
 #include "device/utf8_text.h"
 
 #ifdef _WIN32
@@ -49,7 +50,7 @@ LibraryHandle OpenLibrary(const std::string& file, bool restrictedSearch, std::s
   // The vendor library is never taken from the current directory or PATH, where anyone could plant one.
   const DWORD flags = restrictedSearch ? (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR)
                                        : LOAD_WITH_ALTERED_SEARCH_PATH;
-  LibraryHandle handle = LoadLibraryExW(utf8::PathOf(file).c_str(), nullptr, flags);
+  LibraryHandle handle = LoadLibraryExW(files::PathOf(file).c_str(), nullptr, flags);
   if (!handle) problem = LastSystemError();
   return handle;
 }

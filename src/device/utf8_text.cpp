@@ -136,22 +136,4 @@ std::u16string ToUtf16(std::string_view text) {
   return units;
 }
 
-std::string OfPath(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::wstring& wide = path.native();
-  return FromUtf16(std::u16string(wide.begin(), wide.end()));
-#else
-  return path.native();
-#endif
-}
-
-std::filesystem::path PathOf(std::string_view text) {
-#ifdef _WIN32
-  const std::u16string wide = ToUtf16(text);
-  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
-#else
-  return std::filesystem::path(std::string(text));
-#endif
-}
-
 }  // namespace utf8

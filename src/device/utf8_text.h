@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,13 +26,5 @@ std::string FromUtf16(std::u16string_view text);
 
 // UTF-8 as UTF-16 display text; a byte that starts no well-formed sequence becomes U+FFFD.
 std::u16string ToUtf16(std::string_view text);
-
-// A path as UTF-8 for output and JSON: on Windows from its UTF-16 form (an unpaired surrogate
-// becomes U+FFFD), elsewhere its bytes as they are. Never throws, unlike path::string().
-std::string OfPath(const std::filesystem::path& path);
-
-// The path that UTF-8 text (a command-line argument) names: on Windows through UTF-16, not the
-// ANSI code page; elsewhere the bytes as they are.
-std::filesystem::path PathOf(std::string_view text);
 
 }  // namespace utf8

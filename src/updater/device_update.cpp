@@ -16,8 +16,6 @@
 #include "updater/model_rule.h"
 #include "updater/signal_hold.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 std::string Latin1(const std::u16string& text) { return {text.begin(), text.end()}; }
@@ -42,7 +40,7 @@ void SetModelIdentity() {
   EEDataBuffer.ProductID = kUpdatedProductId;
 }
 
-bool BackUp(const fs::path& folder, const ft232r::Image& asRead, UpdateReport& report) {
+bool BackUp(const files::Path& folder, const ft232r::Image& asRead, UpdateReport& report) {
   const IdentityChange change = PlannedIdentityChange();
   const BackupResult backup = WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore);
   if (!backup.problem.empty()) {
@@ -68,7 +66,7 @@ bool StillHolds(const ft232r::Image& asRead) {
 
 // What the device holds after programming must be what was programmed: a chip that is not a
 // genuine FT232R may acknowledge a write and keep nothing.
-bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings, const fs::path& backupFile) {
+bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings, const files::Path& backupFile) {
   using namespace D2XXUnit;
   if (USB_FT_EE_Read() != FT_OK) {
     ReportProblem(RestoreAdvice(UpdateOutcome::kNotKept, backupFile));
@@ -86,7 +84,7 @@ bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStr
                 FromLatin1(wantedStrings.serialNumber) +
                 u"\" were written. A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
                 u"then look at what it holds. The EEPROM as it was before is saved in " +
-                backupFile.u16string() + u"; to write it back: " + RestoreCommand(backupFile));
+                files::Utf16NameForMessage(backupFile) + u"; to write it back: " + RestoreCommand(backupFile));
   return false;
 }
 
@@ -99,12 +97,12 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   entry.serialAfter = utf8::FromUtf16(change.serialAfter);
   entry.productIdAfter = ProductIdText(change.productIdAfter);
   entry.outcome = OutcomeName(report.outcome);
-  entry.backup = utf8::OfPath(report.backupFile);
+  entry.backup = files::NameForMessage(report.backupFile);
   RecordWrite(entry);
 }
 
 // Steps 2 and 3: back up, program, read back and compare. Sets the outcome.
-void ProgramAndCompare(const fs::path& backupFolder, UpdateReport& report) {
+void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
   using namespace D2XXUnit;
   ft232r::Image asRead{};
   if (ReadEepromWords(asRead) != FT_OK || !BackUp(backupFolder, asRead, report)) return;
@@ -138,9 +136,8 @@ std::u16string CommandLineProgram() {
   while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) == path.size()) {
     path.resize(path.size() * 2);
   }
-  path.resize(length);
-  const fs::path program = fs::path(path).parent_path() / L"kesto-usb.exe";
-  return Quoted(program.u16string());
+  path.resize(path.find_last_of(L"\\/", length) + 1);
+  return Quoted(files::Utf16NameForMessage(path + L"kesto-usb.exe"));
 }
 #else
 std::u16string CommandLineProgram() { return u"kesto-usb"; }
@@ -190,27 +187,27 @@ std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber) {
          "\"), so nothing was written. Unplug it and plug it in again so that it is listed with it.";
 }
 
-std::u16string RestoreCommand(const fs::path& backupFile) {
+std::u16string RestoreCommand(const files::Path& backupFile) {
   std::u16string command = CommandLineProgram();
   command += u" restore ";
-  command += Quoted(backupFile.u16string());
+  command += Quoted(files::Utf16NameForMessage(backupFile));
   return command;
 }
 
-std::u16string RestoreAdvice(UpdateOutcome outcome, const fs::path& backupFile) {
+std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile) {
   const std::u16string what = outcome == UpdateOutcome::kPartial
                                   ? u"The write to the EEPROM broke off: the device may hold part of it."
                                   : u"The device may not hold what was written to its EEPROM.";
-  return what + u" The EEPROM as it was before is saved in " + backupFile.u16string() + u"; to write it back: " +
-         RestoreCommand(backupFile);
+  return what + u" The EEPROM as it was before is saved in " + files::Utf16NameForMessage(backupFile) +
+         u"; to write it back: " + RestoreCommand(backupFile);
 }
 
-std::u16string BackupProblemMessage(const fs::path& folder, const std::string& reason) {
-  return u"No backup of the EEPROM could be written to the folder " + folder.u16string() + u": " +
+std::u16string BackupProblemMessage(const files::Path& folder, const std::string& reason) {
+  return u"No backup of the EEPROM could be written to the folder " + files::Utf16NameForMessage(folder) + u": " +
          utf8::ToUtf16(reason) + u". Nothing was written to the device.";
 }
 
-UpdateReport UpdateOpenDevice(const fs::path& backupFolder) {
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
   using namespace D2XXUnit;
   UpdateReport report;
   if (ImageHoldsNewIdentity()) {

@@ -13,8 +13,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
+
+#include "device/atomic_file.h"
 
 // The identity the update writes, from the record as read.
 struct IdentityChange {
@@ -45,9 +46,9 @@ bool Written(UpdateOutcome outcome);
 
 struct UpdateReport {
   UpdateOutcome outcome = UpdateOutcome::kNotWritten;
-  bool alreadyUpdated = false;       // not written since the image holds the new identity (step 1)
-  std::filesystem::path backupFile;  // the backup written, when there is one
-  int heldSignal = 0;                // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
+  bool alreadyUpdated = false;  // not written since the image holds the new identity (step 1)
+  files::Path backupFile;       // the backup written, when there is one
+  int heldSignal = 0;           // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
 };
 
 // Runs the update on the open device. Every failure has been reported in the error box when it
@@ -56,7 +57,7 @@ struct UpdateReport {
 // any failure that may have touched the EEPROM, the backup file and the command that writes it
 // back (RestoreAdvice). Nothing is reported for alreadyUpdated or kUpdatedReplug: the caller
 // shows AlreadyUpdatedAdvice or kReplugAdvice as information.
-UpdateReport UpdateOpenDevice(const std::filesystem::path& backupFolder);
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder);
 
 inline constexpr char kReplugAdvice[] =
     "The device was updated, but it could not be made to enumerate again. Unplug it and plug it in "
@@ -67,11 +68,11 @@ std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber);
 
 // The command that writes a backup file back: kesto-usb restore "<file>"; on Windows with the
 // full path of kesto-usb.exe in the running program's folder.
-std::u16string RestoreCommand(const std::filesystem::path& backupFile);
+std::u16string RestoreCommand(const files::Path& backupFile);
 
 // The error box text after a failure that may have touched the EEPROM: what it may hold, the
 // backup file and the restore command.
-std::u16string RestoreAdvice(UpdateOutcome outcome, const std::filesystem::path& backupFile);
+std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile);
 
 // The error box text when no backup can be written (UTF-8 folder and reason).
-std::u16string BackupProblemMessage(const std::filesystem::path& folder, const std::string& reason);
+std::u16string BackupProblemMessage(const files::Path& folder, const std::string& reason);

@@ -3,25 +3,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
 
 #include "device/atomic_file.h"
-
-namespace fs = std::filesystem;
+#include "device/image_file.h"
 
 namespace {
 
 constexpr int kMostNamesTried = 100;
 
 #ifdef _WIN32
-fs::path EnvironmentFolder(const wchar_t* name) {
+// "C:\..." or "\\server\share\...": a folder that does not depend on the working folder or drive.
+bool IsAbsolute(std::wstring_view folder) {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (folder.size() >= 3 && folder[1] == L':' && separator(folder[2])) return true;
+  return folder.size() >= 2 && separator(folder[0]) && separator(folder[1]);
+}
+
+files::Path EnvironmentFolder(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
-  return value && *value ? fs::path(value) : fs::path();
+  return value && IsAbsolute(value) ? files::Path(value) : files::Path();
 }
 #else
-fs::path EnvironmentFolder(const char* name) {
+files::Path EnvironmentFolder(const char* name) {
   const char* value = std::getenv(name);
-  return value && *value ? fs::path(value) : fs::path();
+  return value && *value ? files::Path(value) : files::Path();
 }
 #endif
 
@@ -47,10 +52,10 @@ bool BelongsInFileName(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-fs::path Numbered(const fs::path& folder, const std::string& name, int number) {
-  if (number == 1) return folder / name;
+std::string Numbered(const std::string& name, int number) {
+  if (number == 1) return name;
   const std::string stem = name.substr(0, name.size() - 4);  // without ".hex"
-  return folder / (stem + "-" + std::to_string(number) + ".hex");
+  return stem + "-" + std::to_string(number) + ".hex";
 }
 
 std::string Comment(const std::string& serialNumber, std::uint16_t productId,
@@ -65,14 +70,14 @@ std::string Comment(const std::string& serialNumber, std::uint16_t productId,
 
 }  // namespace
 
-fs::path BackupFolder() {
+files::Path BackupFolder() {
 #ifdef _WIN32
-  const fs::path local = EnvironmentFolder(L"LOCALAPPDATA");
-  return local.empty() ? fs::path() : local / "KESTO USB Update" / "backups";
+  const files::Path local = EnvironmentFolder(L"LOCALAPPDATA");
+  return local.empty() ? files::Path() : local + L"\\KESTO USB Update\\backups";
 #else
-  fs::path state = EnvironmentFolder("XDG_STATE_HOME");
+  files::Path state = EnvironmentFolder("XDG_STATE_HOME");
   if (state.empty() || state.is_relative()) {  // relative values are to be ignored
-    const fs::path home = EnvironmentFolder("HOME");
+    const files::Path home = EnvironmentFolder("HOME");
     if (home.empty()) return {};
     state = home / ".local" / "state";
   }
@@ -92,7 +97,7 @@ std::string BackupFileName(const std::string& serialNumber, std::uint16_t produc
   return serial + "_" + id + "_" + FormattedTime(time, "%Y%m%dT%H%M%SZ") + ".hex";
 }
 
-BackupResult WriteBackup(const fs::path& folder, const ft232r::Image& image, const std::string& serialNumber,
+BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, const std::string& serialNumber,
                          std::uint16_t productId, std::chrono::system_clock::time_point time) {
   BackupResult result;
   if (folder.empty()) {
@@ -103,27 +108,25 @@ BackupResult WriteBackup(const fs::path& folder, const ft232r::Image& image, con
 #endif
     return result;
   }
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    result.problem = "the folder cannot be created: " + error.message();
+  if (std::string reason = files::MakeFolders(folder); !reason.empty()) {
+    result.problem = "the folder cannot be created: " + reason;
     return result;
   }
   const std::string name = BackupFileName(serialNumber, productId, time);
   const std::string content = ft232r::HexImageText(image, Comment(serialNumber, productId, time));
   for (int number = 1; number <= kMostNamesTried; ++number) {
-    const fs::path file = Numbered(folder, name, number);
-    if (fs::exists(file, error)) continue;
+    const files::Path file = files::Joined(folder, Numbered(name, number));
+    if (files::Exists(file)) continue;
     const std::string problem = files::WriteFileAtomically(file, content, files::Existing::kKeep);
     if (problem.empty()) {
       result.file = file;
       return result;
     }
-    if (!fs::exists(file, error)) {  // taken meanwhile: try the next name
+    if (!files::Exists(file)) {  // not taken meanwhile: the system's reason
       result.problem = problem;
       return result;
     }
   }
-  result.problem = "every name up to " + Numbered(folder, name, kMostNamesTried).filename().string() + " is taken";
+  result.problem = "every name up to " + Numbered(name, kMostNamesTried) + " is taken";
   return result;
 }

@@ -5,13 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
+#include "device/atomic_file.h"
 #include "device/ft232r_image.h"
 
-// Where backups go, from the environment; empty when the environment names no such folder.
-std::filesystem::path BackupFolder();
+// Where backups go, from the environment; empty when the environment names no such folder (a
+// relative one is none: it would depend on the working folder).
+files::Path BackupFolder();
 
 // "<serial number>_<product id>_<UTC time>.hex", e.g. "KB000123_7100_20261215T073000Z.hex".
 // Characters of the serial number that do not belong in a file name become '_'.
@@ -19,13 +20,13 @@ std::string BackupFileName(const std::string& serialNumber, std::uint16_t produc
                            std::chrono::system_clock::time_point time);
 
 struct BackupResult {
-  std::filesystem::path file;  // the file written
-  std::string problem;         // empty on success; otherwise why nothing was written (UTF-8)
+  files::Path file;     // the file written
+  std::string problem;  // empty on success; otherwise why nothing was written (UTF-8)
 };
 
 // Writes the image in the image file format into folder (created when missing) under a name
 // from serial number, product id and time; a name taken already gets "-2", "-3", ... before
 // ".hex". The file is complete or absent, and no existing file is replaced.
-BackupResult WriteBackup(const std::filesystem::path& folder, const ft232r::Image& image,
-                         const std::string& serialNumber, std::uint16_t productId,
+BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, const std::string& serialNumber,
+                         std::uint16_t productId,
                          std::chrono::system_clock::time_point time = std::chrono::system_clock::now());

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "device/atomic_file.h"
 #include "device/eeprom_words.h"
 #include "device/utf8_text.h"
 
@@ -46,7 +47,7 @@ std::string RestoreAdvice(const ReadProblem& problem, const std::filesystem::pat
   const std::string restore =
       "kesto-usb restore " + (device == 0 ? std::string() : "--device " + std::to_string(device) + " ");
   const std::string folder =
-      backupFolder.empty() ? "the backup folder (kesto-usb --help names it)" : utf8::OfPath(backupFolder);
+      backupFolder.empty() ? "the backup folder (kesto-usb --help names it)" : files::NameForMessage(backupFolder);
   return what +
          ". The device's identity cannot be read or updated until its EEPROM holds a valid image again. If a write "
          "to it was cut off, write its last good image back with " +

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -156,7 +157,7 @@ TEST_F(AtomicFileTest, PlacesThatCannotHoldTheFileAreRefusedWithTheReason) {
 }
 
 TEST_F(AtomicFileTest, NoFileNameIsRefused) {
-  EXPECT_EQ(WriteFileAtomically("", "x"), ": cannot be written: no file name");
+  EXPECT_EQ(WriteFileAtomically(fs::path(), "x"), ": cannot be written: no file name");
   const fs::path folderOnly = folder / "";
   EXPECT_EQ(WriteFileAtomically(folderOnly, "x"), folderOnly.string() + ": cannot be written: no file name");
   EXPECT_TRUE(Names().empty());

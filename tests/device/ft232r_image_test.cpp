@@ -1,4 +1,5 @@
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "device/atomic_file.h"
+
 namespace {
 
 TEST(Utf8Text, DecodesWellFormedSequencesOnly) {
@@ -95,15 +97,16 @@ TEST(Utf8Text, ConvertsDisplayTextBothWays) {
 // through UTF-16, never the ANSI code page.
 TEST(Utf8Path, PathsOfUtf8ArgumentsAndBackToText) {
   const std::string name = "C:\\users\\\xe5\xbc\xa0\xe4\xbc\x9f\\backup.hex";  // 张伟
-  const std::filesystem::path path = utf8::PathOf(name);
-  EXPECT_EQ(utf8::OfPath(path), name);
+  const std::filesystem::path path = files::PathOf(name);
+  EXPECT_EQ(files::NameForMessage(path), name);
 #ifdef _WIN32
   EXPECT_EQ(path.native(), L"C:\\users\\\u5f20\u4f1f\\backup.hex");
-  EXPECT_EQ(utf8::OfPath(std::filesystem::path(std::wstring{L'a', wchar_t(0xd800)})), "a\xef\xbf\xbd")
+  EXPECT_EQ(files::NameForMessage(std::filesystem::path(std::wstring{L'a', wchar_t(0xd800)})), "a\xef\xbf\xbd")
       << "an unpaired surrogate";
 #else
   EXPECT_EQ(path.native(), name) << "the bytes as they are";
-  EXPECT_EQ(utf8::OfPath("/st\xff/x"), "/st\xff/x") << "left for the JSON printer to replace";
+  EXPECT_EQ(files::NameForMessage("/st\xff/x"), "/st\xff/x") << "left for the JSON printer to replace";
+  EXPECT_EQ(files::Utf16NameForMessage("/st\xff/x"), u"/st\xfffd/x") << "a message box text, without throwing";
 #endif
 }
 

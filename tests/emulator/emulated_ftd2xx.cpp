@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/ftd2xx.h"
 #include "emulator/emulation_config.h"
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "fuzz_check.h"
 
 namespace {

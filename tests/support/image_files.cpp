@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "device/image_file.h"
+
 std::string FileText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   EXPECT_TRUE(in) << file;

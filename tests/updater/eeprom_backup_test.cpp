@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "device/image_file.h"
 #include "support/environment.h"
 
 namespace {
@@ -85,10 +89,37 @@ TEST_F(BackupFiles, AFolderThatCannotBeMadeIsAProblemAndNoFile) {
   fs::remove(folder_);
 }
 
+// A name longer than the file system allows is its refusal, with its reason, not a taken name.
+TEST_F(BackupFiles, ANameTheFileSystemRefusesGivesTheSystemsReason) {
+  const std::string serial(300, 'K');
+  const BackupResult result = WriteBackup(folder_, image_, serial, 0x7100, kTime);
+  EXPECT_TRUE(result.file.empty());
+  const std::string file = (folder_ / BackupFileName(serial, 0x7100, kTime)).string();
+  EXPECT_EQ(result.problem.rfind(file + ": cannot be written: ", 0), 0u) << result.problem;
+#ifdef _WIN32
+  EXPECT_GT(result.problem.size(), file.size() + std::string(": cannot be written: ").size()) << result.problem;
+  EXPECT_EQ(result.problem.find("taken"), std::string::npos) << result.problem;
+#else
+  EXPECT_EQ(result.problem, file + ": cannot be written: " + std::strerror(ENAMETOOLONG));
+#endif
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
 TEST(BackupFolder, FromTheUsersStateOrLocalDataFolder) {
 #ifdef _WIN32
   SetEnvironment("LOCALAPPDATA", "C:\\Users\\kesto\\AppData\\Local");
   EXPECT_EQ(BackupFolder(), fs::path("C:\\Users\\kesto\\AppData\\Local") / "KESTO USB Update" / "backups");
+  SetEnvironment("LOCALAPPDATA", "\\\\server\\share\\kesto");
+  EXPECT_EQ(BackupFolder(), fs::path("\\\\server\\share\\kesto") / "KESTO USB Update" / "backups");
+  for (const char* relative : {"AppData\\Local", "C:AppData", "\\Users\\kesto"}) {  // would follow the working folder
+    SetEnvironment("LOCALAPPDATA", relative);
+    EXPECT_TRUE(BackupFolder().empty()) << relative;
+  }
+  SetEnvironment("LOCALAPPDATA", "");
+  EXPECT_TRUE(BackupFolder().empty());
+  const BackupResult result = WriteBackup(BackupFolder(), {}, "K1", 0x7100, kTime);
+  EXPECT_EQ(result.problem, "LOCALAPPDATA is not set, so there is no folder for backups");
+  EXPECT_TRUE(result.file.empty());
 #else
   SetEnvironment("XDG_STATE_HOME", "/state");
   SetEnvironment("HOME", "/home/kesto");

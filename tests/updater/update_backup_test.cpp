@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -12,6 +13,7 @@
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/utf8_text.h"
 #include "support/environment.h"
 #include "support/scripted_library.h"

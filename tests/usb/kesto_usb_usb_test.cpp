@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "device/d2xx_unit.h"
+#include "device/image_file.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "usb/usb_fixture.h"
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "device/atomic_file.h"
 #include "device/utf8_text.h"
 #include "support/child_process.h"
 #include "support/environment.h"
@@ -53,7 +54,7 @@ class UnicodeArguments : public ::testing::Test {
   }
 
   ChildRun KestoUsb(const std::vector<std::string>& arguments) {
-    std::vector<std::string> all{"--library", utf8::OfPath(profile_ / "FTD2XX.dll")};
+    std::vector<std::string> all{"--library", files::NameForMessage(profile_ / "FTD2XX.dll")};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return RunChild(kKestoUsb, all, scratch_);
   }
@@ -65,28 +66,29 @@ class UnicodeArguments : public ::testing::Test {
 TEST_F(UnicodeArguments, KestoUsbRestoresTheBackupItPrinted) {
   const ChildRun update = KestoUsb({"update"});
   ASSERT_EQ(update.status, 0) << update.out << update.err;
-  const fs::path backup = utf8::PathOf(LineAfter(update.out, "device 0: backup "));
+  const fs::path backup = files::PathOf(LineAfter(update.out, "device 0: backup "));
   EXPECT_TRUE(backup.wstring().find(L"\\users\\\u5f20\u4f1f\\AppData\\Local\\KESTO USB Update\\backups\\") !=
               std::wstring::npos)
       << update.out;
   ASSERT_TRUE(fs::is_regular_file(backup)) << update.out;
   EXPECT_EQ(DecodedOrFail(ImageOf(scratch_ / "device0.hex")).strings.serialNumber, "KESTO-B");
 
-  const ChildRun restore = KestoUsb({"restore", utf8::OfPath(backup)});
+  const ChildRun restore = KestoUsb({"restore", files::NameForMessage(backup)});
   EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
   EXPECT_EQ(ImageOf(scratch_ / "device0.hex"), ImageOf(kDemoImage));
 }
 
 TEST_F(UnicodeArguments, KestoUsbAndTheImageToolReadAndWriteSuchAFile) {
   const fs::path saved = profile_ / L"\u5f20\u4f1f.hex";
-  const ChildRun backup = KestoUsb({"backup", utf8::OfPath(saved)});
+  const ChildRun backup = KestoUsb({"backup", files::NameForMessage(saved)});
   ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
   EXPECT_EQ(ImageOf(saved), ImageOf(kDemoImage));
 
-  const ChildRun tool = RunChild(kImageTool, {utf8::OfPath(saved)}, scratch_);
+  const ChildRun tool = RunChild(kImageTool, {files::NameForMessage(saved)}, scratch_);
   EXPECT_EQ(tool.status, 0) << tool.out << tool.err;
   EXPECT_EQ(tool.out, "identical after decode and encode\n");
-  const ChildRun write = RunChild(kImageTool, {"--serial", "KESTO-B", "--write", utf8::OfPath(saved)}, scratch_);
+  const ChildRun write =
+      RunChild(kImageTool, {"--serial", "KESTO-B", "--write", files::NameForMessage(saved)}, scratch_);
   EXPECT_EQ(write.status, 0) << write.out << write.err;
   EXPECT_EQ(DecodedOrFail(ImageOf(saved)).strings.serialNumber, "KESTO-B");
 }

@@ -1,7 +1,7 @@
 // Start-up measurement: when KESTO_REPORT_FIRST_FRAME names a file, the window writes
 // "first-frame <nanoseconds since the Unix epoch> <peak working set in bytes>" into it once its
-// first paint is done. A program with a window has no console to print to. Used by
-// bench/startup-windows.sh for the program and the bare comparison window alike.
+// first paint and its controls' are done. A program with a window has no console to print to. Used
+// by bench/startup-windows.sh for the program and the comparison windows alike.
 #pragma once
 
 #include <windows.h>
@@ -34,6 +34,9 @@ inline LRESULT CALLBACK AfterFirstPaint(HWND window, UINT message, WPARAM wParam
                                         DWORD_PTR file) {
   const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
   if (message == WM_PAINT) {
+    // The controls paint after the window, each from its own WM_PAINT: they paint here and now, so
+    // that the report comes when the whole window is on screen.
+    RedrawWindow(window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
     GdiFlush();
     RemoveWindowSubclass(window, AfterFirstPaint, id);
     Write(reinterpret_cast<const char*>(file));

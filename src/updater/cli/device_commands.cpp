@@ -12,14 +12,15 @@
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_list.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
-#include "updater/journal.h"
 #include "updater/eeprom_problem.h"
+#include "updater/journal.h"
 #include "updater/model_rule.h"
 #include "updater/signal_hold.h"
 
@@ -280,8 +281,9 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   Close_USB_Device();
   heldSignal = result.heldSignal;
   if (!result.backupFile.empty()) {
-    report["backup"] = utf8::OfPath(result.backupFile);
-    if (!output.json) output.out << "device " << index << ": backup " << utf8::OfPath(result.backupFile) << "\n";
+    report["backup"] = files::NameForMessage(result.backupFile);
+    if (!output.json)
+      output.out << "device " << index << ": backup " << files::NameForMessage(result.backupFile) << "\n";
   }
   report["outcome"] = OutcomeName(result.outcome);
   report["written"] = Written(result.outcome);
@@ -319,8 +321,8 @@ bool ReadBackMatches(const ft232r::Image& written) {
 }
 
 // Backs up what the open device holds now, as Update does before writing.
-std::optional<std::filesystem::path> BackUpBeforeRestore(const Output& output, std::uint32_t index,
-                                                         const ft232r::Image& current) {
+std::optional<files::Path> BackUpBeforeRestore(const Output& output, std::uint32_t index,
+                                               const ft232r::Image& current) {
   const ft232r::DecodeResult decoded = ft232r::Decode(current);
   const std::string serial = decoded.status == FT_OK ? decoded.decoded.strings.serialNumber : "";
   const std::uint16_t productId = decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0;
@@ -329,7 +331,7 @@ std::optional<std::filesystem::path> BackUpBeforeRestore(const Output& output, s
     ReportProblem(BackupProblemMessage(BackupFolder(), backup.problem));
     return std::nullopt;
   }
-  if (!output.json) output.out << "device " << index << ": backup " << backup.file.string() << "\n";
+  if (!output.json) output.out << "device " << index << ": backup " << files::NameForMessage(backup.file) << "\n";
   return backup.file;
 }
 
@@ -342,12 +344,12 @@ void JournalIdentity(const ft232r::Image& image, std::string& serial, std::strin
 }
 
 void JournalRestore(const ft232r::Image& before, const ft232r::Image& restored, const char* outcome,
-                    const std::filesystem::path& backup) {
+                    const files::Path& backup) {
   JournalEntry entry;
   JournalIdentity(before, entry.serialBefore, entry.productIdBefore);
   JournalIdentity(restored, entry.serialAfter, entry.productIdAfter);
   entry.outcome = outcome;
-  entry.backup = utf8::OfPath(backup);
+  entry.backup = files::NameForMessage(backup);
   RecordWrite(entry);
 }
 
@@ -393,19 +395,17 @@ bool MayRestoreOnto(const Output& output, std::uint32_t index, const ft232r::Ima
 }
 
 // After a restore that broke off or did not keep: the device may hold a mix of both images.
-void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file,
-                               const std::filesystem::path& backup) {
-  output.err << "kesto-usb: the device may now hold part of " << file.string()
+void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file, const files::Path& backup) {
+  output.err << "kesto-usb: the device may now hold part of " << files::NameForMessage(file)
              << ". Run the same restore again, or write back what it held before with: "
              << utf8::FromUtf16(RestoreCommand(backup)) << "\n";
 }
 
 // Backs up, writes the differing words and reads all 64 back, the signals held meanwhile.
 bool WriteRestored(const Output& output, std::uint32_t index, const std::filesystem::path& file,
-                   const ft232r::Image& image, const ft232r::Image& current, int& heldSignal,
-                   std::filesystem::path& backupFile) {
+                   const ft232r::Image& image, const ft232r::Image& current, int& heldSignal, files::Path& backupFile) {
   const SignalHold hold;
-  const std::optional<std::filesystem::path> backup = BackUpBeforeRestore(output, index, current);
+  const std::optional<files::Path> backup = BackUpBeforeRestore(output, index, current);
   const bool written = backup && WriteChangedEepromWords(image, current) == FT_OK;
   bool ok = written && ReadBackMatches(image);
   if (backup && !ok) {
@@ -502,7 +502,7 @@ int Backup(const Output& output, std::uint32_t device, const std::filesystem::pa
     output.err << "kesto-usb: " << problem << "\n";
     return kExitDeviceFailure;
   }
-  output.out << "device " << device << ": EEPROM saved to " << file.string() << "\n";
+  output.out << "device " << device << ": EEPROM saved to " << files::NameForMessage(file) << "\n";
   const ft232r::DecodeResult decoded = ft232r::Decode(image);
   if (decoded.status != FT_OK) {
     output.err << "kesto-usb: note: the image does not decode (" << decoded.problem
@@ -516,7 +516,7 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   if (!ReadImageFile(output, file, image)) return kExitDeviceFailure;
   const ft232r::DecodeResult decoded = ft232r::Decode(image);
   if (decoded.status != FT_OK) {
-    output.err << "kesto-usb: " << file.string()
+    output.err << "kesto-usb: " << files::NameForMessage(file)
                << " is not an FT232R EEPROM image that can be restored: " << decoded.problem
                << ". Nothing was written.\n";
     return kExitDeviceFailure;
@@ -537,15 +537,15 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
     Close_USB_Device();
     return kExitDeviceFailure;
   }
-  output.out << "device " << device << ": " << differing << " of 64 words differ from " << file.string()
+  output.out << "device " << device << ": " << differing << " of 64 words differ from " << files::NameForMessage(file)
              << (dryRun ? " (dry run: nothing written)" : "") << "\n";
   int heldSignal = 0;
-  std::filesystem::path backup;
+  files::Path backup;
   const bool ok = dryRun || WriteRestored(output, device, file, image, current, heldSignal, backup);
   if (ok && !dryRun) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
     JournalRestore(current, image, reenumerated ? "restored" : "restored-replug", backup);
-    output.out << "device " << device << ": restored from " << file.string() << "\n";
+    output.out << "device " << device << ": restored from " << files::NameForMessage(file) << "\n";
     if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
   }
   Close_USB_Device();

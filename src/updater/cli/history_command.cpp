@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "device/atomic_file.h"
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/journal.h"
@@ -68,21 +69,21 @@ int History(const Output& output, const std::optional<std::string>& serial) {
   std::vector<JournalEntry> entries;
   std::string problem;
   if (file.empty() || !ReadJournal(file, entries, problem)) {
-    output.err << "kesto-usb: the journal " << (file.empty() ? "folder is not known" : utf8::OfPath(file)) << " "
-               << (file.empty() ? "(no XDG_STATE_HOME, HOME or LOCALAPPDATA)" : problem) << "\n";
+    output.err << "kesto-usb: the journal " << (file.empty() ? "folder is not known" : files::NameForMessage(file))
+               << " " << (file.empty() ? "(no XDG_STATE_HOME, HOME or LOCALAPPDATA)" : problem) << "\n";
     return kExitDeviceFailure;
   }
   std::erase_if(entries, [&](const JournalEntry& entry) { return !Names(entry, serial); });
   if (output.json) {
     Json lines = Json::array();
     for (const JournalEntry& entry : entries) lines.push_back(EntryJson(entry));
-    const Json document{{"journal", utf8::OfPath(file)}, {"entries", lines}};
+    const Json document{{"journal", files::NameForMessage(file)}, {"entries", lines}};
     output.out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     return kExitSuccess;
   }
   for (const JournalEntry& entry : entries) PrintEntry(output.out, entry);
   if (entries.empty()) {
-    output.out << "The journal " << utf8::OfPath(file) << " holds no write"
+    output.out << "The journal " << files::NameForMessage(file) << " holds no write"
                << (serial ? " of serial number " + Quoted(*serial) : std::string()) << ".\n";
   }
   return kExitSuccess;

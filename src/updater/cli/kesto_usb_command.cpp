@@ -8,6 +8,8 @@
 #include <iostream>
 #include <optional>
 
+#include "device/atomic_file.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -138,7 +140,7 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   SetJournalWriter("kesto-usb", "update");
   if (app.got_subcommand("update"))
     return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
-  const std::filesystem::path file = utf8::PathOf(choices.file);
+  const std::filesystem::path file = files::PathOf(choices.file);
   if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, file);
   if (app.got_subcommand("watch")) {
     kesto_usb::WatchChoices watch;

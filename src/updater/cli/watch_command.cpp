@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/atomic_file.h"
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "device/utf8_text.h"
@@ -34,7 +35,7 @@ struct DeviceResult {
   std::string outcome;
   bool identityKnown = false;
   IdentityChange change;
-  std::filesystem::path backup;
+  files::Path backup;
   std::vector<std::string> reasons;  // the error box texts while it was handled
   std::string comesBackAs;           // the serial number it enumerates with after the write
 };
@@ -138,7 +139,7 @@ Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& dev
   line["outcome"] = result.outcome;
   line["failed"] = result.kind == Kind::kFailed;
   line["reason"] = result.reasons.empty() ? Json(nullptr) : Json(Joined(result.reasons));
-  line["backup"] = result.backup.empty() ? Json(nullptr) : Json(utf8::OfPath(result.backup));
+  line["backup"] = result.backup.empty() ? Json(nullptr) : Json(files::NameForMessage(result.backup));
   line["restore"] = MayHoldPartOfTheWrite(result) ? Json(RestoreCommandOf(result.backup)) : Json(nullptr);
   return line;
 }
@@ -155,7 +156,7 @@ void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& devi
   }
   out << result.outcome;
   if (!result.reasons.empty()) out << ": " << Joined(result.reasons);
-  if (!result.backup.empty()) out << "; backup " << utf8::OfPath(result.backup);
+  if (!result.backup.empty()) out << "; backup " << files::NameForMessage(result.backup);
   const std::string restore = RestoreCommandOf(result.backup);
   if (MayHoldPartOfTheWrite(result) && Joined(result.reasons).find(restore) == std::string::npos) {
     out << "; to write it back: " << restore;

@@ -117,8 +117,10 @@ void RegisterFormClass() {
   (void)registered;
 }
 
-HWND CreateControl(HWND parent, const wchar_t* windowClass, const wchar_t* text, DWORD style, int id) {
-  return CreateWindowExW(0, windowClass, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+HWND CreateControl(HWND parent, const wchar_t* windowClass, const wchar_t* text, DWORD style, int id,
+                   const Place& place, UINT dpi) {
+  return CreateWindowExW(0, windowClass, text, WS_CHILD | WS_VISIBLE | style, Scaled(place.left, dpi),
+                         Scaled(place.top, dpi), Scaled(place.width, dpi), Scaled(place.height, dpi), parent,
                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
 }
 
@@ -140,8 +142,12 @@ TForm1::TForm1() {
   SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowProc));
   dark_theme::UseDarkTitleBar(window_);
-  CreateControls();
-  ApplyLayout(dark_theme::WindowDpi(window_));
+  const UINT dpi = dark_theme::WindowDpi(window_);
+  CreateControls(dpi);
+  ApplyLayout(dpi);
+  // Last: with the subclasses in place while the list view is set up, every step of it went
+  // through them, which made start-up measurably slower.
+  SubclassControls();
 }
 
 TForm1::~TForm1() {
@@ -152,16 +158,16 @@ TForm1::~TForm1() {
   if (font_) DeleteObject(font_);
 }
 
-void TForm1::CreateControls() {
-  // Created in the tab order: Refresh, Update, the list.
-  Button1 = CreateControl(window_, L"BUTTON", L"Refresh", BS_OWNERDRAW | WS_TABSTOP, kButton1Id);
-  Button2 = CreateControl(window_, L"BUTTON", L"Update", BS_OWNERDRAW | WS_TABSTOP | WS_DISABLED, kButton2Id);
+void TForm1::CreateControls(UINT dpi) {
+  // Created in the tab order (Refresh, Update, the list), each at its place.
+  Button1 = CreateControl(window_, L"BUTTON", L"Refresh", BS_OWNERDRAW | WS_TABSTOP, kButton1Id, kButton1Place, dpi);
+  Button2 = CreateControl(window_, L"BUTTON", L"Update", BS_OWNERDRAW | WS_TABSTOP | WS_DISABLED, kButton2Id,
+                          kButton2Place, dpi);
   ListView1 = CreateControl(window_, WC_LISTVIEWW, nullptr, LVS_REPORT | LVS_NOLABELWRAP | WS_TABSTOP | WS_BORDER,
-                            kListView1Id);
-  Label1 = CreateControl(window_, L"STATIC", kLabel1Caption, SS_LEFTNOWORDWRAP | SS_NOPREFIX, kLabel1Id);
+                            kListView1Id, kListView1Place, dpi);
+  Label1 =
+      CreateControl(window_, L"STATIC", kLabel1Caption, SS_LEFTNOWORDWRAP | SS_NOPREFIX, kLabel1Id, kLabel1Place, dpi);
 
-  SetWindowSubclass(ListView1, ListViewProc, 0, 0);
-  SetWindowSubclass(reinterpret_cast<HWND>(SendMessageW(ListView1, LVM_GETHEADER, 0, 0)), HeaderProc, 0, 0);
   SendMessageW(ListView1, LVM_SETBKCOLOR, 0, static_cast<LPARAM>(dark_theme::ColourRef(Role::Base)));
   SendMessageW(ListView1, LVM_SETTEXTBKCOLOR, 0, static_cast<LPARAM>(dark_theme::ColourRef(Role::Base)));
   SendMessageW(ListView1, LVM_SETTEXTCOLOR, 0, static_cast<LPARAM>(dark_theme::ColourRef(Role::Text)));
@@ -169,11 +175,16 @@ void TForm1::CreateControls() {
     LVCOLUMNW settings{};
     settings.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
     settings.pszText = const_cast<wchar_t*>(kColumnCaptions[column]);
-    settings.cx = kColumnWidths[column];
+    settings.cx = Scaled(kColumnWidths[column], dpi);
     settings.iSubItem = column;
     SendMessageW(ListView1, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&settings));
   }
   InsertEmptyRow(ListView1);
+}
+
+void TForm1::SubclassControls() {
+  SetWindowSubclass(ListView1, ListViewProc, 0, 0);
+  SetWindowSubclass(reinterpret_cast<HWND>(SendMessageW(ListView1, LVM_GETHEADER, 0, 0)), HeaderProc, 0, 0);
 }
 
 void TForm1::ApplyLayout(UINT dpi) {

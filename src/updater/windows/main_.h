@@ -48,8 +48,9 @@ class TForm1 : private DeviceListView {
 
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
-  void CreateControls();
+  void CreateControls(UINT dpi);
   void ApplyLayout(UINT dpi);
+  void SubclassControls();
   LRESULT OnCustomDraw(NMLVCUSTOMDRAW& draw) const;
 
   HWND window_ = nullptr;

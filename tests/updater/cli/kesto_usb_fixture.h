@@ -15,6 +15,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "support/environment.h"
 #include "support/image_files.h"
 #include "updater/cli/kesto_usb_command.h"

@@ -10,6 +10,7 @@
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "device/libftdi/libftdi_backend.h"
 #include "updater/error_box.h"
 #include "usb/usb_testbed.h"

@@ -13,6 +13,7 @@
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "support/image_files.h"
 #include "updater/eeprom_backup.h"
 #include "window_fixture.h"
@@ -249,7 +250,7 @@ TEST_F(EmulatedDevices, AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgramm
   EXPECT_EQ(advice.icon, BoxIcon(IDI_ASTERISK));
   EXPECT_EQ(advice.text.rfind(L"The EEPROM does not decode: the checksum is 0x", 0), 0u);
   EXPECT_NE(advice.text.find(L"kesto-usb restore FILE"), std::wstring::npos);
-  EXPECT_NE(advice.text.find(BackupFolder().wstring()), std::wstring::npos);
+  EXPECT_NE(advice.text.find(BackupFolder()), std::wstring::npos);
   EXPECT_EQ(RowTexts(*form), std::vector<std::wstring>{L"FT232R USB UART||Not updated"});
   Click(form->Button2);
   EXPECT_EQ(walker->boxes.size(), 3u) << "Update shows the read's box";
