@@ -251,7 +251,7 @@ TEST_F(UpdateBackup, TheOutcomeSaysWhatTheDeviceMayHold) {
   const auto breakOff = [](ScriptedLibrary& s) { s.statuses["FT_EE_Program"] = {FT_EEPROM_WRITE_FAILED}; };
   const Case cases[] = {
       {"no backup folder",
-       [](ScriptedLibrary&, const fs::path&) { std::ofstream(BackupFolder().parent_path()) << "in the way"; },
+       [](ScriptedLibrary&, const fs::path&) { std::ofstream(fs::path(BackupFolder()).parent_path()) << "in the way"; },
        UpdateOutcome::kNotWritten, "not-written", false, 0},
       {"program fails, nothing written", [&](ScriptedLibrary& s, const fs::path&) { breakOff(s); },
        UpdateOutcome::kNotWritten, "not-written", true, 0},
