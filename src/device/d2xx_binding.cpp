@@ -19,6 +19,10 @@ FT_STATUS FTD2XX_API UnavailableEeAccess(FtHandle, TFT_Program_Data*) { return F
 FT_STATUS FTD2XX_API UnavailableReadEe(FtHandle, DWORD, WORD*) { return FT_OTHER_ERROR; }
 FT_STATUS FTD2XX_API UnavailableWriteEe(FtHandle, DWORD, WORD) { return FT_OTHER_ERROR; }
 FT_STATUS FTD2XX_API UnavailableCyclePort(FtHandle) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableCreateDeviceInfoList(DWORD*) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableGetDeviceInfoDetail(DWORD, DWORD*, DWORD*, DWORD*, DWORD*, void*, void*, FtHandle*) {
+  return FT_OTHER_ERROR;
+}
 }
 
 #ifdef _WIN32
@@ -107,6 +111,8 @@ FtEntryPoints UnavailableEntryPoints() {
   entry.FT_ReadEE = UnavailableReadEe;
   entry.FT_WriteEE = UnavailableWriteEe;
   entry.FT_CyclePort = UnavailableCyclePort;
+  entry.FT_CreateDeviceInfoList = UnavailableCreateDeviceInfoList;
+  entry.FT_GetDeviceInfoDetail = UnavailableGetDeviceInfoDetail;
   return entry;
 }
 
@@ -138,6 +144,8 @@ D2xxBinding BindD2xxLibrary(const std::string& libraryFile) {
   BindOptional(library, "FT_ReadEE", bound.FT_ReadEE);
   BindOptional(library, "FT_WriteEE", bound.FT_WriteEE);
   BindOptional(library, "FT_CyclePort", bound.FT_CyclePort);
+  BindOptional(library, "FT_CreateDeviceInfoList", bound.FT_CreateDeviceInfoList);
+  BindOptional(library, "FT_GetDeviceInfoDetail", bound.FT_GetDeviceInfoDetail);
   binding.entryPoints = bound;
   return binding;
 }

@@ -54,6 +54,18 @@ constexpr const char16_t* kSuffixes[] = {
 
 std::u16string Ascii(const std::string& text) { return {text.begin(), text.end()}; }
 
+// The library's text buffers for a listed serial number and description, terminating zero included.
+constexpr std::size_t kListedSerialBytes = 16;
+constexpr std::size_t kListedDescriptionBytes = 64;
+
+// A listed 8-bit text ends at its zero byte; a library that fills the whole buffer is cut there.
+template <std::size_t N>
+std::string TextUpToZero(const std::array<char, N>& buffer) {
+  std::size_t length = 0;
+  while (length < N && buffer[length] != '\0') ++length;
+  return std::string(buffer.data(), length);
+}
+
 char* TextAddress(std::span<char16_t> buffer) { return reinterpret_cast<char*>(buffer.data()); }
 
 // Copies the buffer unit by unit up to the first zero unit, never past its capacity.
@@ -166,6 +178,34 @@ FT_STATUS USB_FT_CyclePort() {
 }
 
 bool LibraryHasCyclePort() { return Library().FT_CyclePort != nullptr; }
+
+bool LibraryHasDeviceInfoList() {
+  return Library().FT_CreateDeviceInfoList != nullptr && Library().FT_GetDeviceInfoDetail != nullptr;
+}
+
+FT_STATUS GetFTDeviceInfoList(std::vector<DeviceInfo>& devices) {
+  devices.clear();
+  DWORD count = 0;
+  const FT_STATUS listed = OptionalCall(LibraryHasDeviceInfoList(), u"FT_CreateDeviceInfoList",
+                                        [&] { return Library().FT_CreateDeviceInfoList(&count); });
+  if (listed != FT_OK) return listed;
+  for (DWORD index = 0; index < count; ++index) {
+    DeviceInfo device;
+    std::array<char, kListedSerialBytes> serial{};
+    std::array<char, kListedDescriptionBytes> description{};
+    FtHandle handle = nullptr;
+    const FT_STATUS status = Library().FT_GetDeviceInfoDetail(
+        index, &device.flags, &device.type, &device.id, &device.locationId, serial.data(), description.data(), &handle);
+    if (status != FT_OK) {
+      devices.clear();
+      return Reported(u"FT_GetDeviceInfoDetail", status);
+    }
+    device.serialNumber = TextUpToZero(serial);
+    device.description = TextUpToZero(description);
+    devices.push_back(std::move(device));
+  }
+  return FT_OK;
+}
 
 bool LibraryHasEepromWords() { return Library().FT_ReadEE != nullptr && Library().FT_WriteEE != nullptr; }
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "device/ftd2xx.h"
 
@@ -64,6 +65,24 @@ FT_STATUS USB_FT_WriteEE(DWORD WordOffset, WORD Value);
 FT_STATUS USB_FT_CyclePort();
 bool LibraryHasCyclePort();
 bool LibraryHasEepromWords();  // FT_ReadEE and FT_WriteEE
+
+// One entry of the library's device information list, read without opening the device.
+struct DeviceInfo {
+  DWORD flags = 0;
+  DWORD type = 0;
+  DWORD id = 0;  // (vendor id << 16) | product id
+  DWORD locationId = 0;
+  std::string serialNumber;  // 8-bit texts, as listed
+  std::string description;
+  bool opened() const { return (flags & FT_FLAGS_OPENED) != 0; }
+  std::uint16_t vendorId() const { return static_cast<std::uint16_t>(id >> 16); }
+  std::uint16_t productId() const { return static_cast<std::uint16_t>(id & 0xFFFF); }
+};
+// Builds the library's device information list and reads every entry; the index of an entry is
+// the index Open_USB_Device_At takes. A library without the two entry points fails with
+// FT_OTHER_ERROR and the box says which entry point it lacks.
+FT_STATUS GetFTDeviceInfoList(std::vector<DeviceInfo>& devices);
+bool LibraryHasDeviceInfoList();
 
 // Puts every variable back to its value at process start (for tests).
 void ResetDeviceState();

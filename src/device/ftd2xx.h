@@ -1,7 +1,7 @@
 // Declarations of the FTDI D2XX library interface this program uses, written from the
-// vendor's published programmer's guide. Only the five entry points, the optional EEPROM word and
-// port-cycle calls, and the EEPROM program-data record in the extent that ends with the FT232R
-// option fields.
+// vendor's published programmer's guide. Only the five entry points, the optional EEPROM word,
+// port-cycle and device information list calls, and the EEPROM program-data record in the extent
+// that ends with the FT232R option fields.
 #pragma once
 
 #include <array>
@@ -76,6 +76,14 @@ enum : DWORD {
   FT_LIST_BY_INDEX = 0x40000000u,
   FT_LIST_ALL = 0x20000000u,
 };
+
+// Bits of the flags FT_GetDeviceInfoDetail gives a device.
+enum : DWORD {
+  FT_FLAGS_OPENED = 1,  // opened by a process (this one or another)
+  FT_FLAGS_HISPEED = 2,
+};
+// The device type FT_GetDeviceInfoDetail gives an FT232R.
+inline constexpr DWORD FT_DEVICE_232R = 5;
 
 // The record's Version: 0 ends with the FT232B group, 1 with the FT2232 group, 2 with the FT232R
 // group (the extent declared here).
@@ -160,10 +168,18 @@ using FT_EE_Program_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, TFT_Program_Da
 using FT_ReadEE_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, DWORD dwWordOffset, WORD* lpwValue);
 using FT_WriteEE_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, DWORD dwWordOffset, WORD wValue);
 using FT_CyclePort_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle);
+// Builds the library's list of attached devices and says how many it holds.
+using FT_CreateDeviceInfoList_t = FT_STATUS(FTD2XX_API*)(DWORD* lpdwNumDevs);
+// One entry of that list: flags, type, id ((vendor id << 16) | product id), location id, the
+// serial number (16 bytes) and description (64 bytes), zero-terminated, and the handle of an
+// opened device. Reads the list, never the device.
+using FT_GetDeviceInfoDetail_t = FT_STATUS(FTD2XX_API*)(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,
+                                                        DWORD* lpdwLocId, void* lpSerialNumber, void* lpDescription,
+                                                        FtHandle* pftHandle);
 }
 
 // The narrow seam to the hardware: one table of entry points per backend. FT_GetNumDevices is a
-// second binding of the library's FT_ListDevices symbol. The last three are optional: null when
+// second binding of the library's FT_ListDevices symbol. The last five are optional: null when
 // the backend lacks them, and the five calls work without them.
 struct FtEntryPoints {
   FT_ListDevices_t FT_ListDevices = nullptr;
@@ -175,4 +191,6 @@ struct FtEntryPoints {
   FT_ReadEE_t FT_ReadEE = nullptr;  // one 16-bit word of the EEPROM
   FT_WriteEE_t FT_WriteEE = nullptr;
   FT_CyclePort_t FT_CyclePort = nullptr;  // the device leaves the bus and enumerates again
+  FT_CreateDeviceInfoList_t FT_CreateDeviceInfoList = nullptr;
+  FT_GetDeviceInfoDetail_t FT_GetDeviceInfoDetail = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "device/utf8_text.h"
 #include "updater/device_text.h"
 #include "updater/eeprom_backup.h"
+#include "updater/journal.h"
 #include "updater/model_rule.h"
 #include "updater/signal_hold.h"
 
@@ -85,6 +86,19 @@ bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStr
                 u"then look at what it holds. The EEPROM as it was before is saved in " +
                 files::Utf16NameForMessage(backupFile) + u"; to write it back: " + RestoreCommand(backupFile));
   return false;
+}
+
+// Every update that got as far as its backup may have written: the journal keeps it.
+void Journal(const IdentityChange& change, const UpdateReport& report) {
+  if (report.backupFile.empty()) return;
+  JournalEntry entry;
+  entry.serialBefore = utf8::FromUtf16(change.serialBefore);
+  entry.productIdBefore = ProductIdText(change.productIdBefore);
+  entry.serialAfter = utf8::FromUtf16(change.serialAfter);
+  entry.productIdAfter = ProductIdText(change.productIdAfter);
+  entry.outcome = OutcomeName(report.outcome);
+  entry.backup = files::NameForMessage(report.backupFile);
+  RecordWrite(entry);
 }
 
 // Steps 2 and 3: back up, program, read back and compare. Sets the outcome.
@@ -200,13 +214,16 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
     report.alreadyUpdated = true;
     return report;
   }
+  const IdentityChange change = PlannedIdentityChange();
   {
     const SignalHold hold;
     ProgramAndCompare(backupFolder, report);
     report.heldSignal = hold.Received();
   }
-  if (report.outcome != UpdateOutcome::kUpdated) return report;
-  const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
-  if (!reenumerated) report.outcome = UpdateOutcome::kUpdatedReplug;
+  if (report.outcome == UpdateOutcome::kUpdated) {
+    const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
+    if (!reenumerated) report.outcome = UpdateOutcome::kUpdatedReplug;
+  }
+  Journal(change, report);
   return report;
 }

@@ -500,6 +500,106 @@ TEST_F(EmulatedLibrary, WordWriteFaultAfterSomeCallsLeavesTheWordsBeforeIt) {
   EXPECT_EQ(WordAt(after, 0x23), 0xBEE3);
 }
 
+// The device information list: one entry per attached device, read without opening it.
+TEST_F(EmulatedLibrary, InfoListGivesIdsLocationsAndTextsAndMarksOpenedDevices) {
+  Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  Copy(kImages / "um232r-module.hex", "module.hex");
+  ASSERT_EQ(Attach("device demo.hex\ndevice module.hex location 0x2345 in-use\n"), 2u);
+  std::vector<D2XXUnit::DeviceInfo> listing;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0].id, 0x04037100u);
+  EXPECT_EQ(listing[0].type, FT_DEVICE_232R);
+  EXPECT_EQ(listing[0].locationId, 0x111u);
+  EXPECT_EQ(listing[0].serialNumber, "KB000123");
+  EXPECT_EQ(listing[0].description, "KESTO USB Interface");
+  EXPECT_FALSE(listing[0].opened());
+  EXPECT_EQ(listing[1].locationId, 0x2345u);
+  EXPECT_TRUE(listing[1].opened()) << "open in another process";
+  EXPECT_EQ(listing[1].serialNumber, "") << "an opened device shows no texts";
+  EXPECT_EQ(D2XXUnit::Open_USB_Device_At(1), FT_DEVICE_NOT_OPENED);
+
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  EXPECT_TRUE(listing[0].opened()) << "open in this process";
+  EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  EXPECT_FALSE(listing[0].opened());
+
+  DWORD flags = 0, type = 0, id = 0, location = 0;
+  char serial[16], description[64];
+  FtHandle handle = nullptr;
+  EXPECT_EQ(Library().FT_GetDeviceInfoDetail(2, &flags, &type, &id, &location, serial, description, &handle),
+            FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(reports_.size(), 1u) << "the refused open only";
+}
+
+// Devices come and go on a schedule counted in list calls; the list keeps what its call saw.
+TEST_F(EmulatedLibrary, PlugScheduleAddsAndRemovesDevicesAtListCalls) {
+  Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  Copy(kImages / "um232r-module.hex", "module.hex");
+  ASSERT_EQ(Attach("device demo.hex unplug-at 3\ndevice module.hex plug-at 2 unplug-at 4\n"), 1u);
+  const std::vector<std::vector<DWORD>> expected{{0x111}, {0x111, 0x112}, {0x112}, {}, {}};
+  for (std::size_t call = 0; call < expected.size(); ++call) {
+    std::vector<D2XXUnit::DeviceInfo> listing;
+    ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+    std::vector<DWORD> locations;
+    for (const auto& device : listing) locations.push_back(device.locationId);
+    EXPECT_EQ(locations, expected[call]) << "list call " << call + 1;
+    DWORD count = 0;
+    ASSERT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OK);
+    count = D2XXUnit::FT_Device_Count;
+    EXPECT_EQ(count, expected[call].size()) << "FT_ListDevices counts the same devices";
+  }
+}
+
+TEST_F(EmulatedLibrary, PlugInReadsTheImageFileAsItIsThen) {
+  const fs::path image = Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  ASSERT_EQ(Attach("device demo.hex unplug-at 2\ndevice demo.hex plug-at 3 location 0x111\n"), 1u);
+  std::vector<D2XXUnit::DeviceInfo> listing;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  ASSERT_EQ(ProgramSerialNumber("KESTO-B"), FT_OK);
+  ASSERT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  EXPECT_TRUE(listing.empty());
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].serialNumber, "KESTO-B") << "replugged, it enumerates with what its EEPROM holds";
+  EXPECT_EQ(listing[0].id, 0x04036001u);
+}
+
+// Unplugged in the middle of a write: the words written before stay, every later call on the
+// handle fails, closing it succeeds, and the device is no longer listed.
+TEST_F(EmulatedLibrary, DeviceUnpluggedDuringAWriteKeepsTheWordsWrittenBefore) {
+  const fs::path image = AttachDemo();
+  const ft232r::Image before = ImageOf(image);
+  ASSERT_EQ(Attach("device demo.hex unplug-after-writes 20\n"), 1u);
+  ASSERT_EQ(ProgramSerialNumber("KESTO-B"), FT_IO_ERROR);
+  const ft232r::Image after = ImageOf(image);
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_DEVICE_NOT_FOUND);
+  std::size_t changedAfter20 = 0;
+  for (DWORD word = 20; word < 64; ++word) changedAfter20 += WordAt(after, word) != WordAt(before, word);
+  EXPECT_EQ(changedAfter20, 0u);
+  EXPECT_NE(after, before) << "some of the first 20 words hold the new identity";
+  EXPECT_NE(ft232r::Decode(after).status, FT_OK) << "the checksum word was not written";
+}
+
+TEST_F(EmulatedLibrary, DeviceUnpluggedDuringWordWritesFailsTheNextCall) {
+  const fs::path image = Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  ASSERT_EQ(Attach("device demo.hex unplug-after-writes 2\n"), 1u);
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  EXPECT_EQ(D2XXUnit::USB_FT_WriteEE(0x20, 0xBEE0), FT_OK);
+  EXPECT_EQ(D2XXUnit::USB_FT_WriteEE(0x21, 0xBEE1), FT_OK);
+  EXPECT_EQ(D2XXUnit::USB_FT_WriteEE(0x22, 0xBEE2), FT_IO_ERROR);
+  WORD value = 0;
+  EXPECT_EQ(D2XXUnit::USB_FT_ReadEE(0x20, value), FT_IO_ERROR);
+  EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_INVALID_HANDLE) << "the handle is gone once closed";
+  EXPECT_EQ(WordAt(ImageOf(image), 0x21), 0xBEE1);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(D2XXUnit::FT_Device_Count, 0u);
+}
+
 TEST_F(EmulatedLibrary, CyclePortListsTheProgrammedStringsWithoutAReplug) {
   AttachDemo();
   ASSERT_EQ(ProgramSerialNumber("KESTO-B"), FT_OK);
@@ -683,6 +783,23 @@ TEST(D2xxBinding, EmulatorBindsAllEntryPoints) {
   EXPECT_NE(binding.entryPoints.FT_ReadEE, nullptr);
   EXPECT_NE(binding.entryPoints.FT_WriteEE, nullptr);
   EXPECT_NE(binding.entryPoints.FT_CyclePort, nullptr);
+  EXPECT_NE(binding.entryPoints.FT_CreateDeviceInfoList, nullptr);
+  EXPECT_NE(binding.entryPoints.FT_GetDeviceInfoDetail, nullptr);
+}
+
+TEST(D2xxBinding, DeviceInfoListOfALibraryWithoutItFailsWithOneReport) {
+  FtEntryPoints entry = UnavailableEntryPoints();
+  entry.FT_CreateDeviceInfoList = nullptr;
+  D2XXUnit::UseEntryPoints(entry);
+  std::vector<std::u16string> reports;
+  D2XXUnit::SetErrorBox([&](const std::u16string& message) { reports.push_back(message); });
+  std::vector<D2XXUnit::DeviceInfo> listing{D2XXUnit::DeviceInfo{}};
+  EXPECT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OTHER_ERROR);
+  EXPECT_TRUE(listing.empty());
+  EXPECT_EQ(reports, std::vector<std::u16string>{
+                         u"FT_CreateDeviceInfoList - The device library has no FT_CreateDeviceInfoList..."});
+  D2XXUnit::SetErrorBox(nullptr);
+  D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // until it enumerates again (a port cycle, a new plug-in, or at once after programming when so
 // configured). The program-data record is filled and taken only within the extent its Version
 // declares; fields beyond it are neither written on a read nor taken on a program, where the
-// library defaults them as a chip's defaults (zero). A device is open in one process at a time, as
+// library defaults them as a chip's defaults (zero). Devices may be plugged in and unplugged on a
+// schedule counted in calls of FT_CreateDeviceInfoList, or leave the bus in the middle of a write.
+// A device is open in one process at a time, as
 // with the vendor's driver: a lock file beside its image (<image>.lock) is held from FT_Open to
 // FT_Close or the end of the process, and another open answers FT_DEVICE_NOT_OPENED.
 
@@ -125,22 +127,36 @@ void OpenLock::Release() {
 #endif
 
 struct Device {
-  std::filesystem::path imageFile;
+  emulator::DeviceLine line;
   std::string comment;  // the image file's comment lines, kept when it is rewritten
   ft232r::Image image{};
-  bool clone = false;
   bool open = false;
+  bool lostWhileOpen = false;  // unplugged while this process had it open
+  std::uint32_t wordsWritten = 0;
   std::unique_ptr<OpenLock> lock;
   std::string listedSerialNumber;  // as enumerated
   std::string listedDescription;
+  std::uint16_t listedProductId = 0;
+};
+
+// One entry of the device information list, as FT_CreateDeviceInfoList saw the device.
+struct InfoEntry {
+  DWORD flags = 0;
+  DWORD id = 0;
+  DWORD location = 0;
+  std::string serialNumber;
+  std::string description;
 };
 
 struct Emulation {
   bool loaded = false;
   emulator::Config config;
   std::vector<std::unique_ptr<Device>> attached;
-  // Devices of earlier loads stay allocated, so a stale handle never matches a new device.
+  std::vector<emulator::DeviceLine> scheduled;  // devices still to be plugged in
+  // Devices unplugged or of earlier loads stay allocated, so a stale handle never matches a new device.
   std::vector<std::unique_ptr<Device>> detached;
+  DWORD listCalls = 0;
+  std::vector<InfoEntry> infoList;
   DWORD declaredVersion = kNoVersionDeclared;  // the Version of the last record read or programmed
 };
 
@@ -151,14 +167,18 @@ Emulation& State() {
 
 void Complain(const std::string& message) { std::cerr << message << std::endl; }
 
+constexpr std::uint16_t kChipDefaultProductId = 0x6001;
+
 void Enumerate(Device& device) {
   const ft232r::DecodeResult decoded = ft232r::Decode(device.image);
   if (decoded.status == FT_OK) {
     device.listedSerialNumber = decoded.decoded.strings.serialNumber;
     device.listedDescription = decoded.decoded.strings.description;
+    device.listedProductId = decoded.decoded.data.ProductID;
   } else {
     device.listedSerialNumber.clear();
     device.listedDescription = kChipDefaultDescription;
+    device.listedProductId = kChipDefaultProductId;
   }
 }
 
@@ -171,21 +191,41 @@ bool ReadText(const std::filesystem::path& file, std::string& text) {
   return true;
 }
 
+// A device plugs in with what its image file holds at that moment.
+std::unique_ptr<Device> PlugIn(const emulator::DeviceLine& line, std::string& error) {
+  auto device = std::make_unique<Device>();
+  device->line = line;
+  device->lock = std::make_unique<OpenLock>(std::filesystem::path(line.image) += ".lock");
+  if (!ft232r::ReadHexImage(line.image, device->image, error, &device->comment)) return nullptr;
+  Enumerate(*device);
+  return device;
+}
+
 bool AttachDevices(const std::string& configName, Emulation& emulation) {
   for (const emulator::DeviceLine& line : emulation.config.devices) {
-    auto device = std::make_unique<Device>();
-    device->imageFile = line.image;
-    device->lock = std::make_unique<OpenLock>(std::filesystem::path(line.image) += ".lock");
-    device->clone = line.clone;
     std::string error;
-    if (!ft232r::ReadHexImage(line.image, device->image, error, &device->comment)) {
+    std::unique_ptr<Device> device = PlugIn(line, error);
+    if (!device) {
       Complain(error + " (the image of the device on " + configName + ":" + std::to_string(line.line) + ")");
       return false;
     }
-    Enumerate(*device);
-    emulation.attached.push_back(std::move(device));
+    if (line.plugAt == 0) {
+      emulation.attached.push_back(std::move(device));
+    } else {
+      emulation.scheduled.push_back(line);
+    }
   }
   return true;
+}
+
+void Unplug(Emulation& emulation, Device& device) {
+  device.lostWhileOpen = device.open;
+  device.open = false;
+  device.lock->Release();
+  auto at = std::find_if(emulation.attached.begin(), emulation.attached.end(),
+                         [&](const auto& attached) { return attached.get() == &device; });
+  emulation.detached.push_back(std::move(*at));
+  emulation.attached.erase(at);
 }
 
 // Unplugs every device: their handles become invalid, and no fault remains.
@@ -195,7 +235,32 @@ void DetachAll(Emulation& emulation) {
     emulation.detached.push_back(std::move(device));
   }
   emulation.attached.clear();
+  emulation.scheduled.clear();
+  emulation.infoList.clear();
+  emulation.listCalls = 0;
   emulation.config = emulator::Config{};
+}
+
+// Devices due to leave go, devices due to arrive come (last in the list), at this list call.
+void FollowSchedule(Emulation& emulation) {
+  const DWORD call = emulation.listCalls;
+  for (std::size_t index = emulation.attached.size(); index-- > 0;) {
+    Device& device = *emulation.attached[index];
+    if (device.line.unplugAt != 0 && device.line.unplugAt <= call) Unplug(emulation, device);
+  }
+  for (auto line = emulation.scheduled.begin(); line != emulation.scheduled.end();) {
+    if (line->plugAt > call) {
+      ++line;
+      continue;
+    }
+    std::string error;
+    if (line->unplugAt == 0 || line->unplugAt > call) {
+      std::unique_ptr<Device> device = PlugIn(*line, error);
+      if (device) emulation.attached.push_back(std::move(device));
+      if (!error.empty()) Complain(error + " (a device plugged in by the schedule)");
+    }
+    line = emulation.scheduled.erase(line);
+  }
 }
 
 void Load(Emulation& emulation) {
@@ -260,6 +325,15 @@ Device* OpenDevice(Emulation& emulation, FtHandle handle) {
   return nullptr;
 }
 
+// What a call on a handle that is not open answers: a device unplugged while open no longer
+// answers at all.
+FT_STATUS NotOpen(const Emulation& emulation, FtHandle handle) {
+  for (const auto& device : emulation.detached) {
+    if (device.get() == handle && device->lostWhileOpen) return FT_IO_ERROR;
+  }
+  return FT_INVALID_HANDLE;
+}
+
 void CopyListed(const std::string& text, std::size_t capacity, char* destination) {
   const std::size_t length = std::min(text.size(), capacity - 1);
   std::memcpy(destination, text.data(), length);
@@ -311,15 +385,25 @@ FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
     return FT_DEVICE_NOT_FOUND;
   }
   Device& device = *emulation.attached[static_cast<std::size_t>(deviceNumber)];
-  if (device.open || !device.lock->Take()) return FT_DEVICE_NOT_OPENED;
+  if (device.open || device.line.inUse || !device.lock->Take()) return FT_DEVICE_NOT_OPENED;
   device.open = true;
   *handle = &device;
   return FT_OK;
 }
 
+// Closing the handle of a device that was unplugged while open succeeds once.
+FT_STATUS ForgetLost(Emulation& emulation, FtHandle handle) {
+  for (auto& device : emulation.detached) {
+    if (device.get() != handle || !device->lostWhileOpen) continue;
+    device->lostWhileOpen = false;
+    return FT_OK;
+  }
+  return FT_INVALID_HANDLE;
+}
+
 FT_STATUS Close(Emulation& emulation, FtHandle handle) {
   Device* device = OpenDevice(emulation, handle);
-  if (!device) return FT_INVALID_HANDLE;
+  if (!device) return ForgetLost(emulation, handle);
   device->open = false;
   device->lock->Release();
   return FT_OK;
@@ -327,7 +411,7 @@ FT_STATUS Close(Emulation& emulation, FtHandle handle) {
 
 FT_STATUS EeRead(Emulation& emulation, FtHandle handle, TFT_Program_Data* record) {
   Device* device = OpenDevice(emulation, handle);
-  if (!device) return FT_INVALID_HANDLE;
+  if (!device) return NotOpen(emulation, handle);
   if (!record) return FT_INVALID_PARAMETER;
   emulation.declaredVersion = record->Version;
   const ft232r::DecodeResult decoded = ft232r::Decode(device->image);
@@ -341,9 +425,26 @@ FT_STATUS EeRead(Emulation& emulation, FtHandle handle, TFT_Program_Data* record
 // The image file is replaced whole or not at all.
 bool Persist(const Device& device, const ft232r::Image& image) {
   std::string error;
-  if (ft232r::WriteHexImage(device.imageFile, image, device.comment, error)) return true;
+  if (ft232r::WriteHexImage(device.line.image, image, device.comment, error)) return true;
   Complain("cannot keep the programmed image: " + error);
   return false;
+}
+
+bool LeavesDuringWrite(const Device& device, DWORD words) {
+  return device.line.unplugAfterWrites != 0 && device.wordsWritten + words >= device.line.unplugAfterWrites;
+}
+
+// The words are written in order until the device leaves the bus; the words written stay.
+FT_STATUS ProgramUntilUnplugged(Emulation& emulation, Device& device, const ft232r::Image& wanted) {
+  ft232r::Image image = device.image;
+  for (DWORD word = 0; word < kUserAreaWords && device.wordsWritten < device.line.unplugAfterWrites; ++word) {
+    image[2 * word] = wanted[2 * word];
+    image[2 * word + 1] = wanted[2 * word + 1];
+    ++device.wordsWritten;
+  }
+  if (Persist(device, image)) device.image = image;
+  Unplug(emulation, device);
+  return FT_IO_ERROR;
 }
 
 // A fault with words: the first words of the new image reach the EEPROM, then the call fails.
@@ -357,14 +458,16 @@ FT_STATUS BreakOff(Device& device, const ft232r::Image& encoded, const emulator:
 FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* record,
                     const std::optional<emulator::Fault>& breaksOff) {
   Device* device = OpenDevice(emulation, handle);
-  if (!device) return FT_INVALID_HANDLE;
+  if (!device) return NotOpen(emulation, handle);
   if (!record) return FT_INVALID_PARAMETER;
   emulation.declaredVersion = record->Version;
   const TFT_Program_Data declared = DeclaredPart(*record);
   const ft232r::EncodeResult encoded = ft232r::Encode(device->image, declared, ft232r::StringsOfRecord(declared));
   if (encoded.status != FT_OK) return encoded.status;
   if (breaksOff) return BreakOff(*device, encoded.image, *breaksOff);
-  if (device->clone) return FT_OK;  // a clone acknowledges the write and keeps its old contents
+  if (device->line.clone) return FT_OK;  // a clone acknowledges the write and keeps its old contents
+  if (LeavesDuringWrite(*device, kUserAreaWords)) return ProgramUntilUnplugged(emulation, *device, encoded.image);
+  device->wordsWritten += kUserAreaWords;
   if (!Persist(*device, encoded.image)) return FT_EEPROM_WRITE_FAILED;
   device->image = encoded.image;
   if (emulation.config.reenumerateAfterProgram) Enumerate(*device);
@@ -373,7 +476,7 @@ FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* rec
 
 FT_STATUS ReadEe(Emulation& emulation, FtHandle handle, DWORD offset, WORD* value) {
   const Device* device = OpenDevice(emulation, handle);
-  if (!device) return FT_INVALID_HANDLE;
+  if (!device) return NotOpen(emulation, handle);
   if (!value || offset >= kUserAreaWords) return FT_INVALID_PARAMETER;
   *value = static_cast<WORD>(device->image[2 * offset] | (device->image[2 * offset + 1] << 8));
   return FT_OK;
@@ -382,22 +485,62 @@ FT_STATUS ReadEe(Emulation& emulation, FtHandle handle, DWORD offset, WORD* valu
 // Each word reaches the image file at once, so a write cut off part-way leaves part of the words.
 FT_STATUS WriteEe(Emulation& emulation, FtHandle handle, DWORD offset, WORD value) {
   Device* device = OpenDevice(emulation, handle);
-  if (!device) return FT_INVALID_HANDLE;
+  if (!device) return NotOpen(emulation, handle);
   if (offset >= kUserAreaWords) return FT_INVALID_PARAMETER;
-  if (device->clone) return FT_OK;
+  if (device->line.clone) return FT_OK;
   ft232r::Image image = device->image;
   image[2 * offset] = static_cast<std::uint8_t>(value & 0xFF);
   image[2 * offset + 1] = static_cast<std::uint8_t>(value >> 8);
   if (!Persist(*device, image)) return FT_EEPROM_WRITE_FAILED;
   device->image = image;
+  ++device->wordsWritten;
+  if (LeavesDuringWrite(*device, 0)) Unplug(emulation, *device);  // this word was written, the next fails
   return FT_OK;
 }
 
 // The device leaves the bus and comes back: it lists what its EEPROM now holds.
 FT_STATUS CyclePort(Emulation& emulation, FtHandle handle) {
   Device* device = OpenDevice(emulation, handle);
-  if (!device) return FT_INVALID_HANDLE;
+  if (!device) return NotOpen(emulation, handle);
   Enumerate(*device);
+  return FT_OK;
+}
+
+// The list is built from what is attached at this call; its entries stay as they were until the
+// next call, as the vendor's list does. An opened device shows no serial number or description.
+FT_STATUS CreateDeviceInfoList(Emulation& emulation, DWORD* count) {
+  if (!count) return FT_INVALID_PARAMETER;
+  ++emulation.listCalls;
+  FollowSchedule(emulation);
+  emulation.infoList.clear();
+  for (const auto& device : emulation.attached) {
+    InfoEntry entry;
+    const bool opened = device->open || device->line.inUse;
+    entry.flags = opened ? DWORD{FT_FLAGS_OPENED} : DWORD{0};
+    entry.id = (DWORD{0x0403} << 16) | device->listedProductId;
+    entry.location = device->line.location;
+    if (!opened) {
+      entry.serialNumber = device->listedSerialNumber;
+      entry.description = device->listedDescription;
+    }
+    emulation.infoList.push_back(entry);
+  }
+  *count = static_cast<DWORD>(emulation.infoList.size());
+  return FT_OK;
+}
+
+FT_STATUS GetDeviceInfoDetail(const Emulation& emulation, DWORD index, DWORD* flags, DWORD* type, DWORD* id,
+                              DWORD* location, void* serial, void* description, FtHandle* handle) {
+  if (index >= emulation.infoList.size()) return FT_DEVICE_NOT_FOUND;
+  if (!flags || !type || !id || !location || !serial || !description || !handle) return FT_INVALID_PARAMETER;
+  const InfoEntry& entry = emulation.infoList[index];
+  *flags = entry.flags;
+  *type = FT_DEVICE_232R;
+  *id = entry.id;
+  *location = entry.location;
+  CopyListed(entry.serialNumber, kListedSerialBytes, static_cast<char*>(serial));
+  CopyListed(entry.description, kListedDescriptionBytes, static_cast<char*>(description));
+  *handle = nullptr;  // handles of other processes are not this one's to use
   return FT_OK;
 }
 
@@ -459,6 +602,23 @@ KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_CyclePort(FtHandle ftHandle) {
   FT_STATUS status = FT_OK;
   if (FaultDue(emulation, emulator::Entry::CyclePort, status)) return status;
   return CyclePort(emulation, ftHandle);
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::CreateDeviceInfoList, status)) return status;
+  return CreateDeviceInfoList(emulation, lpdwNumDevs);
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_GetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType,
+                                                                  DWORD* lpdwID, DWORD* lpdwLocId, void* lpSerialNumber,
+                                                                  void* lpDescription, FtHandle* pftHandle) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::GetDeviceInfoDetail, status)) return status;
+  return GetDeviceInfoDetail(emulation, dwIndex, lpdwFlags, lpdwType, lpdwID, lpdwLocId, lpSerialNumber, lpDescription,
+                             pftHandle);
 }
 
 // For tests: the Version of the record last handed to FT_EE_Read or FT_EE_Program, 0xFFFFFFFF

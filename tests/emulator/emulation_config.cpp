@@ -8,7 +8,7 @@
 namespace emulator {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Entry>, 8> kEntries{{
+constexpr std::array<std::pair<std::string_view, Entry>, 10> kEntries{{
     {"FT_ListDevices", Entry::ListDevices},
     {"FT_Open", Entry::Open},
     {"FT_Close", Entry::Close},
@@ -17,6 +17,8 @@ constexpr std::array<std::pair<std::string_view, Entry>, 8> kEntries{{
     {"FT_ReadEE", Entry::ReadEe},
     {"FT_WriteEE", Entry::WriteEe},
     {"FT_CyclePort", Entry::CyclePort},
+    {"FT_CreateDeviceInfoList", Entry::CreateDeviceInfoList},
+    {"FT_GetDeviceInfoDetail", Entry::GetDeviceInfoDetail},
 }};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -53,14 +55,54 @@ bool NamesAFile(const std::filesystem::path& path) {
   return !name.empty() && name != "." && name != "..";
 }
 
-bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::path& folder, int line, Config& config,
-                 std::string& problem) {
-  if (words.size() < 2 || words.size() > 3) {
-    problem = "expected 'device <image file> [clone]'";
+bool ParseNumber(const std::string& text, std::uint32_t& value, int base = 10) {
+  std::string_view digits = text;
+  if (base == 0) {
+    base = digits.starts_with("0x") || digits.starts_with("0X") ? 16 : 10;
+    if (base == 16) digits.remove_prefix(2);
+  }
+  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  return !digits.empty() && failure == std::errc{} && end == digits.data() + digits.size();
+}
+
+// The options after the image file: "clone", or a word and its number.
+bool ParseDeviceOptions(const std::vector<std::string>& words, DeviceLine& device, std::string& problem) {
+  for (std::size_t at = 2; at < words.size(); ++at) {
+    const std::string& option = words[at];
+    if (option == "clone") {
+      device.clone = true;
+      continue;
+    }
+    if (option == "in-use") {
+      device.inUse = true;
+      continue;
+    }
+    std::uint32_t* value = option == "location"              ? &device.location
+                           : option == "plug-at"             ? &device.plugAt
+                           : option == "unplug-at"           ? &device.unplugAt
+                           : option == "unplug-after-writes" ? &device.unplugAfterWrites
+                                                             : nullptr;
+    if (!value) {
+      problem = "unknown device option '" + option + "'";
+      return false;
+    }
+    if (at + 1 == words.size() || !ParseNumber(words[at + 1], *value, option == "location" ? 0 : 10)) {
+      problem = "'" + option + "' needs a number";
+      return false;
+    }
+    ++at;
+  }
+  if (device.unplugAt != 0 && device.unplugAt <= device.plugAt) {
+    problem = "'unplug-at' must come after 'plug-at'";
     return false;
   }
-  if (words.size() == 3 && words[2] != "clone") {
-    problem = "unknown device option '" + words[2] + "'";
+  return true;
+}
+
+bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::path& folder, int line, Config& config,
+                 std::string& problem) {
+  if (words.size() < 2) {
+    problem = "expected 'device <image file> [options]'";
     return false;
   }
   if (words[1].empty()) {
@@ -77,8 +119,9 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
   }
   DeviceLine device;
   device.image = folder / std::filesystem::path(words[1]);
-  device.clone = words.size() == 3;
   device.line = line;
+  device.location = kFirstLocation + static_cast<std::uint32_t>(config.devices.size());
+  if (!ParseDeviceOptions(words, device, problem)) return false;
   config.devices.push_back(device);
   return true;
 }

@@ -10,8 +10,15 @@
 //   fail FT_WriteEE FT_IO_ERROR once after 20  # the first 20 calls succeed, the 21st fails
 //   fail FT_EE_Program 12 once words 20  # the first 20 EEPROM words are written, then it fails
 //   fail FT_WriteEE 0 once after 3 signal 15  # the 4th call raises SIGTERM first; status 0: it then works
+//
+// A device's plug schedule counts the calls of FT_CreateDeviceInfoList (a list call), 1 the first:
+//   device a.hex plug-at 3 unplug-at 6  # listed from the 3rd list call on, gone from the 6th
+//   device b.hex location 0x112         # the port (location id); each line has its own by default
+//   device c.hex unplug-after-writes 20 # leaves the bus once 20 EEPROM words were written
+//   device d.hex in-use                 # opened by another process: listed as opened, FT_Open fails
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,12 +29,31 @@
 
 namespace emulator {
 
-enum class Entry { ListDevices, Open, Close, EeRead, EeProgram, ReadEe, WriteEe, CyclePort };
+enum class Entry {
+  ListDevices,
+  Open,
+  Close,
+  EeRead,
+  EeProgram,
+  ReadEe,
+  WriteEe,
+  CyclePort,
+  CreateDeviceInfoList,
+  GetDeviceInfoDetail,
+};
+
+// The location id of the first device line; the next lines count up from it.
+inline constexpr std::uint32_t kFirstLocation = 0x111;
 
 struct DeviceLine {
   std::filesystem::path image;
   bool clone = false;
+  bool inUse = false;
   int line = 0;  // where the device was named, for messages
+  std::uint32_t location = 0;
+  std::uint32_t plugAt = 0;             // 0: attached from the start
+  std::uint32_t unplugAt = 0;           // 0: never unplugged
+  std::uint32_t unplugAfterWrites = 0;  // 0: never
 };
 
 struct Fault {

@@ -79,6 +79,27 @@ TEST(EmulationConfig, ReadsSwitchAndFaultsInFileOrder) {
   }
 }
 
+TEST(EmulationConfig, ReadsEachDevicesPlugScheduleAndPort) {
+  const Config config = Parsed(
+      "device a.hex\n"
+      "device b.hex plug-at 3 unplug-at 6 clone\n"
+      "device c.hex location 0x211 unplug-after-writes 20 in-use\n"
+      "device d.hex\n");
+  ASSERT_EQ(config.devices.size(), 4u);
+  EXPECT_EQ(config.devices[0].location, kFirstLocation);
+  EXPECT_EQ(config.devices[0].plugAt, 0u);
+  EXPECT_EQ(config.devices[0].unplugAt, 0u);
+  EXPECT_EQ(config.devices[1].location, kFirstLocation + 1);
+  EXPECT_EQ(config.devices[1].plugAt, 3u);
+  EXPECT_EQ(config.devices[1].unplugAt, 6u);
+  EXPECT_TRUE(config.devices[1].clone);
+  EXPECT_EQ(config.devices[2].location, 0x211u);
+  EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
+  EXPECT_TRUE(config.devices[2].inUse);
+  EXPECT_FALSE(config.devices[3].inUse);
+  EXPECT_EQ(config.devices[3].location, kFirstLocation + 3);
+}
+
 TEST(EmulationConfig, EmptyTextMeansNoDevices) {
   const Config config = Parsed("");
   EXPECT_TRUE(config.devices.empty());
@@ -108,8 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, MalformedConfig,
     testing::Values(
         Malformed{"device a.hex\n# fine\ndevise b.hex\n", "emulation.conf:3: unknown word 'devise'"},
-        Malformed{"device\n", "emulation.conf:1: expected 'device <image file> [clone]'"},
-        Malformed{"device a.hex clone extra\n", "emulation.conf:1: expected 'device <image file> [clone]'"},
+        Malformed{"device\n", "emulation.conf:1: expected 'device <image file> [options]'"},
+        Malformed{"device a.hex clone extra\n", "emulation.conf:1: unknown device option 'extra'"},
+        Malformed{"device a.hex plug-at\n", "emulation.conf:1: 'plug-at' needs a number"},
+        Malformed{"device a.hex unplug-at x\n", "emulation.conf:1: 'unplug-at' needs a number"},
+        Malformed{"device a.hex location 0x\n", "emulation.conf:1: 'location' needs a number"},
+        Malformed{"device a.hex plug-at 4 unplug-at 4\n", "emulation.conf:1: 'unplug-at' must come after 'plug-at'"},
         Malformed{"device a.hex klone\n", "emulation.conf:1: unknown device option 'klone'"},
         Malformed{"device \"a.hex\n", "emulation.conf:1: unterminated quoted word"},
         Malformed{"device \"a\".hex\n", "emulation.conf:1: a quoted word must be followed by a space"},
@@ -161,6 +186,8 @@ TEST(EmulationConfig, EntryNamesAreTheFiveEntryPoints) {
   EXPECT_EQ(EntryNamed("FT_Close"), Entry::Close);
   EXPECT_EQ(EntryNamed("FT_EE_Read"), Entry::EeRead);
   EXPECT_EQ(EntryNamed("FT_EE_Program"), Entry::EeProgram);
+  EXPECT_EQ(EntryNamed("FT_CreateDeviceInfoList"), Entry::CreateDeviceInfoList);
+  EXPECT_EQ(EntryNamed("FT_GetDeviceInfoDetail"), Entry::GetDeviceInfoDetail);
   EXPECT_EQ(EntryNamed("FT_GetNumDevices"), std::nullopt);
 }
 
@@ -172,11 +199,17 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   Config config;
   std::string error;
   ASSERT_TRUE(ParseConfig(text.str(), "example.conf", folder, config, error)) << error;
-  ASSERT_EQ(config.devices.size(), 2u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(config.devices[0].image)) << config.devices[0].image;
-  EXPECT_TRUE(std::filesystem::is_regular_file(config.devices[1].image)) << config.devices[1].image;
+  ASSERT_EQ(config.devices.size(), 4u);
+  for (const DeviceLine& device : config.devices) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(device.image)) << device.image;
+  }
   EXPECT_FALSE(config.devices[0].clone);
   EXPECT_TRUE(config.devices[1].clone);
+  EXPECT_EQ(config.devices[2].plugAt, 3u);
+  EXPECT_EQ(config.devices[2].unplugAt, 9u);
+  EXPECT_EQ(config.devices[2].location, 0x211u);
+  EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
+  EXPECT_TRUE(config.devices[3].inUse);
   EXPECT_TRUE(config.reenumerateAfterProgram);
   ASSERT_EQ(config.faults.size(), 5u);
   EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);

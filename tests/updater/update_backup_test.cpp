@@ -20,6 +20,7 @@
 #include "updater/device_list.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
+#include "updater/journal.h"
 #include "updater/signal_hold.h"
 
 #ifndef _WIN32
@@ -139,6 +140,23 @@ TEST_F(UpdateBackup, TheImageAsReadIsBackedUpBeforeProgrammingThenReadBackAndCyc
   ASSERT_TRUE(ft232r::ReadHexImage(backups[0], backedUp, error)) << error;
   EXPECT_EQ(backedUp, DemoImage());
   EXPECT_EQ(script.eeSerialNumber, "KESTO-B");
+}
+
+TEST_F(UpdateBackup, TheWindowsUpdateAppendsOneJournalLineWithTheIdentityBeforeAndAfter) {
+  UpdateListedDevice(view);
+  std::vector<JournalEntry> entries;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(JournalFile(), entries, problem)) << problem;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].program, "KESTO_USB_Update_for_WIN8_1");
+  EXPECT_EQ(entries[0].command, "Update");
+  EXPECT_EQ(entries[0].serialBefore, "KB000123");
+  EXPECT_EQ(entries[0].productIdBefore, "0x7100");
+  EXPECT_EQ(entries[0].serialAfter, "KESTO-B");
+  EXPECT_EQ(entries[0].productIdAfter, "0x6001");
+  EXPECT_EQ(entries[0].outcome, "updated");
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_EQ(entries[0].backup, Backups()[0].string());
 }
 
 TEST_F(UpdateBackup, EveryUpdateKeepsItsOwnBackup) {

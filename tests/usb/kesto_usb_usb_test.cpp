@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -314,6 +315,37 @@ TEST_F(KestoUsbOnUsb, ABackupFolderThatCannotBeWrittenMeansNoWriteTransfer) {
   EXPECT_NE(update.err.find("No backup of the EEPROM could be written to the folder"), std::string::npos) << update.err;
   EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
   EXPECT_EQ(chip.Eeprom(), original);
+}
+
+// kesto-usb watch on chips reached through libusb: each attached chip is handled once, a write
+// that breaks off is that chip's outcome and the watch goes on, and the journal keeps each write.
+TEST_F(KestoUsbOnUsb, WatchHandlesEachChipOnceAndAFailedWriteDoesNotStopIt) {
+  EmulatedFt232r& fresh = testbed.Plug(KestoB(), {}, {1, "1"});
+  EmulatedFt232r& done = testbed.Plug(WithIdentity(KestoB(), 0x6001, "KESTO-B"), {}, {1, "2"});
+  ChipOptions breaksOff;
+  breaksOff.failWriteAtWord = 20;
+  EmulatedFt232r& broken = testbed.Plug(WithIdentity(KestoB(), 0x7101, "KL000001"), breaksOff, {1, "3"});
+  const ft232r::Image doneBefore = done.Eeprom();
+  const Outcome watch = Kesto({"watch", "--json", "--count", "3", "--interval", "10"});
+  EXPECT_EQ(watch.status, 1) << watch.out << watch.err;
+  std::istringstream lines(watch.out);
+  std::vector<std::string> outcomes;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("\"outcome\":\"");
+    if (at != std::string::npos) outcomes.push_back(line.substr(at + 11, line.find('"', at + 11) - at - 11));
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"updated", "updated already", "partial"})) << watch.out;
+  EXPECT_NE(watch.out.find("\"summary\":{\"devices\":3,\"updated\":1,\"updatedAlready\":1"), std::string::npos)
+      << watch.out;
+  EXPECT_EQ(ft232r::Decode(fresh.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(done.Eeprom(), doneBefore) << "updated already: no write";
+  EXPECT_EQ(fresh.PortResets().size(), 1u);
+  EXPECT_TRUE(broken.PortResets().empty());
+  EXPECT_EQ(Backups(), 2u);
+  std::ifstream journal(folder_ / "state" / "kesto-usb-update" / "journal.csv");
+  const std::string text{std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find(",kesto-usb,watch,KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
+  EXPECT_NE(text.find(",kesto-usb,watch,KL000001,0x7101,KESTO-LAB,0x6001,partial,"), std::string::npos) << text;
 }
 
 }  // namespace

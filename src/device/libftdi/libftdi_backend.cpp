@@ -31,9 +31,19 @@ constexpr std::size_t kDescriptionBufferBytes = 64;
 
 struct Session;
 
+// One entry of the device information list, as FT_CreateDeviceInfoList found the device.
+struct InfoEntry {
+  DWORD flags = 0;
+  DWORD id = 0;
+  DWORD location = 0;
+  std::string serialNumber;
+  std::string description;
+};
+
 struct BackendState {
   std::mutex mutex;
   std::set<Session*> sessions;
+  std::vector<InfoEntry> infoList;
   std::vector<std::string> pendingAdvice;
   std::set<std::string> givenAdvice;
   std::string lastProblem;
@@ -236,6 +246,54 @@ FT_STATUS ListedString(DWORD index, bool serialNumber, char* buffer) {
   return FT_OK;
 }
 
+// The location id: the bus in the high byte, then the port path one hex digit per port (ports
+// above 15 count as 15), as the vendor library numbers locations.
+DWORD LocationOf(const ListedDevice& listed) {
+  DWORD location = listed.bus;
+  for (std::size_t i = 0; i < listed.ports.size() && i < 6; ++i) {
+    location = (location << 4) | std::min<std::uint8_t>(listed.ports[i], 15);
+  }
+  return location;
+}
+
+// Serial number and description from the string descriptors; a device this user may not open
+// is listed without them.
+void ReadListedStrings(const ListedDevice& listed, InfoEntry& entry) {
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(listed.device, &handle) != 0) return;
+  if (listed.descriptor.iSerialNumber != 0) ReadString(handle, listed.descriptor.iSerialNumber, entry.serialNumber);
+  if (listed.descriptor.iProduct != 0) ReadString(handle, listed.descriptor.iProduct, entry.description);
+  libusb_close(handle);
+  entry.serialNumber.resize(std::min(entry.serialNumber.size(), kSerialNumberBufferBytes - 1));
+  entry.description.resize(std::min(entry.description.size(), kDescriptionBufferBytes - 1));
+}
+
+bool OpenedHere(const ListedDevice& listed);
+
+FT_STATUS CreateInfoList(DWORD* count) {
+  UsbContext context;
+  if (context.status() != 0) return Fail(StatusOf(context.status(), Stage::Listing), UsbError(context.status()));
+  FtdiDeviceList list(context.get());
+  if (list.status() != 0) return Fail(StatusOf(list.status(), Stage::Listing), UsbError(list.status()));
+  std::vector<InfoEntry> entries;
+  for (std::size_t index = 0; index < list.size(); ++index) {
+    const ListedDevice& listed = list[index];
+    InfoEntry entry;
+    entry.id = (DWORD{listed.descriptor.idVendor} << 16) | listed.descriptor.idProduct;
+    entry.location = LocationOf(listed);
+    if (OpenedHere(listed)) {
+      entry.flags = FT_FLAGS_OPENED;
+    } else {
+      ReadListedStrings(listed, entry);
+    }
+    entries.push_back(std::move(entry));
+  }
+  *count = static_cast<DWORD>(entries.size());
+  std::lock_guard lock(State().mutex);
+  State().infoList = std::move(entries);
+  return FT_OK;
+}
+
 // ---- sessions ----
 
 struct Session {
@@ -254,6 +312,12 @@ struct Session {
     if (context) libusb_exit(context);
   }
 };
+
+bool OpenedHere(const ListedDevice& listed) {
+  std::lock_guard lock(State().mutex);
+  return std::any_of(State().sessions.begin(), State().sessions.end(),
+                     [&](const Session* session) { return session->name == listed.Name(); });
+}
 
 Session* FindSession(FtHandle handle) {
   std::lock_guard lock(State().mutex);
@@ -516,6 +580,30 @@ FT_STATUS FTD2XX_API LibftdiCyclePort(FtHandle ftHandle) {
   return Fail(StatusOf(error, Stage::Opening), session->name + ": port reset failed: " + UsbError(error));
 }
 
+FT_STATUS FTD2XX_API LibftdiCreateDeviceInfoList(DWORD* lpdwNumDevs) {
+  if (!lpdwNumDevs) return Fail(FT_INVALID_PARAMETER, "No place for the count.");
+  return CreateInfoList(lpdwNumDevs);
+}
+
+FT_STATUS FTD2XX_API LibftdiGetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,
+                                                DWORD* lpdwLocId, void* lpSerialNumber, void* lpDescription,
+                                                FtHandle* pftHandle) {
+  std::lock_guard lock(State().mutex);
+  if (dwIndex >= State().infoList.size()) return FT_DEVICE_NOT_FOUND;
+  if (!lpdwFlags || !lpdwType || !lpdwID || !lpdwLocId || !lpSerialNumber || !lpDescription || !pftHandle) {
+    return FT_INVALID_PARAMETER;
+  }
+  const InfoEntry& entry = State().infoList[dwIndex];
+  *lpdwFlags = entry.flags;
+  *lpdwType = FT_DEVICE_232R;
+  *lpdwID = entry.id;
+  *lpdwLocId = entry.location;
+  CopyTerminated(entry.serialNumber, static_cast<char*>(lpSerialNumber), kSerialNumberBufferBytes);
+  CopyTerminated(entry.description, static_cast<char*>(lpDescription), kDescriptionBufferBytes);
+  *pftHandle = nullptr;
+  return FT_OK;
+}
+
 }  // extern "C"
 
 }  // namespace
@@ -531,6 +619,8 @@ FtEntryPoints LibftdiEntryPoints() {
   entry.FT_ReadEE = LibftdiReadEe;
   entry.FT_WriteEE = LibftdiWriteEe;
   entry.FT_CyclePort = LibftdiCyclePort;
+  entry.FT_CreateDeviceInfoList = LibftdiCreateDeviceInfoList;
+  entry.FT_GetDeviceInfoDetail = LibftdiGetDeviceInfoDetail;
   return entry;
 }
 

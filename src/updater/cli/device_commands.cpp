@@ -20,6 +20,7 @@
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/eeprom_problem.h"
+#include "updater/journal.h"
 #include "updater/model_rule.h"
 #include "updater/signal_hold.h"
 
@@ -334,6 +335,24 @@ std::optional<files::Path> BackUpBeforeRestore(const Output& output, std::uint32
   return backup.file;
 }
 
+// The identity an image holds, for the journal; an image that does not decode has none.
+void JournalIdentity(const ft232r::Image& image, std::string& serial, std::string& productId) {
+  const ft232r::DecodeResult decoded = ft232r::Decode(image);
+  if (decoded.status != FT_OK) return;
+  serial = Utf8OfBytes(decoded.decoded.strings.serialNumber);
+  productId = ProductIdText(decoded.decoded.data.ProductID);
+}
+
+void JournalRestore(const ft232r::Image& before, const ft232r::Image& restored, const char* outcome,
+                    const files::Path& backup) {
+  JournalEntry entry;
+  JournalIdentity(before, entry.serialBefore, entry.productIdBefore);
+  JournalIdentity(restored, entry.serialAfter, entry.productIdAfter);
+  entry.outcome = outcome;
+  entry.backup = files::NameForMessage(backup);
+  RecordWrite(entry);
+}
+
 struct Identity {
   std::string serialNumber;  // 8-bit device text
   std::uint16_t productId = 0;
@@ -376,8 +395,7 @@ bool MayRestoreOnto(const Output& output, std::uint32_t index, const ft232r::Ima
 }
 
 // After a restore that broke off or did not keep: the device may hold a mix of both images.
-void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file,
-                               const std::filesystem::path& backup) {
+void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file, const files::Path& backup) {
   output.err << "kesto-usb: the device may now hold part of " << files::NameForMessage(file)
              << ". Run the same restore again, or write back what it held before with: "
              << utf8::FromUtf16(RestoreCommand(backup)) << "\n";
@@ -385,11 +403,16 @@ void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path
 
 // Backs up, writes the differing words and reads all 64 back, the signals held meanwhile.
 bool WriteRestored(const Output& output, std::uint32_t index, const std::filesystem::path& file,
-                   const ft232r::Image& image, const ft232r::Image& current, int& heldSignal) {
+                   const ft232r::Image& image, const ft232r::Image& current, int& heldSignal, files::Path& backupFile) {
   const SignalHold hold;
   const std::optional<files::Path> backup = BackUpBeforeRestore(output, index, current);
-  bool ok = backup && WriteChangedEepromWords(image, current) == FT_OK && ReadBackMatches(image);
-  if (backup && !ok) RestoreAdviceAfterFailure(output, file, *backup);
+  const bool written = backup && WriteChangedEepromWords(image, current) == FT_OK;
+  bool ok = written && ReadBackMatches(image);
+  if (backup && !ok) {
+    RestoreAdviceAfterFailure(output, file, *backup);
+    JournalRestore(current, image, written ? "not-kept" : "partial", *backup);
+  }
+  if (backup) backupFile = *backup;
   heldSignal = hold.Received();
   return ok;
 }
@@ -518,9 +541,11 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   output.out << "device " << device << ": " << differing << " of 64 words differ from " << files::NameForMessage(file)
              << (dryRun ? " (dry run: nothing written)" : "") << "\n";
   int heldSignal = 0;
-  const bool ok = dryRun || WriteRestored(output, device, file, image, current, heldSignal);
+  files::Path backup;
+  const bool ok = dryRun || WriteRestored(output, device, file, image, current, heldSignal, backup);
   if (ok && !dryRun) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
+    JournalRestore(current, image, reenumerated ? "restored" : "restored-replug", backup);
     output.out << "device " << device << ": restored from " << files::NameForMessage(file) << "\n";
     if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
   }

@@ -3,21 +3,34 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 #include "device/atomic_file.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "device/utf8_text.h"
 #include "updater/cli/device_commands.h"
+#include "updater/cli/history_command.h"
+#include "updater/cli/watch_command.h"
+#include "updater/journal.h"
 
 namespace {
 
 constexpr const char* kDescription =
     "kesto-usb: lists, shows, updates, backs up and restores the USB identity of attached KESTO devices "
-    "(FTDI FT232R). The update writes the model name into the serial number and product id 0x6001, "
-    "after saving the image as read into the backup folder.";
+    "(FTDI FT232R), and updates each device as it is plugged in (watch). The update writes the model name "
+    "into the serial number and product id 0x6001, after saving the image as read into the backup folder; "
+    "every write is kept in a journal (history).";
 
 constexpr const char* kFooter = R"(Exit status: 0 success, 1 a device, library or file failure, 2 wrong usage,
 130 a signal (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break, closing the console) came while
@@ -44,6 +57,21 @@ Backups: every update and restore first saves the EEPROM as read into
   Windows: %LOCALAPPDATA%\KESTO USB Update\backups
 named <serial number>_<product id>_<UTC time>.hex; restore one with "kesto-usb restore FILE".
 
+Journal: every write (the window's Update, update, restore, watch) appends one line to journal.csv
+in the folder above the backups: UTC time, program, command, serial number and product id before
+and after, outcome, backup file (RFC 4180 comma-separated values; a spreadsheet opens it). A
+journal that cannot be written is reported; the write itself stands. "kesto-usb history" shows it.
+
+watch: handles the devices attached when it starts, then each one plugged in, once per plug-in
+(after its port cycle a device comes back with its new identity and is not touched again). It
+lists the devices every --interval ms through the library's device information list (on Linux
+without the vendor library, through libusb). A failure never stops it; Ctrl-C or SIGTERM ends it after the device being written, with a
+summary. Outcomes: updated, updated-replug (unplug and replug it), updated already, not a model
+(its product id is none of the models'; nothing written), dry run, and the failures not-written,
+partial (the write broke off: write the backup back with the restore command shown), not-kept,
+failed. On a terminal it rings the bell once for a device done, three times for a failure.
+Exit status of watch: 0 when no device failed, 1 otherwise.
+
 --json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null; a byte
 of a text or path that is not UTF-8 is replaced by U+FFFD):
   list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
@@ -61,7 +89,16 @@ of a text or path that is not UTF-8 is replaced by U+FFFD):
            outcome: "not-written" (the EEPROM is as it was), "partial" (the write broke off: it may
            hold part of it), "not-kept" (written, but not held or not readable), "updated",
            "updated-replug" (updated; replug the device to see it); written: updated or updated-replug
-           (devices that are updated already are left out))";
+           (devices that are updated already are left out)
+
+  watch:   one object per line: {"waiting", "intervalMs", "dryRun"}; then per device {"device" (1, 2,
+           ...), "index", "location", "listedSerialNumber", "serialNumberBefore", "serialNumberAfter",
+           "productIdBefore", "productIdAfter" (when read), "outcome", "failed" (bool), "reason",
+           "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
+           "updatedAlready", "notAModel", "dryRun", "failed"}}
+  history: {"journal" (file), "entries": [{"time", "program", "command", "serialNumberBefore",
+           "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "backup"}]}
+Texts that are not valid UTF-8 are replaced by U+FFFD in JSON.)";
 
 struct Choices {
   std::string library;
@@ -71,7 +108,18 @@ struct Choices {
   bool dryRun = false;
   bool force = false;
   std::string file;  // UTF-8, as every argument
+  std::uint32_t count = 0;
+  std::uint32_t intervalMs = 250;
+  std::string serial;
 };
+
+bool OnTerminal(const std::ostream& out) {
+#ifdef _WIN32
+  return &out == &std::cout && _isatty(_fileno(stdout));
+#else
+  return &out == &std::cout && isatty(STDOUT_FILENO);
+#endif
+}
 
 void AddDeviceOption(CLI::App& command, Choices& choices) {
   command.add_option("-d,--device", choices.device, "index of the device in the listing (default 0)");
@@ -89,10 +137,20 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   const kesto_usb::Output output{out, err, choices.json};
   if (app.got_subcommand("list")) return kesto_usb::List(output);
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
+  SetJournalWriter("kesto-usb", "update");
   if (app.got_subcommand("update"))
     return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
   const std::filesystem::path file = files::PathOf(choices.file);
   if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, file);
+  if (app.got_subcommand("watch")) {
+    kesto_usb::WatchChoices watch;
+    watch.dryRun = choices.dryRun;
+    if (app.get_subcommand("watch")->count("--count") > 0) watch.count = choices.count;
+    watch.interval = std::chrono::milliseconds(choices.intervalMs);
+    watch.bell = !choices.json && OnTerminal(out);
+    return kesto_usb::Watch(output, watch);
+  }
+  SetJournalWriter("kesto-usb", "restore");
   return kesto_usb::Restore(output, choices.device, file, choices.dryRun, choices.force);
 }
 
@@ -127,6 +185,19 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
   restore->add_flag("--force", choices.force, "write a file that holds another device's identity");
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
+  CLI::App* watch = app.add_subcommand("watch", "update each device as it is plugged in, until Ctrl-C");
+  watch->add_flag("-n,--dry-run", choices.dryRun, "read and print each change, write nothing");
+  watch->add_flag("--json", choices.json, "one JSON object per line (see below)");
+  watch->add_option("--count", choices.count, "end after N devices were handled")
+      ->option_text("N")
+      ->check(CLI::Range(1u, 1000000u));
+  watch->add_option("--interval", choices.intervalMs, "milliseconds between two listings (D2XX library)")
+      ->option_text("MS")
+      ->check(CLI::Range(10u, 60000u));
+  CLI::App* history = app.add_subcommand("history", "the journal of every write this program made");
+  history->add_flag("--json", choices.json, "JSON output (see below)");
+  history->add_option("--serial", choices.serial, "only the writes of the device with this old or new serial number")
+      ->option_text("TEXT");
 
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first
   try {
@@ -136,6 +207,11 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
     return status == 0 ? kExitSuccess : kExitUsage;
   }
 
+  if (app.got_subcommand("history")) {
+    const kesto_usb::Output output{out, err, choices.json};
+    const bool some = app.get_subcommand("history")->count("--serial") > 0;
+    return kesto_usb::History(output, some ? std::optional(choices.serial) : std::nullopt);
+  }
   int reports = 0;
   ReportTo(err, reports);
   const D2xxBinding binding = UseDeviceBackend(choices.library);

@@ -1,0 +1,292 @@
+#include "updater/cli/watch_command.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/atomic_file.h"
+#include "device/d2xx_unit.h"
+#include "device/device_backend.h"
+#include "device/utf8_text.h"
+#include "updater/cli/kesto_usb_command.h"
+#include "updater/device_text.h"
+#include "updater/device_update.h"
+#include "updater/eeprom_backup.h"
+#include "updater/journal.h"
+#include "updater/model_rule.h"
+#include "updater/plug_tracker.h"
+#include "updater/signal_hold.h"
+
+namespace kesto_usb {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace D2XXUnit;
+
+constexpr std::uint16_t kFtdiVendorId = 0x0403;
+
+// ---- one device ----
+
+enum class Kind { kUpdated, kUpdatedAlready, kNotAModel, kDryRun, kFailed };
+
+struct DeviceResult {
+  Kind kind = Kind::kFailed;
+  std::string outcome;
+  bool identityKnown = false;
+  IdentityChange change;
+  files::Path backup;
+  std::vector<std::string> reasons;  // the error box texts while it was handled
+  std::string comesBackAs;           // the serial number it enumerates with after the write
+};
+
+// Error box texts are gathered: while a device is handled they are its reasons.
+std::vector<std::string>& Gathered() {
+  static std::vector<std::string> messages;
+  return messages;
+}
+
+std::string Latin1ToUtf8(const std::string& bytes) {
+  std::u16string wide;
+  for (char c : bytes) wide.push_back(static_cast<unsigned char>(c));
+  return utf8::FromUtf16(wide);
+}
+
+// The device is open and its image read whole.
+void DecideAndUpdate(bool dryRun, DeviceResult& result) {
+  result.change = PlannedIdentityChange();
+  result.identityKnown = true;
+  const bool updatedAlready = IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
+  if (updatedAlready || ModelNameFor(EEDataBuffer.ProductID).empty()) {
+    result.change.serialAfter = result.change.serialBefore;  // nothing is written
+    result.change.productIdAfter = result.change.productIdBefore;
+    result.kind = updatedAlready ? Kind::kUpdatedAlready : Kind::kNotAModel;
+    result.outcome = updatedAlready ? "updated already" : "not a model";
+    return;
+  }
+  if (dryRun) {
+    result.kind = Kind::kDryRun;
+    result.outcome = "dry run: nothing written";
+    return;
+  }
+  const UpdateReport report = UpdateOpenDevice(BackupFolder());
+  result.backup = report.backupFile;
+  result.outcome = OutcomeName(report.outcome);
+  if (Written(report.outcome)) result.kind = Kind::kUpdated;
+  if (report.alreadyUpdated) {  // the shared step's own check; the one above decided already
+    result.kind = Kind::kUpdatedAlready;
+    result.outcome = "updated already";
+  }
+  if (result.kind == Kind::kUpdated) {
+    result.comesBackAs.assign(result.change.serialAfter.begin(), result.change.serialAfter.end());  // a model name
+  }
+}
+
+DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dryRun) {
+  DeviceResult result;
+  Gathered().clear();
+  if (device.opened()) {
+    result.outcome = "failed";
+    result.reasons.push_back("the device is open in another program; close it, then unplug and replug the device");
+    return result;
+  }
+  if (device.vendorId() != kFtdiVendorId) {
+    result.kind = Kind::kNotAModel;
+    result.outcome = "not a model";
+    return result;
+  }
+  result.outcome = "failed";
+  if (Open_USB_Device_At(index) == FT_OK) {
+    if (USB_FT_EE_Read() == FT_OK) DecideAndUpdate(dryRun, result);
+    Close_USB_Device();
+  }
+  result.reasons = std::move(Gathered());
+  Gathered().clear();
+  return result;
+}
+
+// ---- output ----
+
+std::string Hex4(std::uint32_t value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : " ") + text;
+  return joined;
+}
+
+bool MayHoldPartOfTheWrite(const DeviceResult& result) {
+  return result.kind == Kind::kFailed && !result.backup.empty() && result.outcome != "not-written";
+}
+
+std::string RestoreCommandOf(const std::filesystem::path& backup) { return utf8::FromUtf16(RestoreCommand(backup)); }
+
+Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& device, const DeviceResult& result) {
+  Json line{{"device", number},
+            {"index", index},
+            {"location", device.locationId},
+            {"listedSerialNumber", Latin1ToUtf8(device.serialNumber)}};
+  if (result.identityKnown) {
+    line["serialNumberBefore"] = utf8::FromUtf16(result.change.serialBefore);
+    line["serialNumberAfter"] = utf8::FromUtf16(result.change.serialAfter);
+    line["productIdBefore"] = result.change.productIdBefore;
+    line["productIdAfter"] = result.change.productIdAfter;
+  }
+  line["outcome"] = result.outcome;
+  line["failed"] = result.kind == Kind::kFailed;
+  line["reason"] = result.reasons.empty() ? Json(nullptr) : Json(Joined(result.reasons));
+  line["backup"] = result.backup.empty() ? Json(nullptr) : Json(files::NameForMessage(result.backup));
+  line["restore"] = MayHoldPartOfTheWrite(result) ? Json(RestoreCommandOf(result.backup)) : Json(nullptr);
+  return line;
+}
+
+void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& device, const DeviceResult& result) {
+  out << "device " << number << " (location " << Hex4(device.locationId) << "): ";
+  if (result.identityKnown) {
+    out << "serial number " << utf8::Quoted(utf8::FromUtf16(result.change.serialBefore)) << " -> "
+        << utf8::Quoted(utf8::FromUtf16(result.change.serialAfter)) << ", product id "
+        << Hex4(result.change.productIdBefore) << " -> " << Hex4(result.change.productIdAfter) << ": ";
+  } else {
+    out << "serial number " << utf8::Quoted(Latin1ToUtf8(device.serialNumber)) << ", id " << Hex4(device.vendorId())
+        << ":" << Hex4(device.productId()).substr(2) << ": ";
+  }
+  out << result.outcome;
+  if (!result.reasons.empty()) out << ": " << Joined(result.reasons);
+  if (!result.backup.empty()) out << "; backup " << files::NameForMessage(result.backup);
+  const std::string restore = RestoreCommandOf(result.backup);
+  if (MayHoldPartOfTheWrite(result) && Joined(result.reasons).find(restore) == std::string::npos) {
+    out << "; to write it back: " << restore;
+  }
+  out << "\n";
+}
+
+struct Tally {
+  std::uint32_t handled = 0;
+  std::uint32_t updated = 0;
+  std::uint32_t updatedAlready = 0;
+  std::uint32_t notAModel = 0;
+  std::uint32_t dryRun = 0;
+  std::uint32_t failed = 0;
+
+  void Count(Kind kind) {
+    ++handled;
+    std::uint32_t* counter = kind == Kind::kUpdated          ? &updated
+                             : kind == Kind::kUpdatedAlready ? &updatedAlready
+                             : kind == Kind::kNotAModel      ? &notAModel
+                             : kind == Kind::kDryRun         ? &dryRun
+                                                             : &failed;
+    ++*counter;
+  }
+};
+
+void PrintSummary(const Output& output, const Tally& tally) {
+  if (output.json) {
+    output.out << Json{{"summary",
+                        {{"devices", tally.handled},
+                         {"updated", tally.updated},
+                         {"updatedAlready", tally.updatedAlready},
+                         {"notAModel", tally.notAModel},
+                         {"dryRun", tally.dryRun},
+                         {"failed", tally.failed}}}}
+                      .dump()
+               << std::endl;
+    return;
+  }
+  output.out << "watch ended: " << tally.handled << " device" << (tally.handled == 1 ? "" : "s") << ", "
+             << tally.updated << " updated, " << tally.updatedAlready << " updated already, " << tally.notAModel
+             << " not a model, ";
+  if (tally.dryRun > 0) output.out << tally.dryRun << " dry run, ";
+  output.out << tally.failed << " failed" << std::endl;
+}
+
+void Ring(const Output& output, bool bell, bool failed) {
+  if (bell) output.out << (failed ? "\a\a\a" : "\a") << std::flush;
+}
+
+// ---- watching ----
+
+class Watcher {
+ public:
+  Watcher(const Output& output, const WatchChoices& choices) : output_(output), choices_(choices) {}
+
+  int Run() {
+    PrintWaiting();
+    // Ctrl-C, SIGTERM and SIGHUP are held for the whole watch: the device being written is
+    // finished, then the watch ends with its summary.
+    const SignalHold stop;
+    while (stop.Received() == 0 && !CountReached()) {
+      std::vector<DeviceInfo> listing;
+      const std::vector<std::size_t> fresh = List(listing);
+      if (fresh.empty()) {
+        std::this_thread::sleep_for(choices_.interval);
+        continue;
+      }
+      // One device, then a new listing: the indices are valid only for the listing just made.
+      HandleAndPrint(static_cast<std::uint32_t>(fresh.front()), listing[fresh.front()]);
+    }
+    PrintSummary(output_, tally_);
+    return tally_.failed == 0 ? kExitSuccess : kExitDeviceFailure;
+  }
+
+ private:
+  bool CountReached() const { return choices_.count && tally_.handled >= *choices_.count; }
+
+  void PrintWaiting() {
+    if (output_.json) {
+      output_.out
+          << Json{{"waiting", true}, {"intervalMs", choices_.interval.count()}, {"dryRun", choices_.dryRun}}.dump()
+          << std::endl;
+    } else {
+      output_.out << "Waiting for devices (listing every " << choices_.interval.count() << " ms; Ctrl-C ends)"
+                  << (choices_.dryRun ? ", dry run: nothing is written" : "") << std::endl;
+    }
+  }
+
+  // A listing that fails is reported once, until one succeeds again.
+  std::vector<std::size_t> List(std::vector<DeviceInfo>& listing) {
+    Gathered().clear();
+    const FT_STATUS status = GetFTDeviceInfoList(listing);
+    if (status != FT_OK && status != lastListStatus_) {
+      for (const std::string& message : Gathered()) output_.err << message << std::endl;
+    }
+    Gathered().clear();
+    lastListStatus_ = status;
+    if (status != FT_OK) return {};
+    return tracker_.NewPlugIns(listing, PlugTracker::Clock::now());
+  }
+
+  void HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
+    const DeviceResult result = HandleDevice(index, device, choices_.dryRun);
+    tracker_.Handled(device, result.comesBackAs, PlugTracker::Clock::now());
+    tally_.Count(result.kind);
+    if (output_.json) {
+      output_.out
+          << ResultJson(tally_.handled, index, device, result).dump(-1, ' ', false, Json::error_handler_t::replace)
+          << std::endl;
+    } else {
+      PrintResult(output_.out, tally_.handled, device, result);
+      output_.out.flush();
+    }
+    Ring(output_, choices_.bell, result.kind == Kind::kFailed);
+  }
+
+  const Output& output_;
+  const WatchChoices& choices_;
+  PlugTracker tracker_;
+  Tally tally_;
+  FT_STATUS lastListStatus_ = FT_OK;
+};
+
+}  // namespace
+
+int Watch(const Output& output, const WatchChoices& choices) {
+  SetJournalWriter("kesto-usb", "watch");
+  SetErrorBox([](const std::u16string& message) { Gathered().push_back(utf8::FromUtf16(message)); });
+  return Watcher(output, choices).Run();
+}
+
+}  // namespace kesto_usb

@@ -1,0 +1,229 @@
+#include "updater/journal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "device/d2xx_unit.h"
+#include "device/utf8_text.h"
+#include "updater/eeprom_backup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kFields = 9;
+
+struct Writer {
+  std::string program = "KESTO_USB_Update_for_WIN8_1";
+  std::string command = "Update";
+};
+
+Writer& CurrentWriter() {
+  static Writer writer;
+  return writer;
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
+}
+
+std::string CsvField(const std::string& field) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string quoted = "\"";
+  for (char c : field) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::FILE* OpenForAppend(const fs::path& file) {
+#ifdef _WIN32
+  return _wfopen(file.c_str(), L"ab");
+#else
+  return std::fopen(file.c_str(), "ab");
+#endif
+}
+
+// A path in a message; never throws, whatever bytes a Linux path holds.
+std::u16string PathText(const fs::path& path) {
+#ifdef _WIN32
+  return path.u16string();
+#else
+  return utf8::ToUtf16(path.native());
+#endif
+}
+
+std::string SystemReason(int error) { return std::generic_category().message(error); }
+
+JournalEntry EntryOf(const std::vector<std::string>& fields) {
+  JournalEntry entry;
+  std::string* targets[kFields] = {&entry.time,           &entry.program,         &entry.command,
+                                   &entry.serialBefore,   &entry.productIdBefore, &entry.serialAfter,
+                                   &entry.productIdAfter, &entry.outcome,         &entry.backup};
+  for (std::size_t field = 0; field < fields.size() && field < kFields; ++field) *targets[field] = fields[field];
+  return entry;
+}
+
+// One field starting at `at`; `at` ends on the comma or line break after it.
+bool ParseField(std::string_view text, std::size_t& at, std::string& field, int& line, std::string& problem) {
+  field.clear();
+  if (at >= text.size() || text[at] != '"') {
+    while (at < text.size() && text[at] != ',' && text[at] != '\r' && text[at] != '\n') field += text[at++];
+    return true;
+  }
+  const int opened = line;
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '"') {
+      if (at + 1 < text.size() && text[at + 1] == '"') {
+        field += '"';
+        ++at;
+        continue;
+      }
+      ++at;
+      if (at < text.size() && text[at] != ',' && text[at] != '\r' && text[at] != '\n') {
+        problem = "line " + std::to_string(line) + ": text after a closing quote";
+        return false;
+      }
+      return true;
+    }
+    if (text[at] == '\n') ++line;
+    field += text[at];
+  }
+  problem = "line " + std::to_string(opened) + ": a quoted field is not closed";
+  return false;
+}
+
+}  // namespace
+
+std::string ProductIdText(std::uint16_t productId) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", productId);
+  return text;
+}
+
+fs::path JournalFile() {
+  const fs::path backups = BackupFolder();
+  return backups.empty() ? fs::path() : backups.parent_path() / "journal.csv";
+}
+
+std::string CsvLine(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t field = 0; field < fields.size(); ++field) {
+    if (field > 0) line += ',';
+    line += CsvField(fields[field]);
+  }
+  return line + "\r\n";
+}
+
+std::string JournalHeader() {
+  return CsvLine({"time (UTC)", "program", "command", "serial number before", "product id before",
+                  "serial number after", "product id after", "outcome", "backup"});
+}
+
+std::string JournalLine(const JournalEntry& entry) {
+  return CsvLine({entry.time, entry.program, entry.command, entry.serialBefore, entry.productIdBefore,
+                  entry.serialAfter, entry.productIdAfter, entry.outcome, entry.backup});
+}
+
+bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& records, std::string& problem) {
+  records.clear();
+  std::size_t at = 0;
+  int line = 1;
+  while (at < text.size()) {
+    std::vector<std::string> record;
+    while (true) {
+      std::string field;
+      if (!ParseField(text, at, field, line, problem)) return false;
+      record.push_back(std::move(field));
+      if (at < text.size() && text[at] == ',') {
+        ++at;
+        continue;
+      }
+      break;
+    }
+    if (at < text.size() && text[at] == '\r') ++at;
+    if (at < text.size() && text[at] == '\n') ++at;
+    ++line;
+    records.push_back(std::move(record));
+  }
+  return true;
+}
+
+std::string AppendToJournal(const fs::path& file, const JournalEntry& entry) {
+  if (file.empty()) {
+#ifdef _WIN32
+    return "LOCALAPPDATA is not set, so there is no folder for the journal";
+#else
+    return "neither XDG_STATE_HOME nor HOME is set, so there is no folder for the journal";
+#endif
+  }
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) return "its folder cannot be created: " + error.message();
+  std::FILE* stream = OpenForAppend(file);
+  if (!stream) return SystemReason(errno);
+  std::string text = JournalLine(entry);
+  if (std::fseek(stream, 0, SEEK_END) == 0 && std::ftell(stream) == 0) text = JournalHeader() + text;
+  // One buffer larger than the line: the line reaches the file in one write, whole.
+  std::setvbuf(stream, nullptr, _IOFBF, text.size() + 1);
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+  const int reason = errno;
+  const bool closed = std::fclose(stream) == 0;
+  if (!written) return SystemReason(reason);
+  if (!closed) return SystemReason(errno);
+  return {};
+}
+
+bool ReadJournal(const fs::path& file, std::vector<JournalEntry>& entries, std::string& problem) {
+  entries.clear();
+  std::error_code error;
+  if (!fs::exists(file, error)) return true;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    problem = "cannot be opened";
+    return false;
+  }
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    problem = "cannot be read";
+    return false;
+  }
+  std::vector<std::vector<std::string>> records;
+  if (!ParseCsv(text, records, problem)) return false;
+  for (std::size_t record = 0; record < records.size(); ++record) {
+    if (record == 0 && CsvLine(records[0]) == JournalHeader()) continue;
+    entries.push_back(EntryOf(records[record]));
+  }
+  return true;
+}
+
+void SetJournalWriter(std::string_view program, std::string_view command) {
+  CurrentWriter() = Writer{std::string(program), std::string(command)};
+}
+
+void RecordWrite(JournalEntry entry) {
+  entry.time = UtcNow();
+  entry.program = CurrentWriter().program;
+  entry.command = CurrentWriter().command;
+  const fs::path file = JournalFile();
+  const std::string problem = AppendToJournal(file, entry);
+  if (problem.empty()) return;
+  D2XXUnit::ReportProblem(u"The journal " + PathText(file) + u" could not be written: " + utf8::ToUtf16(problem) +
+                          u". The write to the device was made (" + utf8::ToUtf16(entry.outcome) +
+                          u") and its backup is " + utf8::ToUtf16(entry.backup) + u".");
+}

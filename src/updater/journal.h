@@ -1,0 +1,53 @@
+// The journal of every write this program makes to a device: journal.csv in the folder above the
+// backups, one line per write, appended and flushed, never rewritten. After an update the
+// journal and the backups are the only record of which unit was which.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct JournalEntry {
+  std::string time;             // UTC, "2026-12-15T08:07:43Z"
+  std::string program;          // "kesto-usb", "KESTO_USB_Update_for_WIN8_1"
+  std::string command;          // "update", "restore", "watch", "Update"
+  std::string serialBefore;     // UTF-8
+  std::string productIdBefore;  // "0x7100"; empty when unknown
+  std::string serialAfter;
+  std::string productIdAfter;
+  std::string outcome;  // "updated", "updated-replug", "partial", "not-kept", "restored", ...
+  std::string backup;   // the backup file written before the write (UTF-8)
+};
+
+// Where the journal is kept (beside the backups folder); empty when there is no such folder.
+std::filesystem::path JournalFile();
+
+// The journal's first line, written when the file is new.
+std::string JournalHeader();
+// One line of RFC 4180 comma-separated values, ended by CR LF: a field holding a comma, a double
+// quote, CR or LF is quoted, and its quotes are doubled.
+std::string CsvLine(const std::vector<std::string>& fields);
+std::string JournalLine(const JournalEntry& entry);
+
+// Splits RFC 4180 text into records of fields (quoted fields may hold line breaks). False and a
+// problem naming the line when a quote is not closed or stray text follows a closing quote.
+bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& records, std::string& problem);
+
+// Appends one line (the header first when the file is new or empty) with one write and a flush.
+// Empty on success; otherwise why the line was not written (UTF-8).
+std::string AppendToJournal(const std::filesystem::path& file, const JournalEntry& entry);
+
+// Reads the journal; a missing file is an empty journal. Lines whose field count is not the
+// journal's are kept with the fields they have. False with a problem when it cannot be read.
+bool ReadJournal(const std::filesystem::path& file, std::vector<JournalEntry>& entries, std::string& problem);
+
+// Who writes: set once by each program and command (the window's Update by default).
+void SetJournalWriter(std::string_view program, std::string_view command);
+
+// Appends a line for a write just made, with the writer and the time filled in. A journal that
+// cannot be written is reported in the error box; the write itself stands.
+void RecordWrite(JournalEntry entry);
+
+// "0x7100"
+std::string ProductIdText(std::uint16_t productId);

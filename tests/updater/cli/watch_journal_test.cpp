@@ -1,0 +1,308 @@
+// kesto-usb watch over the emulated library's plug schedule, and the journal that every write of
+// kesto-usb appends to (update, restore, watch), read back by kesto-usb history.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/d2xx_unit.h"
+#include "device/ft232r_image.h"
+#include "device/image_file.h"
+#include "device/utf8_text.h"
+#include "support/environment.h"
+#include "support/image_files.h"
+#include "updater/cli/kesto_usb_command.h"
+#include "updater/device_update.h"
+#include "updater/eeprom_backup.h"
+#include "updater/journal.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string kEmulatorLibrary = KESTO_EMULATOR_LIBRARY;
+const fs::path kDemoImage = fs::path(KESTO_DEMO_FOLDER) / "kesto-demo.hex";
+
+DWORD ReloadEmulation() {
+  using Hook = DWORD(FTD2XX_API*)();
+#ifdef _WIN32
+  HMODULE library = LoadLibraryA(kEmulatorLibrary.c_str());
+  auto hook = reinterpret_cast<Hook>(reinterpret_cast<void*>(GetProcAddress(library, "KestoEmulator_Reload")));
+#else
+  void* library = dlopen(kEmulatorLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto hook = reinterpret_cast<Hook>(dlsym(library, "KestoEmulator_Reload"));
+#endif
+  EXPECT_NE(hook, nullptr);
+  return hook ? hook() : 0;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct Plugged {
+  ft232r::Image image;
+  std::string options;  // the device line's schedule and faults
+};
+
+class WatchAndJournal : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    folder_ = fs::temp_directory_path() / ("kesto-watch-" + std::to_string(random()));
+    fs::create_directories(folder_);
+    SetEnvironment("XDG_STATE_HOME", (folder_ / "state").string());
+    SetEnvironment("LOCALAPPDATA", (folder_ / "state").string());
+    D2XXUnit::ResetDeviceState();
+  }
+
+  void TearDown() override {
+    SetEnvironment("KESTO_FTD2XX_EMULATION", "");
+    ReloadEmulation();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // One device line per entry, its image in device<N>.hex.
+  void Attach(const std::vector<Plugged>& devices, const std::string& extra = {}) {
+    std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
+    for (std::size_t index = 0; index < devices.size(); ++index) {
+      std::string error;
+      ASSERT_TRUE(ft232r::WriteHexImage(Device(index), devices[index].image, "watch test", error)) << error;
+      config << "device " << Device(index).filename().string() << " " << devices[index].options << "\n";
+    }
+    config << extra;
+    config.close();
+    SetEnvironment("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").string());
+    ReloadEmulation();
+  }
+
+  fs::path Device(std::size_t index) const { return folder_ / ("device" + std::to_string(index) + ".hex"); }
+
+  static Ran Kesto(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--library", kEmulatorLibrary});
+    std::ostringstream out, err;
+    Ran run;
+    run.status = RunKestoUsb(arguments, out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+  }
+
+  static std::vector<Json> JsonLines(const std::string& text) {
+    std::vector<Json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+  }
+
+  static std::vector<JournalEntry> Journal() {
+    std::vector<JournalEntry> entries;
+    std::string problem;
+    EXPECT_TRUE(ReadJournal(JournalFile(), entries, problem)) << problem;
+    return entries;
+  }
+
+  static std::size_t Backups() {
+    if (!fs::exists(BackupFolder())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(BackupFolder()), fs::directory_iterator()));
+  }
+
+  static ft232r::Image Demo() { return ImageOf(kDemoImage); }
+  static ft232r::Image Identity(std::uint16_t productId, const std::string& serial) {
+    return WithIdentity(Demo(), productId, serial);
+  }
+
+  fs::path folder_;
+};
+
+// The bench's day: devices arrive one after another; one is updated, one was updated already,
+// one is unplugged while it is written, one is held by another program, one is not a model.
+TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
+  Attach({{Demo(), ""},
+          {Identity(0x6001, "KESTO-LAB"), "plug-at 3"},
+          {Identity(0x7101, "KL000777"), "plug-at 5 unplug-after-writes 20"},
+          {Identity(0x7100, "KB000999"), "plug-at 7 in-use"},
+          {Identity(0x1234, "XY000001"), "plug-at 9"}});
+  const Ran run = Kesto({"watch", "--json", "--count", "5", "--interval", "10"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::vector<Json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_EQ(lines[0]["waiting"], true);
+  const std::vector<std::string> outcomes{"updated", "updated already", "partial", "failed", "not a model"};
+  for (std::size_t device = 0; device < outcomes.size(); ++device) {
+    const Json& line = lines[device + 1];
+    EXPECT_EQ(line["device"], device + 1);
+    EXPECT_EQ(line["location"], 0x111 + device);
+    EXPECT_EQ(line["outcome"], outcomes[device]) << line.dump();
+  }
+  EXPECT_EQ(lines[1]["serialNumberBefore"], "KB000123");
+  EXPECT_EQ(lines[1]["serialNumberAfter"], "KESTO-B");
+  EXPECT_FALSE(lines[1]["failed"].get<bool>());
+  EXPECT_TRUE(lines[1]["restore"].is_null());
+  const Json& partial = lines[3];
+  EXPECT_TRUE(partial["failed"].get<bool>());
+  ASSERT_TRUE(partial["backup"].is_string()) << partial.dump();
+  EXPECT_EQ(partial["restore"], utf8::FromUtf16(RestoreCommand(fs::path(partial["backup"].get<std::string>()))));
+  EXPECT_NE(partial["reason"].get<std::string>().find("FT_EE_Program"), std::string::npos) << partial.dump();
+  EXPECT_NE(lines[4]["reason"].get<std::string>().find("open in another program"), std::string::npos);
+  EXPECT_EQ(lines[6]["summary"], Json::parse(R"({"devices":5,"updated":1,"updatedAlready":1,"notAModel":1,
+                                                 "dryRun":0,"failed":2})"));
+
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(ImageOf(Device(1)), Identity(0x6001, "KESTO-LAB")) << "updated already: not written";
+  EXPECT_NE(ImageOf(Device(2)), Identity(0x7101, "KL000777")) << "part of the write reached it";
+  EXPECT_EQ(ImageOf(Device(3)), Identity(0x7100, "KB000999"));
+  EXPECT_EQ(ImageOf(Device(4)), Identity(0x1234, "XY000001")) << "not a model: not written";
+
+  const std::vector<JournalEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].command, "watch");
+  EXPECT_EQ(journal[0].outcome, "updated");
+  EXPECT_EQ(journal[1].serialBefore, "KL000777");
+  EXPECT_EQ(journal[1].serialAfter, "KESTO-LAB");
+  EXPECT_EQ(journal[1].outcome, "partial");
+  EXPECT_EQ(journal[1].backup, partial["backup"]);
+  EXPECT_EQ(Backups(), 2u);
+}
+
+// After its write a device stays listed with its new identity and is not touched again; only
+// once it was unplugged and plugged again does it count again.
+TEST_F(WatchAndJournal, WatchHandlesADeviceOncePerPlugIn) {
+  // The same chip (the same image file) is unplugged and plugged into the same port again.
+  Attach({{Demo(), "unplug-at 8"}}, "device " + Device(0).filename().string() + " plug-at 10 location 0x111\n");
+  const Ran run = Kesto({"watch", "--count", "2", "--interval", "10"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::istringstream lines(run.out);
+  std::vector<std::string> printed;
+  for (std::string line; std::getline(lines, line);) printed.push_back(line);
+  ASSERT_EQ(printed.size(), 4u) << run.out;
+  EXPECT_EQ(printed[0], "Waiting for devices (listing every 10 ms; Ctrl-C ends)");
+  EXPECT_EQ(printed[1].rfind("device 1 (location 0x0111): serial number \"KB000123\" -> \"KESTO-B\", product id "
+                             "0x7100 -> 0x6001: updated; backup ",
+                             0),
+            0u)
+      << printed[1];
+  EXPECT_EQ(printed[2],
+            "device 2 (location 0x0111): serial number \"KESTO-B\" -> \"KESTO-B\", product id 0x6001 -> 0x6001: "
+            "updated already");
+  EXPECT_EQ(printed[3], "watch ended: 2 devices, 1 updated, 1 updated already, 0 not a model, 0 failed");
+  EXPECT_EQ(Journal().size(), 1u);
+}
+
+TEST_F(WatchAndJournal, WatchDryRunWritesNothing) {
+  Attach({{Demo(), ""}, {Demo(), "plug-at 2"}});
+  const Ran run = Kesto({"watch", "--dry-run", "--count", "2", "--interval", "10"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("0x7100 -> 0x6001: dry run: nothing written\ndevice 2"), std::string::npos) << run.out;
+  EXPECT_EQ(ImageOf(Device(0)), Demo());
+  EXPECT_EQ(Backups(), 0u);
+  EXPECT_FALSE(fs::exists(JournalFile()));
+}
+
+TEST_F(WatchAndJournal, AListingThatFailsIsReportedOnceAndTheWatchGoesOn) {
+  Attach({{Demo(), "plug-at 4"}},
+         "fail FT_CreateDeviceInfoList FT_IO_ERROR once\nfail FT_CreateDeviceInfoList 4 once\n");
+  const Ran run = Kesto({"watch", "--count", "1", "--interval", "10"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "FT_CreateDeviceInfoList - General IO error...\n");
+  EXPECT_NE(run.out.find(": updated; backup"), std::string::npos) << run.out;
+}
+
+#ifndef _WIN32
+TEST_F(WatchAndJournal, SigtermEndsTheWatchWithASummary) {
+  Attach({{Demo(), ""}});
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::raise(SIGTERM);
+  });
+  const Ran run = Kesto({"watch", "--interval", "10"});
+  stopper.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\nwatch ended: 1 device, 1 updated, 0 updated already, 0 not a model, 0 failed\n"),
+            std::string::npos)
+      << run.out;
+}
+#endif
+
+// One journal line per write: the update, then the restore that undoes it, found by either serial number.
+TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
+  Attach({{Demo(), ""}});
+  ASSERT_EQ(Kesto({"update"}).status, 0);
+  ASSERT_EQ(Journal().size(), 1u);
+  const std::string backup = Journal()[0].backup;
+  const Ran restore = Kesto({"restore", backup});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  const std::vector<JournalEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].command, "update");
+  EXPECT_EQ(journal[0].outcome, "updated");
+  EXPECT_EQ(journal[1].command, "restore");
+  EXPECT_EQ(journal[1].serialBefore, "KESTO-B");
+  EXPECT_EQ(journal[1].productIdBefore, "0x6001");
+  EXPECT_EQ(journal[1].serialAfter, "KB000123");
+  EXPECT_EQ(journal[1].productIdAfter, "0x7100");
+  EXPECT_TRUE(journal[1].outcome == "restored" || journal[1].outcome == "restored-replug") << journal[1].outcome;
+  EXPECT_NE(journal[1].backup, backup);
+
+  const Ran history = Kesto({"history", "--json", "--serial", "KB000123"});
+  ASSERT_EQ(history.status, 0) << history.err;
+  const Json entries = Json::parse(history.out)["entries"];
+  ASSERT_EQ(entries.size(), 2u) << "its old serial number before the update and after the restore";
+  EXPECT_EQ(entries[0]["productIdBefore"], 0x7100);
+  EXPECT_EQ(entries[0]["backup"], backup);
+  EXPECT_EQ(Json::parse(Kesto({"history", "--json", "--serial", "KB000124"}).out)["entries"].size(), 0u);
+
+  const Ran text = Kesto({"history"});
+  EXPECT_NE(text.out.find(" kesto-usb update: serial number \"KB000123\" -> \"KESTO-B\", product id 0x7100 -> "
+                          "0x6001: updated; backup " +
+                          backup + "\n"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST_F(WatchAndJournal, ASerialNumberWithACommaAndAQuoteIsOneFieldOfTheJournal) {
+  Attach({{Identity(0x7100, "K,\"1\""), ""}});
+  ASSERT_EQ(Kesto({"update"}).status, 0);
+  std::ifstream in(JournalFile(), std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find(",kesto-usb,update,\"K,\"\"1\"\"\",0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
+  const Json entries = Json::parse(Kesto({"history", "--json", "--serial", "K,\"1\""}).out)["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["serialNumberBefore"], "K,\"1\"");
+}
+
+// The journal's place is taken: the update stands, and the failure to journal it is said.
+TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsReportedAndTheUpdateStands) {
+  Attach({{Demo(), ""}});
+  fs::create_directories(JournalFile());
+  const Ran run = Kesto({"update"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("The journal " + JournalFile().string() + " could not be written"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(Backups(), 1u);
+}
+
+TEST_F(WatchAndJournal, HistoryOfNoWritesSaysSo) {
+  const Ran run = Kesto({"history"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "The journal " + JournalFile().string() + " holds no write.\n");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Which listed devices are new plug-ins: once per plug-in, a written device's port cycle is the
+// same plug-in, and only an unplugged device counts again.
+#include "updater/plug_tracker.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using D2XXUnit::DeviceInfo;
+using namespace std::chrono_literals;
+
+DeviceInfo At(DWORD location, const std::string& serial) {
+  DeviceInfo device;
+  device.id = 0x04037100;
+  device.locationId = location;
+  device.serialNumber = serial;
+  return device;
+}
+
+class Tracker : public testing::Test {
+ protected:
+  std::vector<std::size_t> Fresh(const std::vector<DeviceInfo>& listing) { return tracker.NewPlugIns(listing, now); }
+  PlugTracker tracker;
+  PlugTracker::Clock::time_point now = PlugTracker::Clock::now();
+};
+
+TEST_F(Tracker, DevicesAttachedAtTheStartAreNewInListingOrderAndThenNotAgain) {
+  const std::vector<DeviceInfo> listing{At(0x111, "KB1"), At(0x112, "KB2")};
+  EXPECT_EQ(Fresh(listing), (std::vector<std::size_t>{0, 1}));
+  tracker.Handled(listing[0], "", now);
+  EXPECT_EQ(Fresh(listing), (std::vector<std::size_t>{1})) << "one handled, the other still waits";
+  tracker.Handled(listing[1], "", now);
+  EXPECT_TRUE(Fresh(listing).empty());
+}
+
+TEST_F(Tracker, AWrittenDeviceThatStaysListedWithItsNewIdentityIsTheSamePlugInUntilUnplugged) {
+  tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_TRUE(Fresh({At(0x111, "KB1")}).empty()) << "not yet gone for its port cycle";
+  EXPECT_TRUE(Fresh({At(0x111, "KESTO-B")}).empty());
+  EXPECT_TRUE(Fresh({}).empty());
+  EXPECT_EQ(Fresh({At(0x111, "KESTO-B")}), (std::vector<std::size_t>{0})) << "unplugged and plugged again at once";
+}
+
+TEST_F(Tracker, AWrittenDeviceBackFromItsPortCycleIsTheSamePlugIn) {
+  tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_TRUE(Fresh({}).empty());
+  now += 2s;
+  EXPECT_TRUE(Fresh({At(0x111, "KESTO-B")}).empty());
+  EXPECT_TRUE(Fresh({}).empty());
+  EXPECT_EQ(Fresh({At(0x111, "KESTO-B")}), (std::vector<std::size_t>{0})) << "unplugged and plugged again";
+}
+
+TEST_F(Tracker, AnotherDeviceInThePortOfAWrittenOneIsNew) {
+  tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_TRUE(Fresh({}).empty());
+  EXPECT_EQ(Fresh({At(0x111, "KB2")}), (std::vector<std::size_t>{0}));
+}
+
+TEST_F(Tracker, AWrittenDeviceThatComesBackTooLateIsANewPlugIn) {
+  tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_TRUE(Fresh({}).empty());
+  now += PlugTracker::kReturnWindow + 1s;
+  EXPECT_EQ(Fresh({At(0x111, "KESTO-B")}), (std::vector<std::size_t>{0}));
+}
+
+TEST_F(Tracker, AFailedDeviceIsNotTriedAgainUntilItIsReplugged) {
+  tracker.Handled(At(0x111, "KB1"), "", now);
+  EXPECT_TRUE(Fresh({At(0x111, "KB1")}).empty());
+  EXPECT_TRUE(Fresh({}).empty());
+  EXPECT_EQ(Fresh({At(0x111, "KB1")}), (std::vector<std::size_t>{0}));
+}
+
+TEST_F(Tracker, TwoDevicesPluggedAtOnceAreBothNew) {
+  tracker.Handled(At(0x111, "KB1"), "", now);
+  const std::vector<DeviceInfo> listing{At(0x111, "KB1"), At(0x113, "KB3"), At(0x112, "KB2")};
+  EXPECT_EQ(Fresh(listing), (std::vector<std::size_t>{1, 2}));
+}
+
+}  // namespace
