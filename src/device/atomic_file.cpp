@@ -153,6 +153,11 @@ Path PathOf(std::string_view utf8Text) {
   return Path(wide.begin(), wide.end());
 }
 
+Path ParentOf(const Path& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  return separator == Path::npos ? Path() : path.substr(0, separator);
+}
+
 Path Joined(const Path& folder, std::string_view name) {
   const std::u16string wide = utf8::ToUtf16(name);
   return folder + L"\\" + Path(wide.begin(), wide.end());
@@ -184,6 +189,8 @@ std::string NameForMessage(const Path& path) { return path.native(); }
 std::u16string Utf16NameForMessage(const Path& path) { return utf8::ToUtf16(path.native()); }
 
 Path PathOf(std::string_view utf8Text) { return Path(std::string(utf8Text)); }
+
+Path ParentOf(const Path& path) { return path.parent_path(); }
 
 Path Joined(const Path& folder, std::string_view name) { return folder / name; }
 

@@ -31,6 +31,9 @@ std::u16string Utf16NameForMessage(const Path& path);
 // ANSI code page; elsewhere the bytes as they are.
 Path PathOf(std::string_view utf8Text);
 
+// The folder that holds path (empty when the path names none).
+Path ParentOf(const Path& path);
+
 // folder / name, with the system's separator.
 Path Joined(const Path& folder, std::string_view name);
 

@@ -70,10 +70,10 @@ std::string Comment(const std::string& serialNumber, std::uint16_t productId,
 
 }  // namespace
 
-files::Path BackupFolder() {
+files::Path StateFolder() {
 #ifdef _WIN32
   const files::Path local = EnvironmentFolder(L"LOCALAPPDATA");
-  return local.empty() ? files::Path() : local + L"\\KESTO USB Update\\backups";
+  return local.empty() ? files::Path() : local + L"\\KESTO USB Update";
 #else
   files::Path state = EnvironmentFolder("XDG_STATE_HOME");
   if (state.empty() || state.is_relative()) {  // relative values are to be ignored
@@ -81,8 +81,13 @@ files::Path BackupFolder() {
     if (home.empty()) return {};
     state = home / ".local" / "state";
   }
-  return state / "kesto-usb-update" / "backups";
+  return state / "kesto-usb-update";
 #endif
+}
+
+files::Path BackupFolder() {
+  const files::Path state = StateFolder();
+  return state.empty() ? files::Path() : files::Joined(state, "backups");
 }
 
 std::string BackupFileName(const std::string& serialNumber, std::uint16_t productId,

@@ -10,6 +10,10 @@
 #include "device/atomic_file.h"
 #include "device/ft232r_image.h"
 
+// The program's own folder in the user's state (backups and journal), from the environment; empty
+// when the environment names no such folder.
+files::Path StateFolder();
+
 // Where backups go, from the environment; empty when the environment names no such folder (a
 // relative one is none: it would depend on the working folder).
 files::Path BackupFolder();

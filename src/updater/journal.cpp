@@ -5,15 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "device/d2xx_unit.h"
 #include "device/utf8_text.h"
 #include "updater/eeprom_backup.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -51,21 +47,26 @@ std::string CsvField(const std::string& field) {
   return quoted + "\"";
 }
 
-std::FILE* OpenForAppend(const fs::path& file) {
+// mode: "ab" or "rb".
+std::FILE* OpenFile(const files::Path& file, const char* mode) {
 #ifdef _WIN32
-  return _wfopen(file.c_str(), L"ab");
+  const wchar_t wideMode[] = {static_cast<wchar_t>(mode[0]), static_cast<wchar_t>(mode[1]), L'\0'};
+  return _wfopen(file.c_str(), wideMode);
 #else
-  return std::fopen(file.c_str(), "ab");
+  return std::fopen(file.c_str(), mode);
 #endif
 }
 
-// A path in a message; never throws, whatever bytes a Linux path holds.
-std::u16string PathText(const fs::path& path) {
-#ifdef _WIN32
-  return path.u16string();
-#else
-  return utf8::ToUtf16(path.native());
-#endif
+// The whole file; false when it cannot be read.
+bool ReadWholeFile(const files::Path& file, std::string& text) {
+  std::FILE* stream = OpenFile(file, "rb");
+  if (!stream) return false;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
+  const bool read = std::ferror(stream) == 0;
+  std::fclose(stream);
+  return read;
 }
 
 std::string SystemReason(int error) { return std::generic_category().message(error); }
@@ -116,9 +117,9 @@ std::string ProductIdText(std::uint16_t productId) {
   return text;
 }
 
-fs::path JournalFile() {
-  const fs::path backups = BackupFolder();
-  return backups.empty() ? fs::path() : backups.parent_path() / "journal.csv";
+files::Path JournalFile() {
+  const files::Path state = StateFolder();
+  return state.empty() ? files::Path() : files::Joined(state, "journal.csv");
 }
 
 std::string CsvLine(const std::vector<std::string>& fields) {
@@ -164,7 +165,7 @@ bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& reco
   return true;
 }
 
-std::string AppendToJournal(const fs::path& file, const JournalEntry& entry) {
+std::string AppendToJournal(const files::Path& file, const JournalEntry& entry) {
   if (file.empty()) {
 #ifdef _WIN32
     return "LOCALAPPDATA is not set, so there is no folder for the journal";
@@ -172,10 +173,10 @@ std::string AppendToJournal(const fs::path& file, const JournalEntry& entry) {
     return "neither XDG_STATE_HOME nor HOME is set, so there is no folder for the journal";
 #endif
   }
-  std::error_code error;
-  fs::create_directories(file.parent_path(), error);
-  if (error) return "its folder cannot be created: " + error.message();
-  std::FILE* stream = OpenForAppend(file);
+  if (const std::string problem = files::MakeFolders(files::ParentOf(file)); !problem.empty()) {
+    return "its folder cannot be created: " + problem;
+  }
+  std::FILE* stream = OpenFile(file, "ab");
   if (!stream) return SystemReason(errno);
   std::string text = JournalLine(entry);
   if (std::fseek(stream, 0, SEEK_END) == 0 && std::ftell(stream) == 0) text = JournalHeader() + text;
@@ -189,17 +190,11 @@ std::string AppendToJournal(const fs::path& file, const JournalEntry& entry) {
   return {};
 }
 
-bool ReadJournal(const fs::path& file, std::vector<JournalEntry>& entries, std::string& problem) {
+bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, std::string& problem) {
   entries.clear();
-  std::error_code error;
-  if (!fs::exists(file, error)) return true;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    problem = "cannot be opened";
-    return false;
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
+  if (!files::Exists(file)) return true;
+  std::string text;
+  if (!ReadWholeFile(file, text)) {
     problem = "cannot be read";
     return false;
   }
@@ -220,10 +215,10 @@ void RecordWrite(JournalEntry entry) {
   entry.time = UtcNow();
   entry.program = CurrentWriter().program;
   entry.command = CurrentWriter().command;
-  const fs::path file = JournalFile();
+  const files::Path file = JournalFile();
   const std::string problem = AppendToJournal(file, entry);
   if (problem.empty()) return;
-  D2XXUnit::ReportProblem(u"The journal " + PathText(file) + u" could not be written: " + utf8::ToUtf16(problem) +
-                          u". The write to the device was made (" + utf8::ToUtf16(entry.outcome) +
-                          u") and its backup is " + utf8::ToUtf16(entry.backup) + u".");
+  D2XXUnit::ReportProblem(u"The journal " + files::Utf16NameForMessage(file) + u" could not be written: " +
+                          utf8::ToUtf16(problem) + u". The write to the device was made (" +
+                          utf8::ToUtf16(entry.outcome) + u") and its backup is " + utf8::ToUtf16(entry.backup) + u".");
 }

@@ -3,10 +3,11 @@
 // journal and the backups are the only record of which unit was which.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "device/atomic_file.h"
 
 struct JournalEntry {
   std::string time;             // UTC, "2026-12-15T08:07:43Z"
@@ -21,7 +22,7 @@ struct JournalEntry {
 };
 
 // Where the journal is kept (beside the backups folder); empty when there is no such folder.
-std::filesystem::path JournalFile();
+files::Path JournalFile();
 
 // The journal's first line, written when the file is new.
 std::string JournalHeader();
@@ -36,11 +37,11 @@ bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& reco
 
 // Appends one line (the header first when the file is new or empty) with one write and a flush.
 // Empty on success; otherwise why the line was not written (UTF-8).
-std::string AppendToJournal(const std::filesystem::path& file, const JournalEntry& entry);
+std::string AppendToJournal(const files::Path& file, const JournalEntry& entry);
 
 // Reads the journal; a missing file is an empty journal. Lines whose field count is not the
 // journal's are kept with the fields they have. False with a problem when it cannot be read.
-bool ReadJournal(const std::filesystem::path& file, std::vector<JournalEntry>& entries, std::string& problem);
+bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, std::string& problem);
 
 // Who writes: set once by each program and command (the window's Update by default).
 void SetJournalWriter(std::string_view program, std::string_view command);

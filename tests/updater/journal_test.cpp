@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -103,14 +104,14 @@ class Journal : public testing::Test {
 
 TEST_F(Journal, LivesBesideTheBackupsFolder) {
 #ifdef _WIN32
-  EXPECT_EQ(JournalFile(), folder_ / "KESTO USB Update" / "journal.csv");
+  EXPECT_EQ(fs::path(JournalFile()), folder_ / "KESTO USB Update" / "journal.csv");
 #else
-  EXPECT_EQ(JournalFile(), folder_ / "kesto-usb-update" / "journal.csv");
+  EXPECT_EQ(fs::path(JournalFile()), folder_ / "kesto-usb-update" / "journal.csv");
 #endif
 }
 
 TEST_F(Journal, TheHeaderComesOnceAndEveryLineIsAppendedAfterTheOthers) {
-  const fs::path file = JournalFile();
+  const fs::path file = fs::path(JournalFile());
   ASSERT_EQ(AppendToJournal(file, Entry("KB000123")), "");
   const std::string afterOne = TextOf(file);
   EXPECT_EQ(afterOne, JournalHeader() + JournalLine(Entry("KB000123")));
@@ -127,7 +128,7 @@ TEST_F(Journal, TheHeaderComesOnceAndEveryLineIsAppendedAfterTheOthers) {
 
 // A serial number is whatever bytes a device holds: a comma or a quote stays in its field.
 TEST_F(Journal, ASerialNumberWithACommaAndAQuoteStaysOneField) {
-  const fs::path file = JournalFile();
+  const fs::path file = fs::path(JournalFile());
   ASSERT_EQ(AppendToJournal(file, Entry("KB,\"12\"3")), "");
   EXPECT_NE(TextOf(file).find(",kesto-usb,update,\"KB,\"\"12\"\"3\",0x7100,KESTO-B,"), std::string::npos)
       << TextOf(file);
@@ -143,11 +144,11 @@ TEST_F(Journal, ASerialNumberWithACommaAndAQuoteStaysOneField) {
 TEST_F(Journal, AMissingJournalIsEmptyAndAnUnreadableOneIsAProblem) {
   std::vector<JournalEntry> entries{Entry("x")};
   std::string problem;
-  EXPECT_TRUE(ReadJournal(JournalFile(), entries, problem));
+  EXPECT_TRUE(ReadJournal(fs::path(JournalFile()), entries, problem));
   EXPECT_TRUE(entries.empty());
-  fs::create_directories(JournalFile().parent_path());
-  std::ofstream(JournalFile(), std::ios::binary) << JournalHeader() << "a,\"b\r\n";
-  EXPECT_FALSE(ReadJournal(JournalFile(), entries, problem));
+  fs::create_directories(fs::path(JournalFile()).parent_path());
+  std::ofstream(fs::path(JournalFile()), std::ios::binary) << JournalHeader() << "a,\"b\r\n";
+  EXPECT_FALSE(ReadJournal(fs::path(JournalFile()), entries, problem));
   EXPECT_EQ(problem, "line 2: a quoted field is not closed");
 }
 
@@ -157,7 +158,7 @@ TEST_F(Journal, RecordWriteFillsInTheWriterAndTheTime) {
   EXPECT_TRUE(boxes_.empty());
   std::vector<JournalEntry> entries;
   std::string problem;
-  ASSERT_TRUE(ReadJournal(JournalFile(), entries, problem)) << problem;
+  ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), entries, problem)) << problem;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].program, "kesto-usb");
   EXPECT_EQ(entries[0].command, "restore");
@@ -169,13 +170,14 @@ TEST_F(Journal, RecordWriteFillsInTheWriterAndTheTime) {
 // The journal's place is taken by a folder: the line cannot be written, which is said once; the
 // write it tells of is not undone (the caller's outcome stands).
 TEST_F(Journal, AJournalThatCannotBeWrittenIsReportedWithTheWriteAndItsBackup) {
-  fs::create_directories(JournalFile());
+  fs::create_directories(fs::path(JournalFile()));
   RecordWrite(Entry("KB000123"));
   ASSERT_EQ(boxes_.size(), 1u);
-  EXPECT_EQ(boxes_[0].rfind("The journal " + JournalFile().string() + " could not be written: ", 0), 0u) << boxes_[0];
+  EXPECT_EQ(boxes_[0].rfind("The journal " + fs::path(JournalFile()).string() + " could not be written: ", 0), 0u)
+      << boxes_[0];
   EXPECT_NE(boxes_[0].find("The write to the device was made (updated) and its backup is /state/"), std::string::npos)
       << boxes_[0];
-  EXPECT_TRUE(fs::is_directory(JournalFile()));
+  EXPECT_TRUE(fs::is_directory(fs::path(JournalFile())));
 }
 
 TEST_F(Journal, NoStateFolderIsAProblemNotACrash) { EXPECT_NE(AppendToJournal(fs::path(), Entry("KB000123")), ""); }

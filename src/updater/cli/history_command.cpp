@@ -65,7 +65,7 @@ bool Names(const JournalEntry& entry, const std::optional<std::string>& serial) 
 }  // namespace
 
 int History(const Output& output, const std::optional<std::string>& serial) {
-  const std::filesystem::path file = JournalFile();
+  const files::Path file = JournalFile();
   std::vector<JournalEntry> entries;
   std::string problem;
   if (file.empty() || !ReadJournal(file, entries, problem)) {

@@ -114,7 +114,7 @@ class WatchAndJournal : public testing::Test {
   static std::vector<JournalEntry> Journal() {
     std::vector<JournalEntry> entries;
     std::string problem;
-    EXPECT_TRUE(ReadJournal(JournalFile(), entries, problem)) << problem;
+    EXPECT_TRUE(ReadJournal(fs::path(JournalFile()), entries, problem)) << problem;
     return entries;
   }
 
@@ -212,7 +212,7 @@ TEST_F(WatchAndJournal, WatchDryRunWritesNothing) {
   EXPECT_NE(run.out.find("0x7100 -> 0x6001: dry run: nothing written\ndevice 2"), std::string::npos) << run.out;
   EXPECT_EQ(ImageOf(Device(0)), Demo());
   EXPECT_EQ(Backups(), 0u);
-  EXPECT_FALSE(fs::exists(JournalFile()));
+  EXPECT_FALSE(fs::exists(fs::path(JournalFile())));
 }
 
 TEST_F(WatchAndJournal, AListingThatFailsIsReportedOnceAndTheWatchGoesOn) {
@@ -279,7 +279,7 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
 TEST_F(WatchAndJournal, ASerialNumberWithACommaAndAQuoteIsOneFieldOfTheJournal) {
   Attach({{Identity(0x7100, "K,\"1\""), ""}});
   ASSERT_EQ(Kesto({"update"}).status, 0);
-  std::ifstream in(JournalFile(), std::ios::binary);
+  std::ifstream in(fs::path(JournalFile()), std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_NE(text.find(",kesto-usb,update,\"K,\"\"1\"\"\",0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
   const Json entries = Json::parse(Kesto({"history", "--json", "--serial", "K,\"1\""}).out)["entries"];
@@ -290,10 +290,11 @@ TEST_F(WatchAndJournal, ASerialNumberWithACommaAndAQuoteIsOneFieldOfTheJournal) 
 // The journal's place is taken: the update stands, and the failure to journal it is said.
 TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsReportedAndTheUpdateStands) {
   Attach({{Demo(), ""}});
-  fs::create_directories(JournalFile());
+  fs::create_directories(fs::path(JournalFile()));
   const Ran run = Kesto({"update"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("The journal " + JournalFile().string() + " could not be written"), std::string::npos)
+  EXPECT_NE(run.err.find("The journal " + fs::path(JournalFile()).string() + " could not be written"),
+            std::string::npos)
       << run.err;
   EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
   EXPECT_EQ(Backups(), 1u);
@@ -302,7 +303,7 @@ TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsReportedAndTheUpdateStands)
 TEST_F(WatchAndJournal, HistoryOfNoWritesSaysSo) {
   const Ran run = Kesto({"history"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "The journal " + JournalFile().string() + " holds no write.\n");
+  EXPECT_EQ(run.out, "The journal " + fs::path(JournalFile()).string() + " holds no write.\n");
 }
 
 }  // namespace
