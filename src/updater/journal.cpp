@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 
 #include "device/d2xx_unit.h"
 #include "device/utf8_text.h"
@@ -69,7 +68,9 @@ bool ReadWholeFile(const files::Path& file, std::string& text) {
   return read;
 }
 
-std::string SystemReason(int error) { return std::generic_category().message(error); }
+// strerror rather than std::generic_category(): the window program links this unit, and the
+// category would bring the C++ runtime's error and locale code with it.
+std::string SystemReason(int error) { return std::strerror(error); }
 
 JournalEntry EntryOf(const std::vector<std::string>& fields) {
   JournalEntry entry;
