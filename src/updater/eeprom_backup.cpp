@@ -41,13 +41,6 @@ std::tm UtcTime(std::chrono::system_clock::time_point time) {
   return utc;
 }
 
-std::string FormattedTime(std::chrono::system_clock::time_point time, const char* format) {
-  const std::tm utc = UtcTime(time);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, format, &utc);
-  return std::string(text, length);
-}
-
 bool BelongsInFileName(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -64,11 +57,18 @@ std::string Comment(const std::string& serialNumber, std::uint16_t productId,
   std::snprintf(id, sizeof id, "0x%04x", productId);
   return "# FT232R EEPROM, words 0x00-0x3f, as read by KESTO USB Update before it wrote to the device.\n"
          "# Serial number \"" +
-         serialNumber + "\", product id " + id + ", read " + FormattedTime(time, "%Y-%m-%d %H:%M:%S") +
+         serialNumber + "\", product id " + id + ", read " + UtcText(time, "%Y-%m-%d %H:%M:%S") +
          " UTC.\n# Restore with: kesto-usb restore <this file>\n";
 }
 
 }  // namespace
+
+std::string UtcText(std::chrono::system_clock::time_point time, const char* format) {
+  const std::tm utc = UtcTime(time);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, format, &utc);
+  return std::string(text, length);
+}
 
 files::Path StateFolder() {
 #ifdef _WIN32
@@ -99,7 +99,7 @@ std::string BackupFileName(const std::string& serialNumber, std::uint16_t produc
   if (serial.front() == '.') serial.front() = '_';
   char id[8];
   std::snprintf(id, sizeof id, "%04x", productId);
-  return serial + "_" + id + "_" + FormattedTime(time, "%Y%m%dT%H%M%SZ") + ".hex";
+  return serial + "_" + id + "_" + UtcText(time, "%Y%m%dT%H%M%SZ") + ".hex";
 }
 
 BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, const std::string& serialNumber,

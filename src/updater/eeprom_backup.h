@@ -18,6 +18,9 @@ files::Path StateFolder();
 // relative one is none: it would depend on the working folder).
 files::Path BackupFolder();
 
+// The time in UTC by strftime's format (at most 31 characters).
+std::string UtcText(std::chrono::system_clock::time_point time, const char* format);
+
 // "<serial number>_<product id>_<UTC time>.hex", e.g. "KB000123_7100_20261215T073000Z.hex".
 // Characters of the serial number that do not belong in a file name become '_'.
 std::string BackupFileName(const std::string& serialNumber, std::uint16_t productId,

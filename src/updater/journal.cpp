@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "device/d2xx_unit.h"
 #include "device/utf8_text.h"
@@ -22,18 +21,6 @@ struct Writer {
 Writer& CurrentWriter() {
   static Writer writer;
   return writer;
-}
-
-std::string UtcNow() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
 }
 
 std::string CsvField(const std::string& field) {
@@ -213,7 +200,7 @@ void SetJournalWriter(std::string_view program, std::string_view command) {
 }
 
 void RecordWrite(JournalEntry entry) {
-  entry.time = UtcNow();
+  entry.time = UtcText(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%SZ");
   entry.program = CurrentWriter().program;
   entry.command = CurrentWriter().command;
   const files::Path file = JournalFile();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -210,19 +209,6 @@ bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft23
   if (ft232r::ReadHexImage(file, image, error)) return true;
   output.err << "kesto-usb: " << error << "\n";
   return false;
-}
-
-std::string UtcNow() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
-  return text;
 }
 
 // After a signal that was held while a device was written: said once the outcome is printed.
@@ -496,7 +482,8 @@ int Backup(const Output& output, std::uint32_t device, const std::filesystem::pa
   Close_USB_Device();
   if (!read) return kExitDeviceFailure;
   const std::string comment = "# FT232R EEPROM, words 0x00-0x3f, of device " + std::to_string(device) +
-                              ", saved by kesto-usb " + UtcNow() + ".\n";
+                              ", saved by kesto-usb " +
+                              UtcText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S UTC") + ".\n";
   const std::string problem =
       files::WriteFileAtomically(file, ft232r::HexImageText(image, comment), files::Existing::kKeep);
   if (!problem.empty()) {
