@@ -76,4 +76,48 @@ TEST_F(Tracker, TwoDevicesPluggedAtOnceAreBothNew) {
   EXPECT_EQ(Fresh(listing), (std::vector<std::size_t>{1, 2}));
 }
 
+TEST_F(Tracker, AnotherDevicePutIntoAHandledPortBetweenTwoListingsIsNew) {
+  tracker.Handled(At(0x111, "KB1"), "", now);
+  EXPECT_EQ(Fresh({At(0x111, "KB2")}), (std::vector<std::size_t>{0})) << "swapped while the watch was busy";
+  tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_EQ(Fresh({At(0x111, "KB3")}), (std::vector<std::size_t>{0})) << "neither its old nor its new identity";
+}
+
+TEST_F(Tracker, AnOpenDeviceInAHandledPortIsTheSamePlugIn) {
+  DeviceInfo open = At(0x111, "");
+  open.flags = FT_FLAGS_OPENED;
+  tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_TRUE(Fresh({open}).empty());
+  EXPECT_TRUE(Fresh({At(0x111, "KESTO-B")}).empty()) << "back with its new identity";
+}
+
+// Hotplug events: a departure heard is an unplug, even when the device is back by the next listing.
+TEST_F(Tracker, ADeviceHeardLeavingCountsAgainWhenItIsListedBack) {
+  tracker.Handled(At(0x111, "KB1"), "", now);
+  tracker.Left(0x111, now);
+  EXPECT_EQ(Fresh({At(0x111, "KB1")}), (std::vector<std::size_t>{0}));
+}
+
+TEST_F(Tracker, TheDepartureOfAPortCycleIsNotAnUnplugEvenWhenHeardAfterTheReturn) {
+  tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_TRUE(Fresh({At(0x111, "KESTO-B")}).empty()) << "listed back before its departure was heard";
+  tracker.Left(0x111, now + 1s);
+  EXPECT_TRUE(Fresh({At(0x111, "KESTO-B")}).empty());
+  tracker.Left(0x111, now + 2s);
+  EXPECT_EQ(Fresh({At(0x111, "KESTO-B")}), (std::vector<std::size_t>{0})) << "the second departure is an unplug";
+}
+
+TEST_F(Tracker, ADepartureLongAfterAWriteIsAnUnplug) {
+  tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
+  EXPECT_TRUE(Fresh({At(0x111, "KESTO-B")}).empty());
+  tracker.Left(0x111, now + PlugTracker::kReturnWindow + 1s);
+  EXPECT_EQ(Fresh({At(0x111, "KESTO-B")}), (std::vector<std::size_t>{0}));
+}
+
+TEST_F(Tracker, ADepartureFromAnotherPortLeavesAHandledDeviceAlone) {
+  tracker.Handled(At(0x111, "KB1"), "", now);
+  tracker.Left(0x112, now);
+  EXPECT_TRUE(Fresh({At(0x111, "KB1")}).empty());
+}
+
 }  // namespace

@@ -24,6 +24,8 @@
 #include "updater/signal_hold.h"
 
 #ifndef _WIN32
+#include <poll.h>
+
 #include <csignal>
 #endif
 
@@ -386,6 +388,24 @@ TEST(SignalHoldTest, AnIgnoredSignalStaysIgnoredAndHoldsNest) {
   std::signal(SIGHUP, SIG_DFL);
   const SignalHold fresh;
   EXPECT_EQ(fresh.Received(), 0) << "a new hold starts without the old signal";
+}
+
+// A wait in poll() ends on the wake descriptor whichever thread the signal was delivered to.
+TEST(SignalHoldTest, ASignalMakesTheWakeDescriptorReadableUntilTheNextHold) {
+  const auto readable = [](const SignalHold& hold) {
+    pollfd wake{hold.WakeFd(), POLLIN, 0};
+    return poll(&wake, 1, 0) == 1;
+  };
+  {
+    const SignalHold hold;
+    ASSERT_GE(hold.WakeFd(), 0);
+    EXPECT_FALSE(readable(hold));
+    std::raise(SIGTERM);
+    EXPECT_TRUE(readable(hold));
+    EXPECT_TRUE(readable(hold)) << "left readable for every wait until the hold ends";
+  }
+  const SignalHold next;
+  EXPECT_FALSE(readable(next)) << "a new hold starts without the old wake-up";
 }
 #endif
 

@@ -1,6 +1,8 @@
 // kesto-usb on emulated FT232R chips reached through libusb and libftdi (umockdev): the transfers
 // each command makes and what the chips hold afterwards.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -410,6 +412,7 @@ class WatchOnUsb : public KestoUsbOnUsb {
   void Start(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"watch", "--json"});
     watch_ = std::thread([this, arguments] {
+      watchThread_ = static_cast<pid_t>(syscall(SYS_gettid));
       std::ostream out(&printed_), err(&errors_);
       status_ = RunKestoUsb(arguments, out, err);
       ended_ = true;
@@ -423,6 +426,24 @@ class WatchOnUsb : public KestoUsbOnUsb {
       return {};
     }
     return nlohmann::json::parse(lines[number - 1]);
+  }
+  // True once the watch's thread sleeps in poll() (the system call it is in, from /proc).
+  bool BlockedInPoll() {
+    const std::string file = "/proc/self/task/" + std::to_string(watchThread_.load()) + "/syscall";
+    for (int tries = 0; tries < 1000; ++tries) {
+      std::ifstream syscallFile(file);
+      long number = -1;
+      if (syscallFile >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool EndsWithin(std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (ended_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended_;
   }
   int Ended() {
     watch_.join();
@@ -442,6 +463,7 @@ class WatchOnUsb : public KestoUsbOnUsb {
 
  private:
   std::thread watch_;
+  std::atomic<pid_t> watchThread_{0};
   std::atomic<bool> ended_{false};
   int status_ = -1;
   void (*previousTerm_)(int) = SIG_DFL;
@@ -512,7 +534,12 @@ TEST_F(WatchOnUsb, TwoChipsPluggedInAtOnceAreBothHandled) {
 TEST_F(WatchOnUsb, ASignalWhileItWaitsEndsItAtOnceWithItsSummary) {
   Start({});
   ASSERT_EQ(Line(1)["plugEvents"], true);
+  ASSERT_TRUE(BlockedInPoll());
   std::raise(SIGTERM);
+  if (!EndsWithin(std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the watch slept on after the signal";
+    testbed.Plug(KestoB());  // a plug-in wakes it, and it ends once that device is handled
+  }
   EXPECT_EQ(Ended(), 0);
   const nlohmann::json summary = Line(2)["summary"];
   EXPECT_EQ(summary["devices"], 0) << summary;
