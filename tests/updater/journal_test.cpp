@@ -141,6 +141,39 @@ TEST_F(Journal, ASerialNumberWithACommaAndAQuoteStaysOneField) {
   EXPECT_EQ(entries[0].outcome, "updated");
 }
 
+// Not only serial numbers: the backup path begins with whatever HOME or LOCALAPPDATA holds.
+TEST_F(Journal, EveryFieldThatASpreadsheetWouldTakeAsAFormulaGetsOneApostrophe) {
+  JournalEntry entry = Entry("=1+1");
+  entry.backup = "-home/backups/x.hex";
+  entry.serialAfter = "'";
+  const fs::path file = fs::path(JournalFile());
+  ASSERT_EQ(AppendToJournal(file, entry), "");
+  EXPECT_EQ(TextOf(file), JournalHeader() +
+                              "2026-12-15T08:07:43Z,kesto-usb,update,'=1+1,0x7100,'',0x6001,updated,"
+                              "'-home/backups/x.hex\r\n");
+  std::vector<JournalEntry> entries;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(file, entries, problem)) << problem;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].serialBefore, "=1+1");
+  EXPECT_EQ(entries[0].serialAfter, "'");
+  EXPECT_EQ(entries[0].backup, "-home/backups/x.hex");
+}
+
+// A ' that no formula character or second ' follows was not put there by the journal: it stays.
+TEST_F(Journal, AnApostropheThatEscapesNothingIsTheTextsOwn) {
+  fs::create_directories(fs::path(JournalFile()).parent_path());
+  std::ofstream(fs::path(JournalFile()), std::ios::binary)
+      << JournalHeader() << "2026-12-15T08:07:43Z,kesto-usb,update,'KB1,0x7100,''KESTO-B,0x6001,updated,'x\r\n";
+  std::vector<JournalEntry> entries;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), entries, problem)) << problem;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].serialBefore, "'KB1");
+  EXPECT_EQ(entries[0].serialAfter, "'KESTO-B");
+  EXPECT_EQ(entries[0].backup, "'x");
+}
+
 TEST_F(Journal, AMissingJournalIsEmptyAndAnUnreadableOneIsAProblem) {
   std::vector<JournalEntry> entries{Entry("x")};
   std::string problem;

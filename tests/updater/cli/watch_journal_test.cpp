@@ -198,17 +198,6 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
       << text.out;
 }
 
-TEST_F(WatchAndJournal, ASerialNumberWithACommaAndAQuoteIsOneFieldOfTheJournal) {
-  Attach({{Identity(0x7100, "K,\"1\""), ""}});
-  ASSERT_EQ(Kesto({"update"}).status, 0);
-  std::ifstream in(fs::path(JournalFile()), std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_NE(text.find(",kesto-usb,update,\"K,\"\"1\"\"\",0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
-  const Json entries = Json::parse(Kesto({"history", "--json", "--serial", "K,\"1\""}).out)["entries"];
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0]["serialNumberBefore"], "K,\"1\"");
-}
-
 // The journal's place is taken: the update stands, and the failure to journal it is said.
 TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsReportedAndTheUpdateStands) {
   Attach({{Demo(), ""}});
