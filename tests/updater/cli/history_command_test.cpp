@@ -80,6 +80,12 @@ TEST_P(HistoryText, ShowsEveryTextAsItIsOrQuotedAndEscaped) {
 }
 
 const std::string kLong = std::string(1200, 'x') + "\a";
+// Its first 1000 characters quoted, and its whole length.
+const std::string kLongShown = [] {
+  std::string shown(1002, 'x');
+  shown.front() = shown.back() = '"';
+  return shown + "... (1201 bytes)";
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, HistoryText,
@@ -91,7 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ShownCase{"/a\"b", "\"/a\\\"b\"", "/a\"b"}, ShownCase{"\"/a\"", "\"\\\"/a\\\"\"", "\"\\\"/a\\\"\""},
                     ShownCase{"/\xff/b", "\"/\\xff/b\"", "\"/\\xff/b\""},
                     ShownCase{"/\xc2\x85/b", "\"/\\u0085/b\"", "\"/\\u0085/b\""}, ShownCase{"/é/b", "\"/é/b\"", "/é/b"},
-                    ShownCase{kLong, "\"" + std::string(1000, 'x') + "\"... (1201 bytes)",
-                              "\"" + std::string(1000, 'x') + "\"... (1201 bytes)"}));
+                    ShownCase{kLong, kLongShown, kLongShown}));
 
 }  // namespace
