@@ -207,6 +207,32 @@ FT_STATUS GetFTDeviceInfoList(std::vector<DeviceInfo>& devices) {
   return FT_OK;
 }
 
+bool LibraryHasPlugEvents() {
+  return Library().StartPlugEvents != nullptr && Library().WaitForPlugEvents != nullptr &&
+         Library().StopPlugEvents != nullptr;
+}
+
+FT_STATUS StartPlugEvents() {
+  return OptionalCall(LibraryHasPlugEvents(), u"StartPlugEvents", [&] { return Library().StartPlugEvents(); });
+}
+
+void StopPlugEvents() {
+  if (LibraryHasPlugEvents()) Library().StopPlugEvents();
+}
+
+FT_STATUS WaitForPlugEvents(DWORD timeoutMs, int wakeFd, PlugEvents& events) {
+  constexpr DWORD kRoom = 32;
+  events = PlugEvents{};
+  events.departedLocations.resize(kRoom);
+  DWORD departed = 0;
+  const FT_STATUS status = OptionalCall(LibraryHasPlugEvents(), u"WaitForPlugEvents", [&] {
+    return Library().WaitForPlugEvents(timeoutMs, wakeFd, &events.arrivals, events.departedLocations.data(), kRoom,
+                                       &departed);
+  });
+  events.departedLocations.resize(status == FT_OK ? std::min(departed, kRoom) : 0);
+  return status;
+}
+
 bool LibraryHasEepromWords() { return Library().FT_ReadEE != nullptr && Library().FT_WriteEE != nullptr; }
 
 void ResetDeviceState() {

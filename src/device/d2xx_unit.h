@@ -84,6 +84,17 @@ struct DeviceInfo {
 FT_STATUS GetFTDeviceInfoList(std::vector<DeviceInfo>& devices);
 bool LibraryHasDeviceInfoList();
 
+// Devices arriving and leaving (see StartPlugEvents_t): a backend without hotplug events fails
+// with FT_OTHER_ERROR and the box says so.
+struct PlugEvents {
+  DWORD arrivals = 0;
+  std::vector<DWORD> departedLocations;  // in the order they left
+};
+FT_STATUS StartPlugEvents();
+FT_STATUS WaitForPlugEvents(DWORD timeoutMs, int wakeFd, PlugEvents& events);
+void StopPlugEvents();
+bool LibraryHasPlugEvents();
+
 // Puts every variable back to its value at process start (for tests).
 void ResetDeviceState();
 

@@ -178,9 +178,22 @@ using FT_GetDeviceInfoDetail_t = FT_STATUS(FTD2XX_API*)(DWORD dwIndex, DWORD* lp
                                                         FtHandle* pftHandle);
 }
 
+// Not calls of the vendor library: a backend that hears of devices arriving and leaving (libusb's
+// hotplug events) lets a watch wait for the next device of FTDI's vendor id to come or go, so
+// that it does nothing while none does. Start begins listening; Wait returns once a device arrived
+// or left since Start or the last Wait, once timeoutMs passed (kWaitWithoutLimit: never) or once
+// wakeFd (-1: none) became readable, with *arrivals: how many arrived, and the location ids of
+// those that left, in the order they left, in departedLocations (room for `room`; the rest wait
+// for the next call), *departed: how many it holds; Stop ends listening.
+inline constexpr DWORD kWaitWithoutLimit = 0xFFFFFFFF;
+using StartPlugEvents_t = FT_STATUS (*)();
+using WaitForPlugEvents_t = FT_STATUS (*)(DWORD timeoutMs, int wakeFd, DWORD* arrivals, DWORD* departedLocations,
+                                          DWORD room, DWORD* departed);
+using StopPlugEvents_t = void (*)();
+
 // The narrow seam to the hardware: one table of entry points per backend. FT_GetNumDevices is a
-// second binding of the library's FT_ListDevices symbol. The last five are optional: null when
-// the backend lacks them, and the five calls work without them.
+// second binding of the library's FT_ListDevices symbol. The rest are optional: null when the
+// backend lacks them, and the five calls work without them.
 struct FtEntryPoints {
   FT_ListDevices_t FT_ListDevices = nullptr;
   FT_ListDevices_t FT_GetNumDevices = nullptr;
@@ -193,4 +206,8 @@ struct FtEntryPoints {
   FT_CyclePort_t FT_CyclePort = nullptr;  // the device leaves the bus and enumerates again
   FT_CreateDeviceInfoList_t FT_CreateDeviceInfoList = nullptr;
   FT_GetDeviceInfoDetail_t FT_GetDeviceInfoDetail = nullptr;
+  // Never bound from a vendor library file.
+  StartPlugEvents_t StartPlugEvents = nullptr;
+  WaitForPlugEvents_t WaitForPlugEvents = nullptr;
+  StopPlugEvents_t StopPlugEvents = nullptr;
 };

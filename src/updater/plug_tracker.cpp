@@ -11,31 +11,46 @@ std::vector<std::size_t> PlugTracker::NewPlugIns(const std::vector<D2XXUnit::Dev
   std::erase_if(returning_, [&](const auto& expected) { return expected.second.until < now; });
   std::vector<std::size_t> fresh;
   for (std::size_t index = 0; index < listing.size(); ++index) {
-    const D2XXUnit::DeviceInfo& device = listing[index];
-    const auto expected = returning_.find(device.locationId);
-    if (present_.contains(device.locationId)) {
-      // Listed with its new identity: back from its port cycle (or it never left the list), so
-      // when it leaves from now on it was unplugged.
-      if (expected != returning_.end() && device.serialNumber == expected->second.serialNumber) {
-        returning_.erase(expected);
-      }
-      continue;
-    }
-    if (expected != returning_.end() && (device.serialNumber == expected->second.serialNumber || device.opened())) {
-      present_[device.locationId] = device;  // back from its port cycle
-      returning_.erase(expected);
-      continue;
-    }
-    fresh.push_back(index);
+    if (!SamePlugIn(listing[index])) fresh.push_back(index);
   }
   return fresh;
+}
+
+// A device listed where one was handled is the same plug-in when it shows the identity it was
+// handled with or the one its write gave it, or when it is open (its texts are not listed then);
+// any other identity is a device put into that port while the watch was busy.
+bool PlugTracker::SamePlugIn(const D2XXUnit::DeviceInfo& device) {
+  const auto known = present_.find(device.locationId);
+  const auto expected = returning_.find(device.locationId);
+  if (expected != returning_.end() && device.serialNumber == expected->second.serialNumber) {
+    present_[device.locationId] = device;  // back from its port cycle: when it leaves now, it was unplugged
+    returning_.erase(expected);
+    return true;
+  }
+  if (device.opened() && (known != present_.end() || expected != returning_.end())) {
+    present_.try_emplace(device.locationId, device);
+    return true;
+  }
+  return known != present_.end() && device.serialNumber == known->second.serialNumber;
 }
 
 void PlugTracker::Handled(const D2XXUnit::DeviceInfo& device, const std::string& comesBackAs, Clock::time_point now) {
   present_[device.locationId] = device;
   if (comesBackAs.empty()) {
     returning_.erase(device.locationId);
+    cycleDepartures_.erase(device.locationId);
   } else {
     returning_[device.locationId] = Return{comesBackAs, now + kReturnWindow};
+    cycleDepartures_[device.locationId] = now + kReturnWindow;
   }
+}
+
+void PlugTracker::Left(DWORD location, Clock::time_point now) {
+  const auto cycle = cycleDepartures_.find(location);
+  if (cycle != cycleDepartures_.end()) {
+    const bool portCycle = now <= cycle->second;
+    cycleDepartures_.erase(cycle);
+    if (portCycle) return;
+  }
+  present_.erase(location);
 }

@@ -1,7 +1,8 @@
 // Which listed devices are new plug-ins: a device is handled once per plug-in. It is known by its
-// location (the port it is plugged into) for as long as it stays listed; after it was written it
-// leaves the bus and comes back with its new identity (the port cycle), which is the same plug-in
-// and is not handled again. Only a device that was unplugged counts again.
+// location (the port it is plugged into) and identity for as long as it stays listed; after it was
+// written it leaves the bus and comes back with its new identity (the port cycle), which is the
+// same plug-in and is not handled again. Only a device that was unplugged counts again, and so
+// does another device found in a port whose device was swapped between two listings.
 #pragma once
 
 #include <chrono>
@@ -25,11 +26,20 @@ class PlugTracker {
   // after a write that leaves the bus for a moment; empty when nothing was written.
   void Handled(const D2XXUnit::DeviceInfo& device, const std::string& comesBackAs, Clock::time_point now);
 
+  // A device left this location, as the backend heard it (hotplug events): the device there counts
+  // as unplugged even when another plug-in came back before the next listing. The departure of a
+  // written device for its port cycle is not an unplug; it may be heard after a listing that
+  // already shows the device back.
+  void Left(DWORD location, Clock::time_point now);
+
  private:
+  bool SamePlugIn(const D2XXUnit::DeviceInfo& device);
+
   struct Return {
     std::string serialNumber;
     Clock::time_point until;
   };
   std::map<DWORD, D2XXUnit::DeviceInfo> present_;  // by location
   std::map<DWORD, Return> returning_;
+  std::map<DWORD, Clock::time_point> cycleDepartures_;  // by location: one departure to let pass, until
 };

@@ -1,10 +1,14 @@
 #include "updater/signal_hold.h"
 
+#include <cerrno>
 #include <csignal>
 #include <iterator>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -43,9 +47,26 @@ constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[std::size(kHeld)];
 bool installed[std::size(kHeld)];
 
-extern "C" void Record(int signal) { received = signal; }
+int wakePipe[2] = {-1, -1};  // the handler writes a byte into it: the one wake-up poll() can't miss
+
+extern "C" void Record(int signal) {
+  received = signal;
+  if (wakePipe[1] >= 0) {
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = write(wakePipe[1], "", 1);
+    errno = saved;
+  }
+}
+
+void OpenWakePipe() {
+  if (wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
+  char drained[64];
+  while (wakePipe[0] >= 0 && read(wakePipe[0], drained, sizeof drained) > 0) {
+  }
+}
 
 void Install() {
+  OpenWakePipe();
   for (std::size_t i = 0; i < std::size(kHeld); ++i) {
     installed[i] = false;
     if (sigaction(kHeld[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) continue;
@@ -78,6 +99,12 @@ SignalHold::~SignalHold() {
 }
 
 int SignalHold::Received() const { return received; }
+
+#ifdef _WIN32
+int SignalHold::WakeFd() const { return -1; }
+#else
+int SignalHold::WakeFd() const { return wakePipe[0]; }
+#endif
 
 void ActOnSignal(int signal) {
   if (signal == 0) return;

@@ -20,6 +20,10 @@ class SignalHold {
   // The signal that arrived while held (SIGINT, SIGTERM or SIGHUP; Windows: SIGINT for Ctrl-C and
   // Ctrl-Break, SIGTERM for closing the console), 0 for none.
   int Received() const;
+
+  // A descriptor that becomes readable once a signal arrived while held, for a wait in poll() to
+  // end at once; -1 where there is none (Windows).
+  int WakeFd() const;
 };
 
 // What the program does once a held signal may take effect and it has nothing to print: the

@@ -222,6 +222,12 @@ TransferResult EmulatedFt232r::Vendor(const SetupPacket& setup, std::uint8_t* da
   }
 }
 
+bool EmulatedFt232r::PulledOutBy(const SetupPacket& setup) const {
+  constexpr std::uint8_t kWriteEeprom = 0x91, kVendorOut = 0x40;
+  return setup.requestType == kVendorOut && setup.request == kWriteEeprom &&
+         static_cast<int>(setup.index) == options_.unplugAtWriteOfWord;
+}
+
 // A genuine chip commits its EEPROM in pairs: an even word waits for the odd word after it.
 TransferResult EmulatedFt232r::WriteWord(std::uint16_t word, std::uint16_t value) {
   if (static_cast<int>(word) == options_.signalAtWriteOfWord) std::raise(options_.signal);

@@ -36,6 +36,9 @@ struct ChipOptions {
   // The write of this word raises signal in the process first (a Ctrl-C in the middle of a write).
   int signalAtWriteOfWord = -1;
   int signal = 0;
+  // The chip is pulled out of its port as this word is about to be written: the write and every
+  // request after it fail as on a device that is gone.
+  int unplugAtWriteOfWord = -1;
 };
 
 // Result of a control transfer: 0 or a negative errno for the URB status, and the data length.
@@ -56,6 +59,9 @@ class EmulatedFt232r {
 
   // One control transfer; data holds what follows the setup packet (filled for IN requests).
   TransferResult Control(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity);
+
+  // True for the request during which the chip is pulled out (see ChipOptions).
+  bool PulledOutBy(const SetupPacket& setup) const;
 
   // Interface 0 and its kernel driver; each returns 0 or an errno.
   int Claim(bool detachingKernelDriver);

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "device/d2xx_unit.h"
 #include "device/image_file.h"
@@ -346,6 +351,171 @@ TEST_F(KestoUsbOnUsb, WatchHandlesEachChipOnceAndAFailedWriteDoesNotStopIt) {
   const std::string text{std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>()};
   EXPECT_NE(text.find(",kesto-usb,watch,KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
   EXPECT_NE(text.find(",kesto-usb,watch,KL000001,0x7101,KESTO-LAB,0x6001,partial,"), std::string::npos) << text;
+}
+
+// ---- kesto-usb watch while chips are plugged in and pulled out ----
+
+// What a program running on another thread prints, line by line, for the test to wait on.
+class PrintedLines : public std::streambuf {
+ public:
+  // The complete lines printed so far, once there are at least `count` of them (empty when that
+  // took longer than a minute: the test then fails on what it got).
+  std::vector<std::string> WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(15), [&] { return lines_.size() >= count; });
+    return lines_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mutex_);
+    if (c == '\n') {
+      lines_.push_back(std::exchange(partial_, {}));
+      changed_.notify_all();
+    } else {
+      partial_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+extern "C" void IgnoreTerm(int) {}
+
+// `kesto-usb watch --json` on a thread of its own; the test plugs chips in while it waits.
+class WatchOnUsb : public KestoUsbOnUsb {
+ protected:
+  void SetUp() override {
+    KestoUsbOnUsb::SetUp();
+    previousTerm_ = std::signal(SIGTERM, IgnoreTerm);  // a stop sent after the watch ended does no harm
+  }
+  void TearDown() override {
+    if (watch_.joinable()) {
+      if (!ended_) std::raise(SIGTERM);
+      watch_.join();
+    }
+    std::signal(SIGTERM, previousTerm_);
+    KestoUsbOnUsb::TearDown();
+  }
+
+  void Start(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"watch", "--json"});
+    watch_ = std::thread([this, arguments] {
+      std::ostream out(&printed_), err(&errors_);
+      status_ = RunKestoUsb(arguments, out, err);
+      ended_ = true;
+    });
+  }
+  // The object the watch printed as its line `number` (1 the first), once it printed it.
+  nlohmann::json Line(std::size_t number) {
+    const std::vector<std::string> lines = printed_.WaitFor(number);
+    if (lines.size() < number) {
+      ADD_FAILURE() << "the watch printed no line " << number << "; errors: " << Joined(errors_.Lines());
+      return {};
+    }
+    return nlohmann::json::parse(lines[number - 1]);
+  }
+  int Ended() {
+    watch_.join();
+    return status_;
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+  std::string Journal() const {
+    std::ifstream journal(folder_ / "state" / "kesto-usb-update" / "journal.csv");
+    return {std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>()};
+  }
+
+  PrintedLines printed_, errors_;
+
+ private:
+  std::thread watch_;
+  std::atomic<bool> ended_{false};
+  int status_ = -1;
+  void (*previousTerm_)(int) = SIG_DFL;
+};
+
+TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
+  Start({"--count", "5"});
+  const nlohmann::json waiting = Line(1);
+  EXPECT_EQ(waiting["plugEvents"], true) << waiting;
+  EXPECT_FALSE(waiting.contains("intervalMs")) << "nothing is listed while no device comes or goes";
+
+  EmulatedFt232r& first = testbed.Plug(KestoB(), {}, {1, "1"});
+  EXPECT_EQ(Line(2)["outcome"], "updated");
+  testbed.Plug(WithIdentity(KestoB(), 0x6001, "KESTO-B"), {}, {1, "2"});
+  EXPECT_EQ(Line(3)["outcome"], "updated already");
+
+  ChipOptions pulledOut;
+  pulledOut.unplugAtWriteOfWord = 20;
+  EmulatedFt232r& lost = testbed.Plug(WithIdentity(KestoB(), 0x7101, "KL000001"), pulledOut, {1, "3"});
+  const nlohmann::json partial = Line(4);
+  EXPECT_EQ(partial["outcome"], "partial") << partial;
+  EXPECT_EQ(partial["failed"], true);
+  ASSERT_TRUE(partial["backup"].is_string()) << partial;
+  EXPECT_TRUE(fs::exists(fs::path(partial["backup"].get<std::string>())));
+  EXPECT_EQ(partial["restore"], "kesto-usb restore \"" + partial["backup"].get<std::string>() + "\"") << partial;
+  const ft232r::Image lostNow = lost.Eeprom();
+  EXPECT_NE(lostNow, WithIdentity(KestoB(), 0x7101, "KL000001")) << "words before the 20th were written";
+  EXPECT_TRUE(std::equal(lostNow.begin() + 40, lostNow.end(), WithIdentity(KestoB(), 0x7101, "KL000001").begin() + 40))
+      << "and none from the 20th on";
+
+  const ft232r::Image firstUpdated = first.Eeprom();
+  testbed.Unplug(first);
+  testbed.Plug(firstUpdated, {}, {1, "1"});
+  EXPECT_EQ(Line(5)["outcome"], "updated already") << "unplugged and plugged in again: a new plug-in";
+  EXPECT_EQ(first.PortResets().size(), 1u) << "written once, in its first plug-in";
+
+  testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB000777"), {}, {1, "4"});
+  const nlohmann::json last = Line(6);
+  EXPECT_EQ(last["outcome"], "updated") << last;
+  EXPECT_EQ(last["serialNumberBefore"], "KB000777");
+
+  EXPECT_EQ(Ended(), 1) << "one chip failed";
+  const nlohmann::json summary = Line(7)["summary"];
+  EXPECT_EQ(summary["devices"], 5) << summary;
+  EXPECT_EQ(summary["updated"], 2);
+  EXPECT_EQ(summary["updatedAlready"], 2);
+  EXPECT_EQ(summary["failed"], 1);
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find(",kesto-usb,watch,KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(",kesto-usb,watch,KL000001,0x7101,KESTO-LAB,0x6001,partial,"), std::string::npos) << journal;
+  EXPECT_TRUE(testbed.UnhandledIoctls().empty());
+}
+
+TEST_F(WatchOnUsb, TwoChipsPluggedInAtOnceAreBothHandled) {
+  Start({"--count", "2"});
+  ASSERT_EQ(Line(1)["plugEvents"], true);
+  EmulatedFt232r& one = testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB000001"), {}, {1, "1"});
+  EmulatedFt232r& two = testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB000002"), {}, {2, "1"});
+  std::set<std::string> before{Line(2)["serialNumberBefore"], Line(3)["serialNumberBefore"]};
+  EXPECT_EQ(before, (std::set<std::string>{"KB000001", "KB000002"}));
+  EXPECT_EQ(Ended(), 0);
+  EXPECT_EQ(ft232r::Decode(one.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(ft232r::Decode(two.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
+}
+
+// The stop is raised on the test's thread: only the wake-up the signal handler leaves behind can
+// end the watch's wait in poll() on its own thread.
+TEST_F(WatchOnUsb, ASignalWhileItWaitsEndsItAtOnceWithItsSummary) {
+  Start({});
+  ASSERT_EQ(Line(1)["plugEvents"], true);
+  std::raise(SIGTERM);
+  EXPECT_EQ(Ended(), 0);
+  const nlohmann::json summary = Line(2)["summary"];
+  EXPECT_EQ(summary["devices"], 0) << summary;
 }
 
 }  // namespace

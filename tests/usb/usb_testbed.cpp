@@ -116,6 +116,12 @@ void SubmitUrb(UsbTestbed::Device& device, UMockdevIoctlClient* client, UMockdev
   SetupPacket setup{bytes[0], bytes[1], static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8),
                     static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8),
                     static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8)};
+  if (device.chip->PulledOutBy(setup)) {
+    g_object_unref(buffer);
+    g_object_unref(urbData);
+    device.testbed->Disconnect(device);
+    return Complete(client, ENODEV);
+  }
   std::vector<std::uint8_t> reply(static_cast<std::size_t>(urb.buffer_length) - 8);
   const TransferResult result = device.chip->Control(setup, reply.data(), reply.size());
   if ((setup.requestType & 0x80) && result.actualLength > 0) Put(buffer, 8, reply.data(), result.actualLength);
@@ -330,9 +336,28 @@ EmulatedFt232r& UsbTestbed::Plug(const EepromImage& eeprom, const ChipOptions& o
 }
 
 void UsbTestbed::Reenumerate(Device& device) {
-  device.gone = true;
-  umockdev_testbed_remove_device(impl_->testbed, device.syspath.c_str());
+  Disconnect(device);
   AddNode(*device.chip, device.bus, device.port);
+}
+
+// The kernel announces a removal while the device's sysfs entry still holds what a listener
+// reads from it, then drops the entry.
+void UsbTestbed::Disconnect(Device& device) {
+  device.gone = true;
+  umockdev_testbed_uevent(impl_->testbed, device.syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(impl_->testbed, device.syspath.c_str());
+}
+
+void UsbTestbed::Unplug(const EmulatedFt232r& chip) {
+  Device* present = nullptr;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& device : impl_->devices) {
+      if (device->chip == &chip && !device->gone) present = device.get();
+    }
+  }
+  if (!present) throw std::runtime_error("the chip is not plugged in");
+  Disconnect(*present);
 }
 
 UsbTestbed::Device& UsbTestbed::AddNode(EmulatedFt232r& chip, int bus, const std::string& port) {
@@ -352,18 +377,20 @@ UsbTestbed::Device& UsbTestbed::AddNode(EmulatedFt232r& chip, int bus, const std
   const std::string path = RootHubPath(bus) + "/" + std::to_string(bus) + "-" + port;
   device->syspath = "/sys" + path;
   const std::string record = UsbDeviceRecord(path, bus, device->address, descriptors, ids);
+  // The node answers before the device is announced ("add"), as the kernel's does by the time
+  // udev tells anyone of it.
   GError* error = nullptr;
-  if (!umockdev_testbed_add_from_string(impl_->testbed, record.c_str(), &error)) {
-    const std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    throw std::runtime_error("device not added: " + message);
-  }
   device->handler = umockdev_ioctl_base_new();
   g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(HandleIoctl), device.get());
   if (!umockdev_testbed_attach_ioctl(impl_->testbed, DeviceNode(*device).c_str(), device->handler, &error)) {
     const std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     throw std::runtime_error("ioctl handler not attached: " + message);
+  }
+  if (!umockdev_testbed_add_from_string(impl_->testbed, record.c_str(), &error)) {
+    const std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw std::runtime_error("device not added: " + message);
   }
   std::lock_guard lock(impl_->mutex);
   impl_->devices.push_back(std::move(device));

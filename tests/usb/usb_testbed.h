@@ -26,7 +26,11 @@ class UsbTestbed {
   // True when umockdev's preload library is active in this process.
   static bool Available();
 
+  // Plugging in and unplugging announce the device with a uevent ("add", "remove"), as the kernel
+  // does, so that libusb's hotplug events see it; both may be done while a program runs.
   EmulatedFt232r& Plug(const EepromImage& eeprom, const ChipOptions& options = {}, const PlugPlace& place = {});
+  // The chip leaves the bus: every later request on its device node fails with ENODEV.
+  void Unplug(const EmulatedFt232r& chip);
   // Makes the device node of a plugged device unreadable, as without a udev rule.
   void DenyAccess(const EmulatedFt232r& chip);
   // Each plugged device's usbfs ioctls seen so far, by name (for diagnostics).
@@ -37,6 +41,8 @@ class UsbTestbed {
   // later request on it fails with ENODEV) and the chip is enumerated anew on the same port, at the
   // next address, with the descriptors it has now.
   void Reenumerate(Device& device);
+  // The device leaves the bus: its node goes and a "remove" uevent announces it.
+  void Disconnect(Device& device);
 
  private:
   void EnsureRootHub(int bus);

@@ -2,10 +2,14 @@
 
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +119,18 @@ bool ListedBefore(const ListedDevice& a, const ListedDevice& b) {
   return a.address < b.address;
 }
 
+std::optional<ListedDevice> Listed(libusb_device* device) {
+  ListedDevice listed;
+  if (libusb_get_device_descriptor(device, &listed.descriptor) != 0) return std::nullopt;
+  listed.device = device;
+  listed.bus = libusb_get_bus_number(device);
+  listed.address = libusb_get_device_address(device);
+  std::uint8_t ports[8];
+  const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+  if (depth > 0) listed.ports.assign(ports, ports + depth);
+  return listed;
+}
+
 // Every attached device of FTDI's vendor id, in listing order.
 class FtdiDeviceList {
  public:
@@ -136,16 +152,8 @@ class FtdiDeviceList {
 
  private:
   void Add(libusb_device* device) {
-    ListedDevice listed;
-    if (libusb_get_device_descriptor(device, &listed.descriptor) != 0) return;
-    if (listed.descriptor.idVendor != kFtdiVendorId) return;
-    listed.device = device;
-    listed.bus = libusb_get_bus_number(device);
-    listed.address = libusb_get_device_address(device);
-    std::uint8_t ports[8];
-    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
-    if (depth > 0) listed.ports.assign(ports, ports + depth);
-    devices_.push_back(listed);
+    std::optional<ListedDevice> listed = Listed(device);
+    if (listed && listed->descriptor.idVendor == kFtdiVendorId) devices_.push_back(*listed);
   }
 
   libusb_device** all_ = nullptr;
@@ -257,15 +265,21 @@ DWORD LocationOf(const ListedDevice& listed) {
 }
 
 // Serial number and description from the string descriptors; a device this user may not open
-// is listed without them.
-void ReadListedStrings(const ListedDevice& listed, InfoEntry& entry) {
+// is listed without them. False when the device left the bus while it was listed.
+bool ReadListedStrings(const ListedDevice& listed, InfoEntry& entry) {
   libusb_device_handle* handle = nullptr;
-  if (libusb_open(listed.device, &handle) != 0) return;
-  if (listed.descriptor.iSerialNumber != 0) ReadString(handle, listed.descriptor.iSerialNumber, entry.serialNumber);
-  if (listed.descriptor.iProduct != 0) ReadString(handle, listed.descriptor.iProduct, entry.description);
+  if (const int error = libusb_open(listed.device, &handle); error != 0) return error != LIBUSB_ERROR_NO_DEVICE;
+  int error = 0;
+  if (listed.descriptor.iSerialNumber != 0) {
+    error = ReadString(handle, listed.descriptor.iSerialNumber, entry.serialNumber);
+  }
+  if (listed.descriptor.iProduct != 0 && error != LIBUSB_ERROR_NO_DEVICE) {
+    error = ReadString(handle, listed.descriptor.iProduct, entry.description);
+  }
   libusb_close(handle);
   entry.serialNumber.resize(std::min(entry.serialNumber.size(), kSerialNumberBufferBytes - 1));
   entry.description.resize(std::min(entry.description.size(), kDescriptionBufferBytes - 1));
+  return error != LIBUSB_ERROR_NO_DEVICE;
 }
 
 bool OpenedHere(const ListedDevice& listed);
@@ -283,8 +297,8 @@ FT_STATUS CreateInfoList(DWORD* count) {
     entry.location = LocationOf(listed);
     if (OpenedHere(listed)) {
       entry.flags = FT_FLAGS_OPENED;
-    } else {
-      ReadListedStrings(listed, entry);
+    } else if (!ReadListedStrings(listed, entry)) {
+      continue;  // unplugged while it was listed
     }
     entries.push_back(std::move(entry));
   }
@@ -441,6 +455,100 @@ FT_STATUS VerifyImage(const Session& session, const ft232r::Image& written) {
 
 bool HasTextBuffers(const TFT_Program_Data& record) {
   return record.Manufacturer && record.ManufacturerID && record.Description && record.SerialNumber;
+}
+
+// ---- devices arriving and leaving ----
+
+// libusb's hotplug events for FTDI's vendor id, on a context of their own that lives as long as
+// the process. libusb hears of devices on a thread of its own and queues them; they are taken
+// here, in the caller's thread, while it waits in poll() on libusb's descriptors and its own.
+class PlugListener {
+ public:
+  PlugListener() = default;
+  PlugListener(const PlugListener&) = delete;
+  PlugListener& operator=(const PlugListener&) = delete;
+  ~PlugListener() {
+    if (!context_) return;
+    if (registered_) libusb_hotplug_deregister_callback(context_, callback_);
+    libusb_exit(context_);
+  }
+
+  // 0 or a libusb error.
+  int Start() {
+    if (const int error = libusb_init(&context_); error != 0) return error;
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) return LIBUSB_ERROR_NOT_SUPPORTED;
+    const auto events =
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    const int error =
+        libusb_hotplug_register_callback(context_, events, LIBUSB_HOTPLUG_NO_FLAGS, kFtdiVendorId,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, Heard, this, &callback_);
+    registered_ = error == 0;
+    return error;
+  }
+
+  bool Any() const { return arrivals_ > 0 || !departed_.empty(); }
+
+  // Waits until an event was heard, the deadline passed or wakeFd became readable.
+  int Wait(std::optional<std::chrono::steady_clock::time_point> deadline, int wakeFd) {
+    while (!Any()) {
+      std::vector<pollfd> watched = Descriptors();
+      if (wakeFd >= 0) watched.push_back(pollfd{wakeFd, POLLIN, 0});
+      const int ready = poll(watched.data(), watched.size(), MillisecondsUntil(deadline));
+      if (ready < 0 && errno != EINTR) return LIBUSB_ERROR_IO;
+      if (ready <= 0) return 0;  // the deadline, or a signal: the caller looks at why
+      if (wakeFd >= 0 && watched.back().revents != 0) return 0;
+      timeval now{0, 0};
+      if (const int error = libusb_handle_events_timeout_completed(context_, &now, nullptr); error != 0) return error;
+    }
+    return 0;
+  }
+
+  void Take(DWORD* arrivals, DWORD* departedLocations, DWORD room, DWORD* departed) {
+    *arrivals = std::exchange(arrivals_, 0);
+    for (*departed = 0; *departed < room && !departed_.empty(); ++*departed) {
+      departedLocations[*departed] = departed_.front();
+      departed_.pop_front();
+    }
+  }
+
+ private:
+  static int LIBUSB_CALL Heard(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self) {
+    auto& listener = *static_cast<PlugListener*>(self);
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+      ++listener.arrivals_;
+    } else if (const std::optional<ListedDevice> listed = Listed(device)) {
+      listener.departed_.push_back(LocationOf(*listed));
+    }
+    return 0;  // stay registered
+  }
+
+  std::vector<pollfd> Descriptors() const {
+    std::vector<pollfd> watched;
+    const libusb_pollfd** descriptors = libusb_get_pollfds(context_);
+    for (const libusb_pollfd** each = descriptors; each && *each; ++each) {
+      watched.push_back(pollfd{(*each)->fd, static_cast<short>((*each)->events), 0});
+    }
+    libusb_free_pollfds(descriptors);
+    return watched;
+  }
+
+  static int MillisecondsUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7FFFFFFF));
+  }
+
+  libusb_context* context_ = nullptr;
+  libusb_hotplug_callback_handle callback_ = 0;
+  bool registered_ = false;
+  DWORD arrivals_ = 0;
+  std::deque<DWORD> departed_;
+};
+
+// Listening from StartPlugEvents to StopPlugEvents, on the caller's thread.
+PlugListener*& Listener() {
+  static PlugListener* listener = nullptr;
+  return listener;
 }
 
 // ---- the entry points ----
@@ -604,6 +712,34 @@ FT_STATUS FTD2XX_API LibftdiGetDeviceInfoDetail(DWORD dwIndex, DWORD* lpdwFlags,
   return FT_OK;
 }
 
+FT_STATUS StartLibusbPlugEvents() {
+  if (Listener()) return FT_OK;
+  auto listener = std::make_unique<PlugListener>();
+  if (const int error = listener->Start(); error != 0) {
+    return Fail(StatusOf(error, Stage::Listing), "libusb cannot tell when devices are plugged in: " + UsbError(error));
+  }
+  Listener() = listener.release();
+  return FT_OK;
+}
+
+FT_STATUS WaitForLibusbPlugEvents(DWORD timeoutMs, int wakeFd, DWORD* arrivals, DWORD* departedLocations, DWORD room,
+                                  DWORD* departed) {
+  if (!arrivals || !departed || (room > 0 && !departedLocations))
+    return Fail(FT_INVALID_PARAMETER, "No place for the events.");
+  *arrivals = *departed = 0;
+  if (!Listener()) return Fail(FT_OTHER_ERROR, "Not listening for devices.");
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeoutMs != kWaitWithoutLimit)
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (const int error = Listener()->Wait(deadline, wakeFd); error != 0) {
+    return Fail(StatusOf(error, Stage::Listing), "Waiting for devices failed: " + UsbError(error));
+  }
+  Listener()->Take(arrivals, departedLocations, room, departed);
+  return FT_OK;
+}
+
+void StopLibusbPlugEvents() { delete std::exchange(Listener(), nullptr); }
+
 }  // extern "C"
 
 }  // namespace
@@ -621,6 +757,9 @@ FtEntryPoints LibftdiEntryPoints() {
   entry.FT_CyclePort = LibftdiCyclePort;
   entry.FT_CreateDeviceInfoList = LibftdiCreateDeviceInfoList;
   entry.FT_GetDeviceInfoDetail = LibftdiGetDeviceInfoDetail;
+  entry.StartPlugEvents = StartLibusbPlugEvents;
+  entry.WaitForPlugEvents = WaitForLibusbPlugEvents;
+  entry.StopPlugEvents = StopLibusbPlugEvents;
   return entry;
 }
 

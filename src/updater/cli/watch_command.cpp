@@ -1,6 +1,7 @@
 #include "updater/cli/watch_command.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,16 @@ DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dr
   result.reasons = std::move(Gathered());
   Gathered().clear();
   return result;
+}
+
+// The device as listed, with the serial number its EEPROM holds where it was read: a listing
+// made while the device was still being enumerated may lack it.
+DeviceInfo AsRead(const DeviceInfo& listed, const DeviceResult& result) {
+  DeviceInfo device = listed;
+  if (result.identityKnown) {
+    device.serialNumber.assign(result.change.serialBefore.begin(), result.change.serialBefore.end());
+  }
+  return device;
 }
 
 // ---- output ----
@@ -214,20 +225,23 @@ class Watcher {
   Watcher(const Output& output, const WatchChoices& choices) : output_(output), choices_(choices) {}
 
   int Run() {
-    PrintWaiting();
     // Ctrl-C, SIGTERM and SIGHUP are held for the whole watch: the device being written is
     // finished, then the watch ends with its summary.
     const SignalHold stop;
+    hearsPlugEvents_ = ListenForPlugEvents();
+    PrintWaiting();
     while (stop.Received() == 0 && !CountReached()) {
+      if (hearsPlugEvents_) TakePlugEvents(0, -1);
       std::vector<DeviceInfo> listing;
-      const std::vector<std::size_t> fresh = List(listing);
-      if (fresh.empty()) {
-        std::this_thread::sleep_for(choices_.interval);
-        continue;
+      const std::optional<std::vector<std::size_t>> fresh = List(listing);
+      if (fresh && !fresh->empty()) {
+        // One device, then a new listing: the indices are valid only for the listing just made.
+        HandleAndPrint(static_cast<std::uint32_t>(fresh->front()), listing[fresh->front()]);
+      } else {
+        WaitForChange(stop, fresh.has_value());
       }
-      // One device, then a new listing: the indices are valid only for the listing just made.
-      HandleAndPrint(static_cast<std::uint32_t>(fresh.front()), listing[fresh.front()]);
     }
+    StopPlugEvents();
     PrintSummary(output_, tally_);
     return tally_.failed == 0 ? kExitSuccess : kExitDeviceFailure;
   }
@@ -235,33 +249,75 @@ class Watcher {
  private:
   bool CountReached() const { return choices_.count && tally_.handled >= *choices_.count; }
 
-  void PrintWaiting() {
-    if (output_.json) {
-      output_.out
-          << Json{{"waiting", true}, {"intervalMs", choices_.interval.count()}, {"dryRun", choices_.dryRun}}.dump()
-          << std::endl;
-    } else {
-      output_.out << "Waiting for devices (listing every " << choices_.interval.count() << " ms; Ctrl-C ends)"
-                  << (choices_.dryRun ? ", dry run: nothing is written" : "") << std::endl;
-    }
+  // The backend's hotplug events where it has them (libusb); otherwise the list is read again
+  // every interval.
+  bool ListenForPlugEvents() {
+    if (!LibraryHasPlugEvents()) return false;
+    const bool started = StartPlugEvents() == FT_OK;
+    PrintGathered();
+    return started;
   }
 
-  // A listing that fails is reported once, until one succeeds again.
-  std::vector<std::size_t> List(std::vector<DeviceInfo>& listing) {
+  // Until a device arrives or leaves (or a signal comes); a failed listing is tried again after an
+  // interval, as is everything without hotplug events.
+  void WaitForChange(const SignalHold& stop, bool listed) {
+    if (hearsPlugEvents_ && listed) {
+      TakePlugEvents(kWaitWithoutLimit, stop.WakeFd());
+      return;
+    }
+    std::this_thread::sleep_for(choices_.interval);
+  }
+
+  // Devices that left are told to the tracker before the next listing; hotplug events that fail
+  // give way to listing every interval.
+  void TakePlugEvents(DWORD timeoutMs, int wakeFd) {
+    PlugEvents events;
+    if (WaitForPlugEvents(timeoutMs, wakeFd, events) != FT_OK) {
+      PrintGathered();
+      StopPlugEvents();
+      hearsPlugEvents_ = false;
+      output_.err << "Listing the devices every " << choices_.interval.count() << " ms instead" << std::endl;
+      return;
+    }
+    for (DWORD location : events.departedLocations) tracker_.Left(location, PlugTracker::Clock::now());
+  }
+
+  void PrintGathered() {
+    for (const std::string& message : Gathered()) output_.err << message << std::endl;
+    Gathered().clear();
+  }
+
+  void PrintWaiting() {
+    if (output_.json) {
+      Json waiting{{"waiting", true}, {"plugEvents", hearsPlugEvents_}};
+      if (!hearsPlugEvents_) waiting["intervalMs"] = choices_.interval.count();
+      waiting["dryRun"] = choices_.dryRun;
+      output_.out << waiting.dump() << std::endl;
+      return;
+    }
+    output_.out << "Waiting for devices (";
+    if (hearsPlugEvents_) {
+      output_.out << "told of each one as it is plugged in";
+    } else {
+      output_.out << "listing every " << choices_.interval.count() << " ms";
+    }
+    output_.out << "; Ctrl-C ends)" << (choices_.dryRun ? ", dry run: nothing is written" : "") << std::endl;
+  }
+
+  // A listing that fails is reported once, until one succeeds again; nothing when it failed.
+  std::optional<std::vector<std::size_t>> List(std::vector<DeviceInfo>& listing) {
     Gathered().clear();
     const FT_STATUS status = GetFTDeviceInfoList(listing);
-    if (status != FT_OK && status != lastListStatus_) {
-      for (const std::string& message : Gathered()) output_.err << message << std::endl;
-    }
+    if (status != FT_OK && status != lastListStatus_) PrintGathered();
     Gathered().clear();
     lastListStatus_ = status;
-    if (status != FT_OK) return {};
+    if (status != FT_OK) return std::nullopt;
     return tracker_.NewPlugIns(listing, PlugTracker::Clock::now());
   }
 
   void HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
     const DeviceResult result = HandleDevice(index, device, choices_.dryRun);
-    tracker_.Handled(device, result.comesBackAs, PlugTracker::Clock::now());
+    tracker_.Handled(AsRead(device, result), result.comesBackAs, PlugTracker::Clock::now());
     tally_.Count(result.kind);
     if (output_.json) {
       output_.out
@@ -278,6 +334,7 @@ class Watcher {
   const WatchChoices& choices_;
   PlugTracker tracker_;
   Tally tally_;
+  bool hearsPlugEvents_ = false;
   FT_STATUS lastListStatus_ = FT_OK;
 };
 
