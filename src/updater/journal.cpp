@@ -33,6 +33,21 @@ std::string CsvField(const std::string& field) {
   return quoted + "\"";
 }
 
+// A spreadsheet takes a cell that begins with = + - @ TAB or CR as a formula, and a serial number is
+// whatever a device's EEPROM holds. Such a field gets one leading ', and so does one that begins
+// with ' already, so that reading takes exactly one off again.
+bool TakenAsFormulaOrEscaped(std::string_view field) {
+  return !field.empty() && std::string_view("=+-@\t\r'").find(field.front()) != std::string_view::npos;
+}
+
+std::string SpreadsheetSafe(const std::string& field) { return TakenAsFormulaOrEscaped(field) ? "'" + field : field; }
+
+// A ' that no such field follows is the text's own (a journal written by hand or before the escape).
+std::string FromSpreadsheetSafe(const std::string& field) {
+  const bool escaped = field.starts_with('\'') && TakenAsFormulaOrEscaped(std::string_view(field).substr(1));
+  return escaped ? field.substr(1) : field;
+}
+
 // mode: "ab" or "rb".
 std::FILE* OpenFile(const files::Path& file, const char* mode) {
 #ifdef _WIN32
@@ -64,7 +79,9 @@ JournalEntry EntryOf(const std::vector<std::string>& fields) {
   std::string* targets[kFields] = {&entry.time,           &entry.program,         &entry.command,
                                    &entry.serialBefore,   &entry.productIdBefore, &entry.serialAfter,
                                    &entry.productIdAfter, &entry.outcome,         &entry.backup};
-  for (std::size_t field = 0; field < fields.size() && field < kFields; ++field) *targets[field] = fields[field];
+  for (std::size_t field = 0; field < fields.size() && field < kFields; ++field) {
+    *targets[field] = FromSpreadsheetSafe(fields[field]);
+  }
   return entry;
 }
 
@@ -125,8 +142,11 @@ std::string JournalHeader() {
 }
 
 std::string JournalLine(const JournalEntry& entry) {
-  return CsvLine({entry.time, entry.program, entry.command, entry.serialBefore, entry.productIdBefore,
-                  entry.serialAfter, entry.productIdAfter, entry.outcome, entry.backup});
+  std::vector<std::string> fields{entry.time,           entry.program,         entry.command,
+                                  entry.serialBefore,   entry.productIdBefore, entry.serialAfter,
+                                  entry.productIdAfter, entry.outcome,         entry.backup};
+  for (std::string& field : fields) field = SpreadsheetSafe(field);
+  return CsvLine(fields);
 }
 
 bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& records, std::string& problem) {

@@ -29,6 +29,9 @@ std::string JournalHeader();
 // One line of RFC 4180 comma-separated values, ended by CR LF: a field holding a comma, a double
 // quote, CR or LF is quoted, and its quotes are doubled.
 std::string CsvLine(const std::vector<std::string>& fields);
+// The entry's line. A field that a spreadsheet would take as a formula (it begins with = + - @ TAB
+// or CR), or that begins with ', gets one leading ' (a serial number is outside input; the backup
+// path starts with whatever HOME or LOCALAPPDATA holds). ReadJournal takes it off again.
 std::string JournalLine(const JournalEntry& entry);
 
 // Splits RFC 4180 text into records of fields (quoted fields may hold line breaks). False and a

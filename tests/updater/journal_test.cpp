@@ -98,6 +98,14 @@ class Journal : public testing::Test {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
+  // The journal's entries; the test fails when it cannot be read.
+  static std::vector<JournalEntry> Entries() {
+    std::vector<JournalEntry> entries;
+    std::string problem;
+    EXPECT_TRUE(ReadJournal(JournalFile(), entries, problem)) << problem;
+    return entries;
+  }
+
   fs::path folder_;
   std::vector<std::string> boxes_;
 };
@@ -118,9 +126,7 @@ TEST_F(Journal, TheHeaderComesOnceAndEveryLineIsAppendedAfterTheOthers) {
   ASSERT_EQ(AppendToJournal(file, Entry("KB000124", "partial")), "");
   EXPECT_EQ(TextOf(file), afterOne + JournalLine(Entry("KB000124", "partial"))) << "never rewritten";
 
-  std::vector<JournalEntry> entries;
-  std::string problem;
-  ASSERT_TRUE(ReadJournal(file, entries, problem)) << problem;
+  const std::vector<JournalEntry> entries = Entries();
   ASSERT_EQ(entries.size(), 2u);
   ExpectSame(entries[0], Entry("KB000123"));
   ExpectSame(entries[1], Entry("KB000124", "partial"));
@@ -132,13 +138,40 @@ TEST_F(Journal, ASerialNumberWithACommaAndAQuoteStaysOneField) {
   ASSERT_EQ(AppendToJournal(file, Entry("KB,\"12\"3")), "");
   EXPECT_NE(TextOf(file).find(",kesto-usb,update,\"KB,\"\"12\"\"3\",0x7100,KESTO-B,"), std::string::npos)
       << TextOf(file);
-  std::vector<JournalEntry> entries;
-  std::string problem;
-  ASSERT_TRUE(ReadJournal(file, entries, problem)) << problem;
+  const std::vector<JournalEntry> entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].serialBefore, "KB,\"12\"3");
   EXPECT_EQ(entries[0].productIdBefore, "0x7100");
   EXPECT_EQ(entries[0].outcome, "updated");
+}
+
+// Not only serial numbers: the backup path begins with whatever HOME or LOCALAPPDATA holds.
+TEST_F(Journal, EveryFieldThatASpreadsheetWouldTakeAsAFormulaGetsOneApostrophe) {
+  JournalEntry entry = Entry("=1+1");
+  entry.backup = "-home/backups/x.hex";
+  entry.serialAfter = "'";
+  const fs::path file = fs::path(JournalFile());
+  ASSERT_EQ(AppendToJournal(file, entry), "");
+  EXPECT_EQ(TextOf(file), JournalHeader() +
+                              "2026-12-15T08:07:43Z,kesto-usb,update,'=1+1,0x7100,'',0x6001,updated,"
+                              "'-home/backups/x.hex\r\n");
+  const std::vector<JournalEntry> entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].serialBefore, "=1+1");
+  EXPECT_EQ(entries[0].serialAfter, "'");
+  EXPECT_EQ(entries[0].backup, "-home/backups/x.hex");
+}
+
+// A ' that no formula character or second ' follows was not put there by the journal: it stays.
+TEST_F(Journal, AnApostropheThatEscapesNothingIsTheTextsOwn) {
+  fs::create_directories(fs::path(JournalFile()).parent_path());
+  std::ofstream(fs::path(JournalFile()), std::ios::binary)
+      << JournalHeader() << "2026-12-15T08:07:43Z,kesto-usb,update,'KB1,0x7100,''KESTO-B,0x6001,updated,'x\r\n";
+  const std::vector<JournalEntry> entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].serialBefore, "'KB1");
+  EXPECT_EQ(entries[0].serialAfter, "'KESTO-B");
+  EXPECT_EQ(entries[0].backup, "'x");
 }
 
 TEST_F(Journal, AMissingJournalIsEmptyAndAnUnreadableOneIsAProblem) {
@@ -156,9 +189,7 @@ TEST_F(Journal, RecordWriteFillsInTheWriterAndTheTime) {
   SetJournalWriter("kesto-usb", "restore");
   RecordWrite(Entry("KB000123", "restored"));
   EXPECT_TRUE(boxes_.empty());
-  std::vector<JournalEntry> entries;
-  std::string problem;
-  ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), entries, problem)) << problem;
+  const std::vector<JournalEntry> entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].program, "kesto-usb");
   EXPECT_EQ(entries[0].command, "restore");

@@ -36,26 +36,30 @@ Json EntryJson(const JournalEntry& entry) {
               {"backup", entry.backup.empty() ? Json(nullptr) : Json(entry.backup)}};
 }
 
-// Texts from the journal may hold anything a device or a hand-edited file put there: control
-// characters and bytes that are not UTF-8 are shown escaped. Serial numbers are quoted.
+// Texts from the journal may hold anything a device or a hand-edited file put there. Serial
+// numbers are device texts: always quoted, control characters and bytes that are not UTF-8
+// escaped.
 std::string Quoted(const std::string& text) { return utf8::Quoted(text, kWholeText); }
 
-// Without its quotes, a backslash or quote needs no escape (a Windows path stays readable).
-std::string Plain(const std::string& text) {
-  const std::string quoted = Quoted(text);
-  std::string plain;
-  for (std::size_t at = 1; at + 1 < quoted.size(); ++at) {
-    if (quoted[at] == '\\' && (quoted[at + 1] == '\\' || quoted[at + 1] == '"')) ++at;
-    plain += quoted[at];
+// The journal's own texts (time, ids, outcome, backup path) are shown as they are, so that a
+// Windows path keeps its single backslashes; one that holds a character the terminal must not see,
+// or that begins with a quote, is shown quoted. So a text shown bare is always the text itself.
+std::string Shown(const std::string& text) {
+  if (text.starts_with('"')) return Quoted(text);
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8::DecodeAt(text, at, c);
+    if (length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return Quoted(text);
+    at += length;
   }
-  return plain;
+  return text;
 }
 
 void PrintEntry(std::ostream& out, const JournalEntry& entry) {
-  out << Plain(entry.time) << " " << Plain(entry.program) << " " << Plain(entry.command) << ": serial number "
+  out << Shown(entry.time) << " " << Shown(entry.program) << " " << Shown(entry.command) << ": serial number "
       << Quoted(entry.serialBefore) << " -> " << Quoted(entry.serialAfter) << ", product id "
-      << Plain(entry.productIdBefore) << " -> " << Plain(entry.productIdAfter) << ": " << Plain(entry.outcome)
-      << "; backup " << Plain(entry.backup) << "\n";
+      << Shown(entry.productIdBefore) << " -> " << Shown(entry.productIdAfter) << ": " << Shown(entry.outcome)
+      << "; backup " << Shown(entry.backup) << "\n";
 }
 
 bool Names(const JournalEntry& entry, const std::optional<std::string>& serial) {

@@ -59,8 +59,10 @@ named <serial number>_<product id>_<UTC time>.hex; restore one with "kesto-usb r
 
 Journal: every write (the window's Update, update, restore, watch) appends one line to journal.csv
 in the folder above the backups: UTC time, program, command, serial number and product id before
-and after, outcome, backup file (RFC 4180 comma-separated values; a spreadsheet opens it). A
-journal that cannot be written is reported; the write itself stands. "kesto-usb history" shows it.
+and after, outcome, backup file (RFC 4180 comma-separated values; a spreadsheet opens it). A field
+beginning with = + - @ TAB CR or ' gets one leading ', so that no spreadsheet takes it as a formula;
+history takes it off again. A journal that cannot be written is reported; the write itself stands.
+"kesto-usb history" shows it.
 
 watch: handles the devices attached when it starts, then each one plugged in, once per plug-in
 (after its port cycle a device comes back with its new identity and is not touched again). It

@@ -75,18 +75,22 @@ class KestoUsbCommand : public testing::Test {
 
   // Attaches one device per image (copied as device<N>.hex) with the extra configuration lines.
   void Attach(const std::vector<fs::path>& images, const std::string& extra = {}) {
-    std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
+    std::string config;
     for (std::size_t index = 0; index < images.size(); ++index) {
       if (images[index] != Device(index)) {  // else the device as it is: plugged in again
         fs::remove(Device(index));           // mingw's copy_file takes two files of one drive for the same one
         fs::copy_file(images[index], Device(index));
       }
-      config << "device " << Device(index).filename().string() << "\n";
+      config += "device " + Device(index).filename().string() + "\n";
     }
-    config << extra;
-    config.close();
+    ASSERT_EQ(Configure(config + extra), images.size());
+  }
+
+  // Has the emulated library read these configuration lines; the number of devices attached now.
+  DWORD Configure(const std::string& lines) {
+    std::ofstream(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc) << lines;
     SetEnvironment("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").string());
-    ASSERT_EQ(ReloadEmulation(), images.size());
+    return ReloadEmulation();
   }
 
   fs::path Device(std::size_t index) const { return folder_ / ("device" + std::to_string(index) + ".hex"); }

@@ -3,105 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "device/d2xx_unit.h"
-#include "device/ft232r_image.h"
-#include "device/image_file.h"
 #include "device/utf8_text.h"
-#include "support/environment.h"
-#include "support/image_files.h"
-#include "updater/cli/kesto_usb_command.h"
+#include "updater/cli/kesto_usb_fixture.h"
 #include "updater/device_update.h"
-#include "updater/eeprom_backup.h"
 #include "updater/journal.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-
-const std::string kEmulatorLibrary = KESTO_EMULATOR_LIBRARY;
-const fs::path kDemoImage = fs::path(KESTO_DEMO_FOLDER) / "kesto-demo.hex";
-
-DWORD ReloadEmulation() {
-  using Hook = DWORD(FTD2XX_API*)();
-#ifdef _WIN32
-  HMODULE library = LoadLibraryA(kEmulatorLibrary.c_str());
-  auto hook = reinterpret_cast<Hook>(reinterpret_cast<void*>(GetProcAddress(library, "KestoEmulator_Reload")));
-#else
-  void* library = dlopen(kEmulatorLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto hook = reinterpret_cast<Hook>(dlsym(library, "KestoEmulator_Reload"));
-#endif
-  EXPECT_NE(hook, nullptr);
-  return hook ? hook() : 0;
-}
-
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using namespace kesto_usb_test;
 
 struct Plugged {
   ft232r::Image image;
   std::string options;  // the device line's schedule and faults
 };
 
-class WatchAndJournal : public testing::Test {
+class WatchAndJournal : public KestoUsbCommand {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("kesto-watch-" + std::to_string(random()));
-    fs::create_directories(folder_);
-    SetEnvironment("XDG_STATE_HOME", (folder_ / "state").string());
-    SetEnvironment("LOCALAPPDATA", (folder_ / "state").string());
-    D2XXUnit::ResetDeviceState();
-  }
-
-  void TearDown() override {
-    SetEnvironment("KESTO_FTD2XX_EMULATION", "");
-    ReloadEmulation();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  // One device line per entry, its image in device<N>.hex.
+  // One device line per entry, its image in device<N>.hex (a device plugged in later is listed
+  // only from then on).
   void Attach(const std::vector<Plugged>& devices, const std::string& extra = {}) {
-    std::ofstream config(folder_ / "emulation.conf", std::ios::binary | std::ios::trunc);
+    std::string config;
     for (std::size_t index = 0; index < devices.size(); ++index) {
       std::string error;
       ASSERT_TRUE(ft232r::WriteHexImage(Device(index), devices[index].image, "watch test", error)) << error;
-      config << "device " << Device(index).filename().string() << " " << devices[index].options << "\n";
+      config += "device " + Device(index).filename().string() + " " + devices[index].options + "\n";
     }
-    config << extra;
-    config.close();
-    SetEnvironment("KESTO_FTD2XX_EMULATION", (folder_ / "emulation.conf").string());
-    ReloadEmulation();
-  }
-
-  fs::path Device(std::size_t index) const { return folder_ / ("device" + std::to_string(index) + ".hex"); }
-
-  static Ran Kesto(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--library", kEmulatorLibrary});
-    std::ostringstream out, err;
-    Ran run;
-    run.status = RunKestoUsb(arguments, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
+    Configure(config + extra);
   }
 
   static std::vector<Json> JsonLines(const std::string& text) {
@@ -118,17 +47,10 @@ class WatchAndJournal : public testing::Test {
     return entries;
   }
 
-  static std::size_t Backups() {
-    if (!fs::exists(BackupFolder())) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(BackupFolder()), fs::directory_iterator()));
-  }
-
   static ft232r::Image Demo() { return ImageOf(kDemoImage); }
   static ft232r::Image Identity(std::uint16_t productId, const std::string& serial) {
     return WithIdentity(Demo(), productId, serial);
   }
-
-  fs::path folder_;
 };
 
 // The bench's day: devices arrive one after another; one is updated, one was updated already,
@@ -139,7 +61,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
           {Identity(0x7101, "KL000777"), "plug-at 5 unplug-after-writes 20"},
           {Identity(0x7100, "KB000999"), "plug-at 7 in-use"},
           {Identity(0x1234, "XY000001"), "plug-at 9"}});
-  const Ran run = Kesto({"watch", "--json", "--count", "5", "--interval", "10"});
+  const Outcome run = Kesto({"watch", "--json", "--count", "5", "--interval", "10"});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   const std::vector<Json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 7u) << run.out;
@@ -178,7 +100,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   EXPECT_EQ(journal[1].serialAfter, "KESTO-LAB");
   EXPECT_EQ(journal[1].outcome, "partial");
   EXPECT_EQ(journal[1].backup, partial["backup"]);
-  EXPECT_EQ(Backups(), 2u);
+  EXPECT_EQ(Backups().size(), 2u);
 }
 
 // After its write a device stays listed with its new identity and is not touched again; only
@@ -186,7 +108,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
 TEST_F(WatchAndJournal, WatchHandlesADeviceOncePerPlugIn) {
   // The same chip (the same image file) is unplugged and plugged into the same port again.
   Attach({{Demo(), "unplug-at 8"}}, "device " + Device(0).filename().string() + " plug-at 10 location 0x111\n");
-  const Ran run = Kesto({"watch", "--count", "2", "--interval", "10"});
+  const Outcome run = Kesto({"watch", "--count", "2", "--interval", "10"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   std::istringstream lines(run.out);
   std::vector<std::string> printed;
@@ -207,18 +129,18 @@ TEST_F(WatchAndJournal, WatchHandlesADeviceOncePerPlugIn) {
 
 TEST_F(WatchAndJournal, WatchDryRunWritesNothing) {
   Attach({{Demo(), ""}, {Demo(), "plug-at 2"}});
-  const Ran run = Kesto({"watch", "--dry-run", "--count", "2", "--interval", "10"});
+  const Outcome run = Kesto({"watch", "--dry-run", "--count", "2", "--interval", "10"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("0x7100 -> 0x6001: dry run: nothing written\ndevice 2"), std::string::npos) << run.out;
   EXPECT_EQ(ImageOf(Device(0)), Demo());
-  EXPECT_EQ(Backups(), 0u);
+  EXPECT_EQ(Backups().size(), 0u);
   EXPECT_FALSE(fs::exists(fs::path(JournalFile())));
 }
 
 TEST_F(WatchAndJournal, AListingThatFailsIsReportedOnceAndTheWatchGoesOn) {
   Attach({{Demo(), "plug-at 4"}},
          "fail FT_CreateDeviceInfoList FT_IO_ERROR once\nfail FT_CreateDeviceInfoList 4 once\n");
-  const Ran run = Kesto({"watch", "--count", "1", "--interval", "10"});
+  const Outcome run = Kesto({"watch", "--count", "1", "--interval", "10"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "FT_CreateDeviceInfoList - General IO error...\n");
   EXPECT_NE(run.out.find(": updated; backup"), std::string::npos) << run.out;
@@ -231,7 +153,7 @@ TEST_F(WatchAndJournal, SigtermEndsTheWatchWithASummary) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::raise(SIGTERM);
   });
-  const Ran run = Kesto({"watch", "--interval", "10"});
+  const Outcome run = Kesto({"watch", "--interval", "10"});
   stopper.join();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("\nwatch ended: 1 device, 1 updated, 0 updated already, 0 not a model, 0 failed\n"),
@@ -246,7 +168,7 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
   ASSERT_EQ(Kesto({"update"}).status, 0);
   ASSERT_EQ(Journal().size(), 1u);
   const std::string backup = Journal()[0].backup;
-  const Ran restore = Kesto({"restore", backup});
+  const Outcome restore = Kesto({"restore", backup});
   ASSERT_EQ(restore.status, 0) << restore.err;
   const std::vector<JournalEntry> journal = Journal();
   ASSERT_EQ(journal.size(), 2u);
@@ -260,7 +182,7 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
   EXPECT_TRUE(journal[1].outcome == "restored" || journal[1].outcome == "restored-replug") << journal[1].outcome;
   EXPECT_NE(journal[1].backup, backup);
 
-  const Ran history = Kesto({"history", "--json", "--serial", "KB000123"});
+  const Outcome history = Kesto({"history", "--json", "--serial", "KB000123"});
   ASSERT_EQ(history.status, 0) << history.err;
   const Json entries = Json::parse(history.out)["entries"];
   ASSERT_EQ(entries.size(), 2u) << "its old serial number before the update and after the restore";
@@ -268,7 +190,7 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
   EXPECT_EQ(entries[0]["backup"], backup);
   EXPECT_EQ(Json::parse(Kesto({"history", "--json", "--serial", "KB000124"}).out)["entries"].size(), 0u);
 
-  const Ran text = Kesto({"history"});
+  const Outcome text = Kesto({"history"});
   EXPECT_NE(text.out.find(" kesto-usb update: serial number \"KB000123\" -> \"KESTO-B\", product id 0x7100 -> "
                           "0x6001: updated; backup " +
                           backup + "\n"),
@@ -276,32 +198,21 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
       << text.out;
 }
 
-TEST_F(WatchAndJournal, ASerialNumberWithACommaAndAQuoteIsOneFieldOfTheJournal) {
-  Attach({{Identity(0x7100, "K,\"1\""), ""}});
-  ASSERT_EQ(Kesto({"update"}).status, 0);
-  std::ifstream in(fs::path(JournalFile()), std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_NE(text.find(",kesto-usb,update,\"K,\"\"1\"\"\",0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
-  const Json entries = Json::parse(Kesto({"history", "--json", "--serial", "K,\"1\""}).out)["entries"];
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0]["serialNumberBefore"], "K,\"1\"");
-}
-
 // The journal's place is taken: the update stands, and the failure to journal it is said.
 TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsReportedAndTheUpdateStands) {
   Attach({{Demo(), ""}});
   fs::create_directories(fs::path(JournalFile()));
-  const Ran run = Kesto({"update"});
+  const Outcome run = Kesto({"update"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("The journal " + fs::path(JournalFile()).string() + " could not be written"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
-  EXPECT_EQ(Backups(), 1u);
+  EXPECT_EQ(Backups().size(), 1u);
 }
 
 TEST_F(WatchAndJournal, HistoryOfNoWritesSaysSo) {
-  const Ran run = Kesto({"history"});
+  const Outcome run = Kesto({"history"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "The journal " + fs::path(JournalFile()).string() + " holds no write.\n");
 }

@@ -1,0 +1,102 @@
+// kesto-usb history: the journal's lines as a spreadsheet must not take them (a serial number that
+// looks like a formula is kept with a leading '), shown and matched as the device held them, and
+// text output that shows every text faithfully without letting it steer the terminal.
+#include <gtest/gtest.h>
+
+#include "device/utf8_text.h"
+#include "updater/cli/kesto_usb_fixture.h"
+#include "updater/journal.h"
+
+namespace {
+
+using namespace kesto_usb_test;
+
+std::string JournalText() {
+  std::ifstream in(fs::path(JournalFile()), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct SerialCase {
+  std::string serial;    // as the device holds it
+  std::string csvField;  // as journal.csv holds it
+};
+void PrintTo(const SerialCase& c, std::ostream* out) { *out << utf8::Quoted(c.serial); }
+
+class HistoryOfASerialNumber : public KestoUsbCommand, public testing::WithParamInterface<SerialCase> {};
+
+// The device is updated by kesto-usb update; its old serial number is the one in question.
+TEST_P(HistoryOfASerialNumber, TheJournalKeepsItFromTheSpreadsheetAndHistoryGivesItBack) {
+  const std::string& serial = GetParam().serial;
+  Attach({Variant("device.hex", [&](ft232r::Image& image) { image = WithIdentity(image, 0x7100, serial); })});
+  const Outcome update = Kesto({"update"});
+  ASSERT_EQ(update.status, 0) << update.out << update.err;
+  EXPECT_NE(JournalText().find(",kesto-usb,update," + GetParam().csvField + ",0x7100,KESTO-B,0x6001,updated,"),
+            std::string::npos)
+      << JournalText();
+
+  const Outcome text = Kesto({"history"});
+  EXPECT_NE(text.out.find(" kesto-usb update: serial number " + utf8::Quoted(serial) +
+                          " -> \"KESTO-B\", product id 0x7100 -> 0x6001: updated; backup "),
+            std::string::npos)
+      << text.out;
+  const Json entries = Json::parse(Kesto({"history", "--json"}).out)["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["serialNumberBefore"], serial);
+  EXPECT_EQ(entries[0]["serialNumberAfter"], "KESTO-B");
+
+  EXPECT_EQ(Kesto({"history", "--serial", serial}).out, text.out);
+  EXPECT_EQ(Json::parse(Kesto({"history", "--json", "--serial", serial}).out)["entries"], entries);
+  EXPECT_EQ(Json::parse(Kesto({"history", "--json", "--serial", "'" + serial}).out)["entries"].size(), 0u)
+      << "matched as the device holds it, not as the file does";
+}
+
+INSTANTIATE_TEST_SUITE_P(Serials, HistoryOfASerialNumber,
+                         testing::Values(SerialCase{"=1+1", "'=1+1"}, SerialCase{"+A", "'+A"}, SerialCase{"-B", "'-B"},
+                                         SerialCase{"@C", "'@C"}, SerialCase{"'D", "''D"}, SerialCase{"\tE", "'\tE"},
+                                         SerialCase{"\rF", "\"'\rF\""}, SerialCase{"KB000123", "KB000123"},
+                                         SerialCase{"K,\"1\"", "\"K,\"\"1\"\"\""},
+                                         SerialCase{"=A,\"B\"", "\"'=A,\"\"B\"\"\""}, SerialCase{"K'1=", "K'1="}));
+
+struct ShownCase {
+  std::string text;    // the journal field: a serial number and, in another line, a backup path
+  std::string serial;  // how history shows it as a serial number
+  std::string backup;  // and as a backup path
+};
+void PrintTo(const ShownCase& c, std::ostream* out) { *out << utf8::Quoted(c.text); }
+
+class HistoryText : public KestoUsbCommand, public testing::WithParamInterface<ShownCase> {};
+
+// A hand-edited journal, or a HOME that holds odd characters, puts any text there. Serial numbers
+// are always quoted; the journal's own texts bare while that shows them as they are, else quoted.
+TEST_P(HistoryText, ShowsEveryTextAsItIsOrQuotedAndEscaped) {
+  JournalEntry entry{
+      "2026-12-15T08:07:43Z", "kesto-usb", "update", GetParam().text, "0x7100", "KESTO-B", "0x6001", "updated",
+      GetParam().text};
+  ASSERT_EQ(AppendToJournal(JournalFile(), entry), "");
+  const Outcome text = KestoWithoutLibrary({"history"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "2026-12-15T08:07:43Z kesto-usb update: serial number " + GetParam().serial +
+                          " -> \"KESTO-B\", product id 0x7100 -> 0x6001: updated; backup " + GetParam().backup + "\n");
+}
+
+const std::string kLong = std::string(1200, 'x') + "\a";
+// Its first 1000 characters quoted, and its whole length.
+const std::string kLongShown = [] {
+  std::string shown(1002, 'x');
+  shown.front() = shown.back() = '"';
+  return shown + "... (1201 bytes)";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HistoryText,
+    testing::Values(ShownCase{"KB000123", "\"KB000123\"", "KB000123"},
+                    ShownCase{"C:\\Users\\ana\\b.hex", "\"C:\\\\Users\\\\ana\\\\b.hex\"", "C:\\Users\\ana\\b.hex"},
+                    // a backslash and "x1b" as they are, and the escape character itself
+                    ShownCase{"/a\\x1b[31m", "\"/a\\\\x1b[31m\"", "/a\\x1b[31m"},
+                    ShownCase{"/a\x1b[31m", "\"/a\\x1b[31m\"", "\"/a\\x1b[31m\""},
+                    ShownCase{"/a\"b", "\"/a\\\"b\"", "/a\"b"}, ShownCase{"\"/a\"", "\"\\\"/a\\\"\"", "\"\\\"/a\\\"\""},
+                    ShownCase{"/\xff/b", "\"/\\xff/b\"", "\"/\\xff/b\""},
+                    ShownCase{"/\xc2\x85/b", "\"/\\u0085/b\"", "\"/\\u0085/b\""}, ShownCase{"/é/b", "\"/é/b\"", "/é/b"},
+                    ShownCase{kLong, kLongShown, kLongShown}));
+
+}  // namespace
