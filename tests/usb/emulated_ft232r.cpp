@@ -162,6 +162,7 @@ std::vector<std::uint8_t> EmulatedFt232r::StringDescriptor(std::uint8_t index) c
 TransferResult EmulatedFt232r::Control(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity) {
   std::lock_guard lock(mutex_);
   requests_.push_back(setup);
+  firstRequestAt_.try_emplace((setup.requestType & kTypeMask) << 8 | setup.request, std::chrono::steady_clock::now());
   switch (setup.requestType & kTypeMask) {
     case kTypeStandard:
       return Standard(setup, data, capacity);
@@ -309,6 +310,14 @@ std::size_t EmulatedFt232r::CountRequests(std::uint8_t request) const {
   }));
 }
 
+std::optional<std::chrono::steady_clock::time_point> EmulatedFt232r::FirstRequestAt(std::uint8_t type,
+                                                                                    std::uint8_t request) const {
+  std::lock_guard lock(mutex_);
+  const auto first = firstRequestAt_.find((type & kTypeMask) << 8 | request);
+  if (first == firstRequestAt_.end()) return std::nullopt;
+  return first->second;
+}
+
 bool EmulatedFt232r::KernelDriverBound() const {
   std::lock_guard lock(mutex_);
   return options_.kernelDriverBound;
@@ -327,6 +336,7 @@ int EmulatedFt232r::KernelDriverDetaches() const {
 void EmulatedFt232r::ClearRequestLog() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  firstRequestAt_.clear();
   resets_.clear();
   resetAnswers_.clear();
 }

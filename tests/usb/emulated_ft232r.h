@@ -6,8 +6,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,9 @@ class EmulatedFt232r {
   EepromImage Eeprom() const;
   std::vector<SetupPacket> Requests() const;
   std::size_t CountRequests(std::uint8_t request) const;
+  // When the first request of this type (standard 0x00, vendor 0x40: bits 5 and 6 of the request
+  // type) and number came since the log was last cleared; empty before it came.
+  std::optional<std::chrono::steady_clock::time_point> FirstRequestAt(std::uint8_t type, std::uint8_t request) const;
   bool KernelDriverBound() const;
   bool Claimed() const;
   int KernelDriverDetaches() const;
@@ -113,6 +119,7 @@ class EmulatedFt232r {
   bool claimed_ = false;
   int detaches_ = 0;
   std::vector<SetupPacket> requests_;
+  std::map<std::uint16_t, std::chrono::steady_clock::time_point> firstRequestAt_;  // by type << 8 | number
   std::vector<std::size_t> resets_;
   std::vector<int> resetAnswers_;
   std::vector<std::uint8_t> enumerated_;  // the identity the host enumerated
