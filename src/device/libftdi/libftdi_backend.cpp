@@ -3,12 +3,14 @@
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -459,6 +461,11 @@ bool HasTextBuffers(const TFT_Program_Data& record) {
 
 // ---- devices arriving and leaving ----
 
+// libusb hears of devices from udev's daemon; where none runs (a container, a rescue system) it
+// would never hear of one, and the caller lists the devices instead. A umockdev testbed sends the
+// announcements itself.
+bool UdevAnnouncesDevices() { return access("/run/udev/control", F_OK) == 0 || std::getenv("UMOCKDEV_DIR") != nullptr; }
+
 // libusb's hotplug events for FTDI's vendor id, on a context of their own that lives as long as
 // the process. libusb hears of devices on a thread of its own and queues them; they are taken
 // here, in the caller's thread, while it waits in poll() on libusb's descriptors and its own.
@@ -475,6 +482,7 @@ class PlugListener {
 
   // 0 or a libusb error.
   int Start() {
+    if (!UdevAnnouncesDevices()) return LIBUSB_ERROR_NOT_SUPPORTED;
     if (const int error = libusb_init(&context_); error != 0) return error;
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) return LIBUSB_ERROR_NOT_SUPPORTED;
     const auto events =
@@ -716,7 +724,9 @@ FT_STATUS StartLibusbPlugEvents() {
   if (Listener()) return FT_OK;
   auto listener = std::make_unique<PlugListener>();
   if (const int error = listener->Start(); error != 0) {
-    return Fail(StatusOf(error, Stage::Listing), "libusb cannot tell when devices are plugged in: " + UsbError(error));
+    const std::string why = UdevAnnouncesDevices() ? UsbError(error) : "udev is not running (no /run/udev/control)";
+    Advise("libusb cannot tell when a device is plugged in: " + why + ".");
+    return Fail(StatusOf(error, Stage::Listing), "libusb cannot tell when devices are plugged in: " + why);
   }
   Listener() = listener.release();
   return FT_OK;

@@ -65,9 +65,10 @@ history takes it off again. A journal that cannot be written is reported; the wr
 "kesto-usb history" shows it.
 
 watch: handles the devices attached when it starts, then each one plugged in, once per plug-in
-(after its port cycle a device comes back with its new identity and is not touched again). It
-lists the devices every --interval ms through the library's device information list (on Linux
-without the vendor library, through libusb). A failure never stops it; Ctrl-C or SIGTERM ends it after the device being written, with a
+(after its port cycle a device comes back with its new identity and is not touched again). On
+Linux without the vendor library it is told by libusb (hotplug events) when a device comes or
+goes and does nothing in between; with a D2XX library it lists the devices every --interval ms
+through the library's device information list. A failure never stops it; Ctrl-C or SIGTERM ends it after the device being written, with a
 summary. Outcomes: updated, updated-replug (unplug and replug it), updated already, not a model
 (its product id is none of the models'; nothing written), dry run, and the failures not-written,
 partial (the write broke off: write the backup back with the restore command shown), not-kept,
@@ -93,7 +94,8 @@ of a text or path that is not UTF-8 is replaced by U+FFFD):
            "updated-replug" (updated; replug the device to see it); written: updated or updated-replug
            (devices that are updated already are left out)
 
-  watch:   one object per line: {"waiting", "intervalMs", "dryRun"}; then per device {"device" (1, 2,
+  watch:   one object per line: {"waiting", "plugEvents" (bool: told of devices as they come and
+           go), "intervalMs" (when it lists instead), "dryRun"}; then per device {"device" (1, 2,
            ...), "index", "location", "listedSerialNumber", "serialNumberBefore", "serialNumberAfter",
            "productIdBefore", "productIdAfter" (when read), "outcome", "failed" (bool), "reason",
            "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
@@ -193,7 +195,9 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   watch->add_option("--count", choices.count, "end after N devices were handled")
       ->option_text("N")
       ->check(CLI::Range(1u, 1000000u));
-  watch->add_option("--interval", choices.intervalMs, "milliseconds between two listings (D2XX library)")
+  watch
+      ->add_option("--interval", choices.intervalMs,
+                   "milliseconds between two listings (D2XX library, or when hotplug events fail)")
       ->option_text("MS")
       ->check(CLI::Range(10u, 60000u));
   CLI::App* history = app.add_subcommand("history", "the journal of every write this program made");

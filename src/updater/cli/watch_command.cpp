@@ -253,9 +253,11 @@ class Watcher {
   // every interval.
   bool ListenForPlugEvents() {
     if (!LibraryHasPlugEvents()) return false;
-    const bool started = StartPlugEvents() == FT_OK;
-    PrintGathered();
-    return started;
+    if (StartPlugEvents() == FT_OK) return true;
+    Gathered().clear();  // the backend's advice says more than the status
+    const std::string advice = TakeDeviceAdvice();
+    if (!advice.empty()) output_.err << advice << std::endl;
+    return false;
   }
 
   // Until a device arrives or leaves (or a signal comes); a failed listing is tried again after an

@@ -66,6 +66,8 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   const std::vector<Json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 7u) << run.out;
   EXPECT_EQ(lines[0]["waiting"], true);
+  EXPECT_EQ(lines[0]["plugEvents"], false) << "a D2XX library has no hotplug events";
+  EXPECT_EQ(lines[0]["intervalMs"], 10);
   const std::vector<std::string> outcomes{"updated", "updated already", "partial", "failed", "not a model"};
   for (std::size_t device = 0; device < outcomes.size(); ++device) {
     const Json& line = lines[device + 1];
