@@ -36,45 +36,18 @@
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "usb/printed_lines.h"
 #include "usb/usb_testbed.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using usbtest::PrintedLines;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kVendor = 0x40;
 constexpr std::uint8_t kReadEeprom = 0x90;
 constexpr std::uint8_t kWriteEeprom = 0x91;
-
-// What the watch prints on its own thread, line by line, for the benchmark to wait on.
-class PrintedLines : public std::streambuf {
- public:
-  // The complete lines so far, once there are `count` of them or after `limit`.
-  std::vector<std::string> WaitFor(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
-    return lines_;
-  }
-
- private:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    std::lock_guard lock(mutex_);
-    if (c == '\n') {
-      lines_.push_back(std::exchange(partial_, {}));
-      changed_.notify_all();
-    } else {
-      partial_.push_back(static_cast<char>(c));
-    }
-    return c;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
 
 double Seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
 
@@ -210,7 +183,7 @@ class WatchBench {
   // The object the watch printed as its line `number` (1 the first); an empty object when it
   // printed none within 20 s.
   nlohmann::json Line(std::size_t number) {
-    const std::vector<std::string> lines = printed_.WaitFor(number);
+    const std::vector<std::string> lines = printed_.WaitFor(number, std::chrono::seconds(20));
     if (lines.size() < number) {
       Fail("no line " + std::to_string(number) +
            " from the watch within 20 s; errors: " + std::to_string(errors_.WaitFor(0).size()) + " lines");

@@ -20,6 +20,7 @@
 #include "device/d2xx_unit.h"
 #include "device/image_file.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "usb/printed_lines.h"
 #include "usb/usb_fixture.h"
 
 namespace usbtest {
@@ -356,40 +357,6 @@ TEST_F(KestoUsbOnUsb, WatchHandlesEachChipOnceAndAFailedWriteDoesNotStopIt) {
 }
 
 // ---- kesto-usb watch while chips are plugged in and pulled out ----
-
-// What a program running on another thread prints, line by line, for the test to wait on.
-class PrintedLines : public std::streambuf {
- public:
-  // The complete lines printed so far, once there are at least `count` of them (empty when that
-  // took longer than a minute: the test then fails on what it got).
-  std::vector<std::string> WaitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(15), [&] { return lines_.size() >= count; });
-    return lines_;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    std::lock_guard lock(mutex_);
-    if (c == '\n') {
-      lines_.push_back(std::exchange(partial_, {}));
-      changed_.notify_all();
-    } else {
-      partial_.push_back(static_cast<char>(c));
-    }
-    return c;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
 
 extern "C" void IgnoreTerm(int) {}
 
