@@ -303,9 +303,8 @@ class WatchBench {
     print("  after the port reset (chip back as KESTO-B)", after, "");
     print("    of them GET_DESCRIPTOR", descriptorsAfter, "");
     std::printf(
-        "  (a listing reads the serial number and product strings of each device: 2 transfers; the last device\n"
-        "   has none after its reset, the watch ends at its count; 4 where the watch listed on the removal and\n"
-        "   again on the plug-in of the reset)\n");
+        "  (a listing takes the serial number and product strings from sysfs and sends the devices\n"
+        "   nothing; where sysfs lacks them it reads the 2 string descriptors of each device)\n");
   }
 
   int Fail(const std::string& problem) {

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "device/utf8_text.h"
+
 namespace usbtest {
 namespace {
 
@@ -157,6 +159,17 @@ std::vector<std::uint8_t> EmulatedFt232r::StringDescriptor(std::uint8_t index) c
   if (index == 0) return {4, 0x03, 0x09, 0x04};
   if (index > 3 || (index == 3 && !serialNumberEnabled_)) return {};
   return strings_[index];
+}
+
+std::optional<std::string> EmulatedFt232r::SysfsString(std::uint8_t index) const {
+  std::lock_guard lock(mutex_);
+  const std::vector<std::uint8_t> descriptor = StringDescriptor(index);
+  if (descriptor.size() < 2) return std::nullopt;
+  std::u16string text;
+  for (std::size_t at = 2; at + 1 < descriptor.size(); at += 2) {
+    text.push_back(static_cast<char16_t>(descriptor[at] | descriptor[at + 1] << 8));
+  }
+  return utf8::FromUtf16(text);
 }
 
 TransferResult EmulatedFt232r::Control(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity) {

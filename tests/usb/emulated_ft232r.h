@@ -57,6 +57,9 @@ class EmulatedFt232r {
   // The descriptors the chip took from its EEPROM at plug-in.
   std::vector<std::uint8_t> DeviceDescriptor() const;
   std::vector<std::uint8_t> ConfigurationDescriptor() const;
+  // A string descriptor's text (1 manufacturer, 2 product, 3 serial number) as the kernel keeps it
+  // in sysfs after enumeration: UTF-8, nothing when the chip has none.
+  std::optional<std::string> SysfsString(std::uint8_t index) const;
   std::uint16_t VendorId() const { return vendorId_; }
   std::uint16_t ProductId() const { return productId_; }
 

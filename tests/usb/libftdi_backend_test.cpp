@@ -90,6 +90,35 @@ TEST_F(UsbBackendTest, ListedSerialNumberFitsTheVendorsBufferWithItsZero) {
   EXPECT_EQ(bytes[16], 0xFF) << "written past the 16-byte buffer";
 }
 
+// The device information list (what watch lists): the strings the kernel keeps in sysfs, so that
+// listing costs the devices no transfer, even one this user may not open; a device this process
+// holds open is flagged.
+TEST_F(UsbBackendTest, TheDeviceInformationListReadsSysfsAndSendsTheDevicesNothing) {
+  const ft232r::Image base = TestImage("factory-a600eoe7.hex");
+  EmulatedFt232r& first = testbed.Plug(WithIdentity(base, 0x7100, "KB000123"), {}, {1, "2"});
+  EmulatedFt232r& denied = testbed.Plug(WithIdentity(base, 0x7101, "KL\xe9\x7f,1"), {}, {1, "4"});
+  testbed.DenyAccess(denied);
+  std::vector<DeviceInfo> listed;
+  {
+    WithoutFileOverride asAUser;
+    ASSERT_EQ(GetFTDeviceInfoList(listed), FT_OK);
+  }
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].serialNumber, "KB000123");
+  EXPECT_EQ(listed[0].description, ft232r::Decode(base).decoded.strings.description);
+  EXPECT_EQ(listed[0].id, 0x04037100u);
+  EXPECT_EQ(listed[0].locationId, 0x12u);
+  EXPECT_EQ(listed[1].serialNumber, "KL\xe9\x7f,1") << "8-bit, as the vendor's list gives it";
+  EXPECT_EQ(listed[1].locationId, 0x14u);
+  EXPECT_EQ(first.Requests().size() + denied.Requests().size(), 0u);
+
+  ASSERT_EQ(Open_USB_Device_At(0), FT_OK);
+  ASSERT_EQ(GetFTDeviceInfoList(listed), FT_OK);
+  EXPECT_TRUE(listed.at(0).opened());
+  EXPECT_FALSE(listed.at(1).opened());
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+}
+
 // ---- reading ----
 
 class UsbImageTest : public UsbBackendTest, public ::testing::WithParamInterface<std::string> {};

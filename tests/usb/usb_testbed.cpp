@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace usbtest {
@@ -74,6 +75,35 @@ std::string UsbDeviceRecord(const std::string& path, int bus, int address, const
          "\nA: busnum=" + std::to_string(bus) + "\\n\nA: devnum=" + std::to_string(address) +
          "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n" + extra +
          "H: descriptors=" + Hex(descriptors) + "\n\n";
+}
+
+// A sysfs attribute's value in a umockdev record: C escapes, ending with the kernel's newline.
+std::string RecordValue(const std::string& text) {
+  std::string value;
+  char octal[6];
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      value += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      value += octal;
+    } else {
+      value.push_back(static_cast<char>(c));
+    }
+  }
+  return value + "\\n";
+}
+
+// The strings the kernel read at enumeration, as it shows them in sysfs.
+std::string StringAttributes(const EmulatedFt232r& chip) {
+  std::string attributes;
+  const char* names[] = {nullptr, "manufacturer", "product", "serial"};
+  for (std::uint8_t index = 1; index <= 3; ++index) {
+    if (const std::optional<std::string> text = chip.SysfsString(index)) {
+      attributes += std::string("A: ") + names[index] + "=" + RecordValue(*text) + "\n";
+    }
+  }
+  return attributes;
 }
 
 void Complete(UMockdevIoctlClient* client, int error) {
@@ -344,6 +374,13 @@ void UsbTestbed::Reenumerate(Device& device) {
 // reads from it, then drops the entry.
 void UsbTestbed::Disconnect(Device& device) {
   device.gone = true;
+  // A listener hears of the removal only once the kernel has dropped the entry; here the entry
+  // must stay for the announcement, so what a listing reads from it goes first.
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  for (const char* attribute : {"manufacturer", "product", "serial"}) {
+    std::remove((std::string(root) + device.syspath + "/" + attribute).c_str());
+  }
+  g_free(root);
   umockdev_testbed_uevent(impl_->testbed, device.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, device.syspath.c_str());
 }
@@ -376,7 +413,8 @@ UsbTestbed::Device& UsbTestbed::AddNode(EmulatedFt232r& chip, int bus, const std
                 device->chip->ProductId());
   const std::string path = RootHubPath(bus) + "/" + std::to_string(bus) + "-" + port;
   device->syspath = "/sys" + path;
-  const std::string record = UsbDeviceRecord(path, bus, device->address, descriptors, ids);
+  const std::string record =
+      UsbDeviceRecord(path, bus, device->address, descriptors, ids + StringAttributes(*device->chip));
   // The node answers before the device is announced ("add"), as the kernel's does by the time
   // udev tells anyone of it.
   GError* error = nullptr;

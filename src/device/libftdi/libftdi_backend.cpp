@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "device/ft232r_image.h"
+#include "device/utf8_text.h"
 
 namespace {
 
@@ -266,9 +267,41 @@ DWORD LocationOf(const ListedDevice& listed) {
   return location;
 }
 
-// Serial number and description from the string descriptors; a device this user may not open
-// is listed without them. False when the device left the bus while it was listed.
+// 8-bit text of UTF-8: characters above 0xFF become '?', as in a string descriptor read.
+std::string EightBitText(const std::string& text) {
+  std::string bytes;
+  for (char16_t unit : utf8::ToUtf16(text)) bytes.push_back(unit > 0xFF ? '?' : static_cast<char>(unit));
+  return bytes;
+}
+
+// A string the kernel read from the device when it enumerated it, as sysfs shows it; reading it
+// there costs the device no transfer. Nothing when there is no such file (no string, no sysfs).
+std::optional<std::string> SysfsString(const ListedDevice& listed, std::uint8_t stringIndex, const char* attribute) {
+  if (stringIndex == 0) return std::string();
+  if (listed.ports.empty()) return std::nullopt;
+  std::string path = "/sys/bus/usb/devices/" + std::to_string(listed.bus) + "-";
+  for (std::size_t i = 0; i < listed.ports.size(); ++i) path += (i ? "." : "") + std::to_string(listed.ports[i]);
+  path = path + "/" + attribute;
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return std::nullopt;
+  char buffer[512];
+  std::string text(buffer, std::fread(buffer, 1, sizeof buffer, file));
+  std::fclose(file);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return EightBitText(text);
+}
+
+// Serial number and description, from sysfs where the kernel keeps them, otherwise from the
+// string descriptors; a device this user may not open is then listed without them. False when the
+// device left the bus while it was listed.
 bool ReadListedStrings(const ListedDevice& listed, InfoEntry& entry) {
+  const std::optional<std::string> serialNumber = SysfsString(listed, listed.descriptor.iSerialNumber, "serial");
+  const std::optional<std::string> description = SysfsString(listed, listed.descriptor.iProduct, "product");
+  if (serialNumber && description) {
+    entry.serialNumber = serialNumber->substr(0, kSerialNumberBufferBytes - 1);
+    entry.description = description->substr(0, kDescriptionBufferBytes - 1);
+    return true;
+  }
   libusb_device_handle* handle = nullptr;
   if (const int error = libusb_open(listed.device, &handle); error != 0) return error != LIBUSB_ERROR_NO_DEVICE;
   int error = 0;
