@@ -128,21 +128,6 @@ std::u16string Quoted(const std::u16string& text) {
   return quoted;
 }
 
-#ifdef _WIN32
-// kesto-usb.exe in the folder of the running program (both are shipped side by side).
-std::u16string CommandLineProgram() {
-  std::wstring path(MAX_PATH, L'\0');
-  DWORD length = 0;
-  while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) == path.size()) {
-    path.resize(path.size() * 2);
-  }
-  path.resize(path.find_last_of(L"\\/", length) + 1);
-  return Quoted(files::Utf16NameForMessage(path + L"kesto-usb.exe"));
-}
-#else
-std::u16string CommandLineProgram() { return u"kesto-usb"; }
-#endif
-
 }  // namespace
 
 IdentityChange PlannedIdentityChange() {
@@ -186,6 +171,21 @@ std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber) {
          utf8::FromUtf16(serialNumber) +
          "\"), so nothing was written. Unplug it and plug it in again so that it is listed with it.";
 }
+
+#ifdef _WIN32
+// kesto-usb.exe in the folder of the running program (both are shipped side by side).
+std::u16string CommandLineProgram() {
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) == path.size()) {
+    path.resize(path.size() * 2);
+  }
+  path.resize(path.find_last_of(L"\\/", length) + 1);
+  return Quoted(files::Utf16NameForMessage(path + L"kesto-usb.exe"));
+}
+#else
+std::u16string CommandLineProgram() { return u"kesto-usb"; }
+#endif
 
 std::u16string RestoreCommand(const files::Path& backupFile) {
   std::u16string command = CommandLineProgram();

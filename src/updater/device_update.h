@@ -69,6 +69,9 @@ std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber);
 // The command that writes a backup file back: kesto-usb restore "<file>"; on Windows with the
 // full path of kesto-usb.exe in the running program's folder.
 std::u16string RestoreCommand(const files::Path& backupFile);
+// How the user starts the command-line program: on Windows the quoted full path of kesto-usb.exe
+// beside this program (it is on no PATH), elsewhere its name.
+std::u16string CommandLineProgram();
 
 // The error box text after a failure that may have touched the EEPROM: what it may hold, the
 // backup file and the restore command.

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 
+#include "device/utf8_text.h"
 #include "support/child_process.h"
 #include "updater/cli/kesto_usb_fixture.h"
+#include "updater/device_update.h"
 
 namespace {
+
+// The advice names the program as the user starts it: on Windows the full path of kesto-usb.exe.
+std::string RestoreFileCommand() { return utf8::FromUtf16(CommandLineProgram()) + " restore --device 1 FILE"; }
 
 using namespace kesto_usb_test;
 
@@ -67,7 +72,7 @@ TEST_F(KestoUsbOutput, AnEepromThatDoesNotDecodeIsListedWithWhyAndTheWayBack) {
     EXPECT_TRUE(Has(row1, "manufacturer ?, ?, model none: Not updated; " + problem)) << row1;
     EXPECT_TRUE(Has(row1, c.why)) << row1;
     EXPECT_EQ(text.err.rfind("FT_EE_Read  - EEPROM ", 0), 0u) << "the read's box first: " << text.err;
-    EXPECT_TRUE(Has(text.err, "kesto-usb restore --device 1 FILE")) << text.err;
+    EXPECT_TRUE(Has(text.err, RestoreFileCommand())) << text.err;
     EXPECT_TRUE(Has(text.err, files::NameForMessage(BackupFolder()))) << text.err;
 
     const Outcome json = Kesto({"list", "--json"});
@@ -84,7 +89,7 @@ TEST_F(KestoUsbOutput, AnEepromThatDoesNotDecodeIsListedWithWhyAndTheWayBack) {
     EXPECT_TRUE(Has(show.out, "  image: none, " + problem)) << show.out;
     EXPECT_TRUE(Has(show.out, c.why)) << show.out;
     EXPECT_TRUE(Has(show.out, ft232r::HexLines(ImageOf(Device(1))))) << "the raw bytes as the device holds them";
-    EXPECT_TRUE(Has(show.err, "kesto-usb restore --device 1 FILE")) << show.err;
+    EXPECT_TRUE(Has(show.err, RestoreFileCommand())) << show.err;
     const Json shown = Json::parse(Kesto({"show", "--device", "1", "--json"}).out);
     EXPECT_TRUE(shown["image"].is_null());
     EXPECT_EQ(shown["problem"].get<std::string>().rfind(problem, 0), 0u) << shown;
@@ -115,7 +120,7 @@ TEST_F(KestoUsbOutput, ListMarksADeviceItCouldNotOpenOrReadAndStillExitsZero) {
     EXPECT_EQ(devices[0]["serialNumber"], "KB000123") << "the listing's texts are still there";
     EXPECT_TRUE(devices[1]["problem"].is_null());
     EXPECT_TRUE(Has(list.err, c.box)) << list.err;
-    EXPECT_FALSE(Has(list.err, "kesto-usb restore")) << "the image is fine: " << list.err;
+    EXPECT_FALSE(Has(list.err, " restore ")) << "the image is fine: " << list.err;
   }
   // Every other command fails with a failed call.
   Attach({kDemoImage}, "fail FT_Open FT_DEVICE_NOT_OPENED once\n");

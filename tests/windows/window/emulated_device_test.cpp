@@ -236,7 +236,7 @@ TEST_F(EmulatedDevices, NoDeviceLeavesTheListEmptyWithoutABox) {
 }
 
 // After the read's error box, one information box says why the EEPROM does not decode and how
-// to restore a backup, naming the backup folder.
+// to restore a backup, naming the backup folder and the full path of kesto-usb.exe.
 TEST_F(EmulatedDevices, AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgrammed) {
   ft232r::Image badChecksum = ImageWith(0x7100, "KB00123");
   badChecksum[0x7E] ^= 0x01;
@@ -249,7 +249,11 @@ TEST_F(EmulatedDevices, AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgramm
   const SeenBox& advice = walker->boxes[1];
   EXPECT_EQ(advice.icon, BoxIcon(IDI_ASTERISK));
   EXPECT_EQ(advice.text.rfind(L"The EEPROM does not decode: the checksum is 0x", 0), 0u);
-  EXPECT_NE(advice.text.find(L"kesto-usb restore FILE"), std::wstring::npos);
+  wchar_t program[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+  const std::wstring command =
+      L"\"" + (fs::path(program).parent_path() / L"kesto-usb.exe").wstring() + L"\" restore FILE";
+  EXPECT_NE(advice.text.find(command), std::wstring::npos) << "the program beside this one, on no PATH";
   EXPECT_NE(advice.text.find(BackupFolder()), std::wstring::npos);
   EXPECT_EQ(RowTexts(*form), std::vector<std::wstring>{L"FT232R USB UART||Not updated"});
   Click(form->Button2);
