@@ -107,12 +107,17 @@ struct ListedDevice {
   std::uint8_t address = 0;
   libusb_device_descriptor descriptor{};
 
-  std::string Name() const {
-    std::string name = "USB device " + std::to_string(bus) + "-";
+  // The kernel's name of the device: bus, then the port path ("1-2.3").
+  std::string KernelName() const {
+    std::string name = std::to_string(bus) + "-";
     for (std::size_t i = 0; i < ports.size(); ++i) name += (i ? "." : "") + std::to_string(ports[i]);
+    return name;
+  }
+
+  std::string Name() const {
     char ids[24];
     std::snprintf(ids, sizeof ids, " (%04x:%04x)", descriptor.idVendor, descriptor.idProduct);
-    return name + ids;
+    return "USB device " + KernelName() + ids;
   }
 };
 
@@ -279,9 +284,7 @@ std::string EightBitText(const std::string& text) {
 std::optional<std::string> SysfsString(const ListedDevice& listed, std::uint8_t stringIndex, const char* attribute) {
   if (stringIndex == 0) return std::string();
   if (listed.ports.empty()) return std::nullopt;
-  std::string path = "/sys/bus/usb/devices/" + std::to_string(listed.bus) + "-";
-  for (std::size_t i = 0; i < listed.ports.size(); ++i) path += (i ? "." : "") + std::to_string(listed.ports[i]);
-  path = path + "/" + attribute;
+  const std::string path = "/sys/bus/usb/devices/" + listed.KernelName() + "/" + attribute;
   std::FILE* file = std::fopen(path.c_str(), "re");
   if (!file) return std::nullopt;
   char buffer[512];

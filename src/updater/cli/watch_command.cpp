@@ -254,9 +254,13 @@ class Watcher {
   bool ListenForPlugEvents() {
     if (!LibraryHasPlugEvents()) return false;
     if (StartPlugEvents() == FT_OK) return true;
-    Gathered().clear();  // the backend's advice says more than the status
-    const std::string advice = TakeDeviceAdvice();
-    if (!advice.empty()) output_.err << advice << std::endl;
+    const std::string advice = TakeDeviceAdvice();  // where there is one it says more than the status
+    if (advice.empty()) {
+      PrintGathered();
+    } else {
+      Gathered().clear();
+      output_.err << advice << std::endl;
+    }
     return false;
   }
 
