@@ -166,6 +166,10 @@ bool Written(UpdateOutcome outcome) {
   return outcome == UpdateOutcome::kUpdated || outcome == UpdateOutcome::kUpdatedReplug;
 }
 
+bool MayHoldPartOfTheWrite(UpdateOutcome outcome) {
+  return outcome == UpdateOutcome::kPartial || outcome == UpdateOutcome::kNotKept;
+}
+
 std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber) {
   return "The device already holds its new identity (product id 0x6001, serial number \"" +
          utf8::FromUtf16(serialNumber) +

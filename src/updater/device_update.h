@@ -44,6 +44,9 @@ const char* OutcomeName(UpdateOutcome outcome);
 // The EEPROM now holds the new identity (updated or updated-replug).
 bool Written(UpdateOutcome outcome);
 
+// The EEPROM may hold part of the write (partial or not-kept): the backup's restore command is due.
+bool MayHoldPartOfTheWrite(UpdateOutcome outcome);
+
 struct UpdateReport {
   UpdateOutcome outcome = UpdateOutcome::kNotWritten;
   bool alreadyUpdated = false;  // not written since the image holds the new identity (step 1)

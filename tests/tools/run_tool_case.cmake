@@ -2,7 +2,7 @@
 # became of the file.
 #   TOOL           the built tool
 #   INPUT          image copied to WORK before the run (optional; @FILE@ in ARGS names the copy)
-#   WORK           the copy's path
+#   WORK           the copy's path, in a folder of its own that is emptied first
 #   ARGS           the tool's arguments, separated by |
 #   EXPECT_EXIT    the exit code
 #   EXPECT_OUTPUT  a regular expression that stdout + stderr must match (optional)
@@ -11,6 +11,7 @@
 #   NO_FILE_SPACE  run the tool with a file-size limit of 0 (optional): every write is cut off
 if(INPUT)
   get_filename_component(work_dir "${WORK}" DIRECTORY)
+  file(REMOVE_RECURSE "${work_dir}")  # what an earlier run left there
   file(MAKE_DIRECTORY "${work_dir}")
   file(COPY_FILE "${INPUT}" "${WORK}")
 endif()

@@ -43,9 +43,12 @@ void ExpectSame(const JournalEntry& a, const JournalEntry& b) {
 }
 
 struct CsvCase {
+  const char* name;  // the test's name
   std::vector<std::string> fields;
   std::string line;
 };
+
+void PrintTo(const CsvCase& c, std::ostream* out) { *out << c.name; }
 
 class CsvQuoting : public testing::TestWithParam<CsvCase> {};
 
@@ -58,12 +61,15 @@ TEST_P(CsvQuoting, QuotesOnlyWhatMustBeQuotedAndReadsItBack) {
   EXPECT_EQ(records[0], GetParam().fields);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, CsvQuoting,
-    testing::Values(CsvCase{{"KB000123", "0x7100"}, "KB000123,0x7100\r\n"}, CsvCase{{"K,B", "x"}, "\"K,B\",x\r\n"},
-                    CsvCase{{"K\"B\"", ""}, "\"K\"\"B\"\"\",\r\n"}, CsvCase{{"a,\"b\"", "c"}, "\"a,\"\"b\"\"\",c\r\n"},
-                    CsvCase{{"two\r\nlines", "x"}, "\"two\r\nlines\",x\r\n"}, CsvCase{{"", "", ""}, ",,\r\n"},
-                    CsvCase{{" spaced ", "é"}, " spaced ,é\r\n"}));
+INSTANTIATE_TEST_SUITE_P(Fields, CsvQuoting,
+                         testing::Values(CsvCase{"plain", {"KB000123", "0x7100"}, "KB000123,0x7100\r\n"},
+                                         CsvCase{"comma", {"K,B", "x"}, "\"K,B\",x\r\n"},
+                                         CsvCase{"quotes", {"K\"B\"", ""}, "\"K\"\"B\"\"\",\r\n"},
+                                         CsvCase{"comma_and_quotes", {"a,\"b\"", "c"}, "\"a,\"\"b\"\"\",c\r\n"},
+                                         CsvCase{"line_break", {"two\r\nlines", "x"}, "\"two\r\nlines\",x\r\n"},
+                                         CsvCase{"empty_fields", {"", "", ""}, ",,\r\n"},
+                                         CsvCase{"spaces_and_latin1", {" spaced ", "é"}, " spaced ,é\r\n"}),
+                         [](const testing::TestParamInfo<CsvCase>& info) { return std::string(info.param.name); });
 
 TEST(Csv, RecordsEndWithCrLfOrLfAndTheLastMayLackIt) {
   std::vector<std::vector<std::string>> records;

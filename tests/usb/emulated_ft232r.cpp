@@ -236,10 +236,21 @@ TransferResult EmulatedFt232r::Vendor(const SetupPacket& setup, std::uint8_t* da
   }
 }
 
-bool EmulatedFt232r::PulledOutBy(const SetupPacket& setup) const {
+namespace {
+
+bool WritesWord(const SetupPacket& setup, int word) {
   constexpr std::uint8_t kWriteEeprom = 0x91, kVendorOut = 0x40;
-  return setup.requestType == kVendorOut && setup.request == kWriteEeprom &&
-         static_cast<int>(setup.index) == options_.unplugAtWriteOfWord;
+  return setup.requestType == kVendorOut && setup.request == kWriteEeprom && static_cast<int>(setup.index) == word;
+}
+
+}  // namespace
+
+bool EmulatedFt232r::PulledOutBy(const SetupPacket& setup) const {
+  return WritesWord(setup, options_.unplugAtWriteOfWord);
+}
+
+std::function<void()> EmulatedFt232r::ActionBefore(const SetupPacket& setup) const {
+  return WritesWord(setup, options_.actAtWriteOfWord) ? options_.act : nullptr;
 }
 
 // A genuine chip commits its EEPROM in pairs: an even word waits for the odd word after it.

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ struct ChipOptions {
   // The chip is pulled out of its port as this word is about to be written: the write and every
   // request after it fail as on a device that is gone.
   int unplugAtWriteOfWord = -1;
+  // Done on the testbed's thread as this word is about to be written, before the chip answers:
+  // what a user does meanwhile elsewhere on the bench, e.g. replugging another chip of the testbed.
+  int actAtWriteOfWord = -1;
+  std::function<void()> act;
 };
 
 // Result of a control transfer: 0 or a negative errno for the URB status, and the data length.
@@ -68,6 +73,8 @@ class EmulatedFt232r {
 
   // True for the request during which the chip is pulled out (see ChipOptions).
   bool PulledOutBy(const SetupPacket& setup) const;
+  // What the test does before this request is answered (see ChipOptions); empty for none.
+  std::function<void()> ActionBefore(const SetupPacket& setup) const;
 
   // Interface 0 and its kernel driver; each returns 0 or an errno.
   int Claim(bool detachingKernelDriver);

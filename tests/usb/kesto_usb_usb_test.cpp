@@ -494,6 +494,41 @@ TEST_F(WatchOnUsb, TwoChipsPluggedInAtOnceAreBothHandled) {
   EXPECT_EQ(ft232r::Decode(two.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
 }
 
+// A chip that failed is tried again once it was unplugged and plugged in again, even when both
+// happen while the watch writes another chip: no listing shows its port empty, only the departure
+// the watch heard tells the two plug-ins apart.
+TEST_F(WatchOnUsb, AFailedChipRepluggedWhileAnotherIsWrittenIsTriedAgain) {
+  Start({"--count", "3"});
+  ASSERT_EQ(Line(1)["plugEvents"], true);
+  ChipOptions refusesWrites;
+  refusesWrites.failWriteAtWord = 0;
+  const ft232r::Image failing = WithIdentity(KestoB(), 0x7100, "KB000001");
+  EmulatedFt232r& first = testbed.Plug(failing, refusesWrites, {1, "1"});
+  const nlohmann::json failed = Line(2);
+  ASSERT_EQ(failed["failed"], true) << failed;
+  ASSERT_EQ(first.Eeprom(), failing) << "nothing reached it";
+
+  EmulatedFt232r* replugged = nullptr;
+  ChipOptions replugMeanwhile;
+  replugMeanwhile.actAtWriteOfWord = 10;
+  replugMeanwhile.act = [&] {
+    testbed.Unplug(first);
+    replugged = &testbed.Plug(failing, {}, {1, "1"});
+  };
+  testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB000002"), replugMeanwhile, {1, "2"});
+  const nlohmann::json other = Line(3);
+  EXPECT_EQ(other["serialNumberBefore"], "KB000002") << other;
+  EXPECT_EQ(other["outcome"], "updated") << other;
+  const nlohmann::json retried = Line(4);
+  ASSERT_TRUE(retried.is_object()) << "the replugged chip was not tried again";
+  EXPECT_EQ(retried["serialNumberBefore"], "KB000001") << retried;
+  EXPECT_EQ(retried["location"], failed["location"]);
+  EXPECT_EQ(retried["outcome"], "updated") << retried;
+  EXPECT_EQ(Ended(), 1) << "the first try failed";
+  ASSERT_NE(replugged, nullptr);
+  EXPECT_EQ(ft232r::Decode(replugged->Eeprom()).decoded.strings.serialNumber, "KESTO-B");
+}
+
 // The stop is raised on the test's thread: only the wake-up the signal handler leaves behind can
 // end the watch's wait in poll() on its own thread.
 TEST_F(WatchOnUsb, ASignalWhileItWaitsEndsItAtOnceWithItsSummary) {

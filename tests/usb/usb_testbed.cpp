@@ -146,6 +146,7 @@ void SubmitUrb(UsbTestbed::Device& device, UMockdevIoctlClient* client, UMockdev
   SetupPacket setup{bytes[0], bytes[1], static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8),
                     static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8),
                     static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8)};
+  if (const std::function<void()> action = device.chip->ActionBefore(setup)) action();
   if (device.chip->PulledOutBy(setup)) {
     g_object_unref(buffer);
     g_object_unref(urbData);

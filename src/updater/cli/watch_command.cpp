@@ -39,6 +39,7 @@ struct DeviceResult {
   files::Path backup;
   std::vector<std::string> reasons;  // the error box texts while it was handled
   std::string comesBackAs;           // the serial number it enumerates with after the write
+  bool mayHoldPart = false;          // of the write: the backup's restore command is given
 };
 
 // Error box texts are gathered: while a device is handled they are its reasons.
@@ -73,6 +74,7 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
   const UpdateReport report = UpdateOpenDevice(BackupFolder());
   result.backup = report.backupFile;
   result.outcome = OutcomeName(report.outcome);
+  result.mayHoldPart = MayHoldPartOfTheWrite(report.outcome);
   if (Written(report.outcome)) result.kind = Kind::kUpdated;
   if (report.alreadyUpdated) {  // the shared step's own check; the one above decided already
     result.kind = Kind::kUpdatedAlready;
@@ -130,10 +132,6 @@ std::string Joined(const std::vector<std::string>& texts) {
   return joined;
 }
 
-bool MayHoldPartOfTheWrite(const DeviceResult& result) {
-  return result.kind == Kind::kFailed && !result.backup.empty() && result.outcome != "not-written";
-}
-
 std::string RestoreCommandOf(const std::filesystem::path& backup) { return utf8::FromUtf16(RestoreCommand(backup)); }
 
 Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& device, const DeviceResult& result) {
@@ -151,7 +149,7 @@ Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& dev
   line["failed"] = result.kind == Kind::kFailed;
   line["reason"] = result.reasons.empty() ? Json(nullptr) : Json(Joined(result.reasons));
   line["backup"] = result.backup.empty() ? Json(nullptr) : Json(files::NameForMessage(result.backup));
-  line["restore"] = MayHoldPartOfTheWrite(result) ? Json(RestoreCommandOf(result.backup)) : Json(nullptr);
+  line["restore"] = result.mayHoldPart ? Json(RestoreCommandOf(result.backup)) : Json(nullptr);
   return line;
 }
 
@@ -169,7 +167,7 @@ void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& devi
   if (!result.reasons.empty()) out << ": " << Joined(result.reasons);
   if (!result.backup.empty()) out << "; backup " << files::NameForMessage(result.backup);
   const std::string restore = RestoreCommandOf(result.backup);
-  if (MayHoldPartOfTheWrite(result) && Joined(result.reasons).find(restore) == std::string::npos) {
+  if (result.mayHoldPart && Joined(result.reasons).find(restore) == std::string::npos) {
     out << "; to write it back: " << restore;
   }
   out << "\n";

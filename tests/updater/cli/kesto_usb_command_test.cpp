@@ -8,8 +8,10 @@
 #include <cstdio>
 
 #include "device/utf8_text.h"
+#include "support/child_process.h"
 #include "updater/cli/kesto_usb_fixture.h"
 #include "updater/device_update.h"
+#include "updater/journal.h"
 #include "updater/signal_hold.h"
 
 namespace {
@@ -313,6 +315,8 @@ TEST_F(KestoUsbCommand, RestoreRefusesAnotherDevicesFileUnlessForced) {
   const Case cases[] = {
       {"another device's backup onto an updated KESTO-B", 0x6001, "KESTO-B", 0x7101, "KL009999", false},
       {"another serial number, same product id", 0x7100, "KB000124", 0x7100, "KB000123", false},
+      {"the same serial number, another product id", 0x7101, "KB000123", 0x7100, "KB000123", false},
+      {"the update's serial number without its product id", 0x7100, "KESTO-B", 0x7100, "KB000123", false},
       {"the file of an updated device onto an updated KESTO-A", 0x6001, "KESTO-A", 0x6001, "KESTO-B", false},
       {"the device's own identity", 0x7100, "KB000123", 0x7100, "KB000123", true},
       {"undoing the update", 0x6001, "kesto-b", 0x7100, "KB000123", true},
@@ -384,6 +388,43 @@ TEST_F(KestoUsbCommand, ASignalDuringAWriteIsActedOnAfterItWithExit130) {
   ASSERT_EQ(sigaction(SIGTERM, nullptr, &term), 0);
   EXPECT_EQ(term.sa_handler, SIG_DFL);
 }
+
+// A signal at any point of a restore's write or of its read-back compare waits for the outcome:
+// "restored from", its journal line and the port cycle, then exit 130. kesto-usb runs as a
+// process of its own, so that a signal it does not hold ends it and not the test.
+TEST_F(KestoUsbCommand, ASignalDuringARestoreWaitsForItsOutcome) {
+  const struct {
+    const char* name;
+    const char* fault;
+    int signal;
+  } cases[] = {
+      {"Ctrl-C while a word is written", "fail FT_WriteEE FT_OK once after 1 signal 2\n", SIGINT},
+      // 64 words are read before the write and 64 after it
+      {"SIGTERM while the device is read back", "fail FT_ReadEE FT_OK once after 100 signal 15\n", SIGTERM},
+  };
+  const fs::path updated =
+      Variant("updated.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x6001, "KESTO-B"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+    Attach({updated}, c.fault);
+    const ChildRun run =
+        ChildProcess(KESTO_USB_PROGRAM, {"--library", kEmulatorLibrary, "restore", kDemoImage.string()}, folder_,
+                     "restore")
+            .Wait();
+    EXPECT_EQ(run.status, kExitInterrupted) << run.out << run.err;
+    EXPECT_NE(run.out.find("device 0: restored from " + files::NameForMessage(kDemoImage) + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("interrupted (signal " + std::to_string(c.signal) + ")"), std::string::npos) << run.err;
+    EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+    std::vector<JournalEntry> journal;
+    std::string problem;
+    ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), journal, problem)) << problem;
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].outcome, "restored") << "the port cycle made it enumerate again";
+  }
+}
 #endif
 
 TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {
@@ -396,9 +437,10 @@ TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {
     if (std::string(command) == "restore") arguments.push_back("--force");
     const Outcome run = Kesto(arguments);
     EXPECT_EQ(run.status, 1) << command;
-    EXPECT_EQ(
-        run.err.rfind("No backup of the EEPROM could be written to the folder " + files::NameForMessage(BackupFolder()) + ": ", 0),
-        0u)
+    EXPECT_EQ(run.err.rfind("No backup of the EEPROM could be written to the folder " +
+                                files::NameForMessage(BackupFolder()) + ": ",
+                            0),
+              0u)
         << run.err;
     EXPECT_NE(run.err.find("Nothing was written to the device.\n"), std::string::npos) << run.err;
     EXPECT_EQ(FileText(Device(0)), before);

@@ -2,6 +2,7 @@
 // kesto-usb appends to (update, restore, watch), read back by kesto-usb history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -127,6 +128,88 @@ TEST_F(WatchAndJournal, WatchHandlesADeviceOncePerPlugIn) {
             "updated already");
   EXPECT_EQ(printed[3], "watch ended: 2 devices, 1 updated, 1 updated already, 0 not a model, 0 failed");
   EXPECT_EQ(Journal().size(), 1u);
+}
+
+// Every write that may have left part of itself on the device gives the command that writes its
+// backup back in the line's "restore"; a device that holds what it held, or its update, gets none.
+TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartOfTheWrite) {
+  const struct {
+    const char* options;  // the device line's schedule
+    const char* outcome;
+    bool restore;
+  } cases[] = {
+      {"", "not-written", false},  // the first FT_EE_Program is refused (below)
+      {"plug-at 3 unplug-after-writes 20", "partial", true},
+      {"plug-at 5 clone", "not-kept", true},
+      {"plug-at 7", "updated", false},
+  };
+  std::vector<Plugged> devices;
+  for (const auto& c : cases) devices.push_back({Demo(), c.options});
+  Attach(devices, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once\n");
+  const Outcome run = Kesto({"watch", "--json", "--count", std::to_string(std::size(cases)), "--interval", "10"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<Json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), std::size(cases) + 2) << run.out;
+  for (std::size_t device = 0; device < std::size(cases); ++device) {
+    const Json& line = lines[device + 1];
+    SCOPED_TRACE(line.dump());
+    EXPECT_EQ(line["outcome"], cases[device].outcome);
+    ASSERT_TRUE(line["backup"].is_string());
+    const std::string command = utf8::FromUtf16(RestoreCommand(fs::path(line["backup"].get<std::string>())));
+    EXPECT_EQ(line["restore"], cases[device].restore ? Json(command) : Json(nullptr));
+  }
+}
+
+// A restore whose write broke off or did not keep: stderr names the backup just taken and the
+// command that writes it back, the journal says what the device may hold, and the same restore
+// run again, as the advice says, finishes it down to the checksum word.
+TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt) {
+  const ft232r::Image original = Demo();
+  const ft232r::Image updated = Identity(0x6001, "KESTO-B");
+  std::size_t writes = 0;  // the restore writes both words of each pair that differs
+  for (std::size_t pair = 0; pair < original.size() / 4; ++pair) {
+    if (!std::equal(&original[4 * pair], &original[4 * pair + 4], &updated[4 * pair])) writes += 2;
+  }
+  const struct {
+    const char* name;
+    const char* device;  // the device line's options
+    std::string fault;
+    const char* outcome;
+  } cases[] = {
+      {"refused at its first word", "", "fail FT_WriteEE FT_EEPROM_WRITE_FAILED once\n", "partial"},
+      {"broken off at the checksum word", "",
+       "fail FT_WriteEE FT_EEPROM_WRITE_FAILED once after " + std::to_string(writes - 1) + "\n", "partial"},
+      {"not kept by a clone", "clone", "", "not-kept"},
+  };
+  const fs::path file = Variant("saved.hex", [&](ft232r::Image& image) { image = original; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+    Attach({{updated, c.device}}, c.fault);
+    const Outcome run = Kesto({"restore", file.string()});
+    EXPECT_EQ(run.status, 1) << run.out;
+    ASSERT_EQ(Backups().size(), 1u);
+    const fs::path backup = Backups()[0];
+    EXPECT_EQ(ImageOf(backup), updated);
+    EXPECT_NE(run.err.find("may now hold part of " + files::NameForMessage(file)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(utf8::FromUtf16(RestoreCommand(backup))), std::string::npos) << run.err;
+    std::vector<JournalEntry> journal = Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].command, "restore");
+    EXPECT_EQ(journal[0].serialBefore, "KESTO-B");
+    EXPECT_EQ(journal[0].serialAfter, "KB000123");
+    EXPECT_EQ(journal[0].outcome, c.outcome);
+    EXPECT_EQ(journal[0].backup, files::NameForMessage(backup));
+
+    KestoUsbCommand::Attach({Device(0)});  // plugged in again, a genuine chip with no fault
+    const Outcome again = Kesto({"restore", file.string()});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(ImageOf(Device(0)), original);
+    journal = Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[1].outcome, "restored");
+  }
 }
 
 TEST_F(WatchAndJournal, WatchDryRunWritesNothing) {

@@ -5,6 +5,7 @@
 
 #include <QPushButton>
 #include <QTest>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -350,6 +351,21 @@ TEST_F(EmulatedDevices, AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgramm
     EXPECT_EQ(closer->boxes.size(), 3u) << "Update shows the read's box";
     EXPECT_EQ(closer->boxes.back().text, c.box);
     EXPECT_EQ(FileText(ImageFile(0)), fileBefore);
+  }
+}
+
+// A signal that comes while Update writes is held until the write is done and checked; then the
+// window acts on it as the signal would have: the program ends. Update runs in a child process,
+// where the emulated library raises the signal in the middle of the write.
+TEST_F(EmulatedDevices, ASignalDuringUpdateEndsTheProgramOnceTheWriteIsDone) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const ft232r::Image before = ImageWith(0x7100, "KB00123");
+    Attach({before}, "fail FT_EE_Program FT_OK once signal " + std::to_string(signal) + "\n");
+    ClickRefresh();
+    ASSERT_TRUE(form->Button2->isEnabled());
+    EXPECT_EXIT(ClickUpdate(), testing::KilledBySignal(signal), "");
+    EXPECT_EQ(ImageOf(ImageFile(0)), UpdatedImage(before, "KESTO-B")) << "the write was finished first";
   }
 }
 
