@@ -23,6 +23,8 @@ namespace {
 // hicolor theme of the desktop entry on Linux.
 const int kWindowIconSizes[] = {16, 24, 32, 48};
 
+constexpr int kExitUsage = 2;
+
 QString HowToGetTheLibrary() {
 #ifdef _WIN32
   return QStringLiteral(
@@ -67,14 +69,19 @@ QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
       QStringLiteral("Use this device library file instead of FTDI's D2XX library (for example the emulated device)."),
       QStringLiteral("file"));
   parser.addOption(library);
-  parser.process(arguments);
-
-  const QStringList unexpected = parser.positionalArguments();
-  if (!unexpected.isEmpty()) {
-    std::fprintf(stderr, "%s: unexpected argument '%s'\n\n%s", kApplicationName, qUtf8Printable(unexpected.first()),
-                 qUtf8Printable(parser.helpText()));
-    std::exit(EXIT_FAILURE);
+  // Wrong usage ends the program with status 2, as in the command-line programs; Qt's own
+  // answer to it (process()) would end it with 1.
+  QString problem;
+  if (!parser.parse(arguments)) {
+    problem = parser.errorText();
+  } else if (const QStringList unexpected = parser.positionalArguments(); !unexpected.isEmpty()) {
+    problem = QStringLiteral("unexpected argument '%1'").arg(unexpected.first());
   }
+  if (!problem.isEmpty()) {
+    std::fprintf(stderr, "%s: %s\n\n%s", kApplicationName, qUtf8Printable(problem), qUtf8Printable(parser.helpText()));
+    std::exit(kExitUsage);
+  }
+  parser.process(arguments);  // --help, --help-all, --version
   return parser.value(library);
 }
 
