@@ -11,7 +11,7 @@
 # The window's demo device is a scratch copy removed when the window closes. The command-line
 # programs share one demo device that persists, with its backups and journal, in
 # build/run/demo (its emulation.conf, and state/kesto-usb-update/) until --fresh before the
-# program's name starts it afresh (--fresh alone just removes it).
+# program's name, or alone, starts it afresh.
 # Further arguments go to the program. KESTO_BUILD_ROOT chooses where the build goes (default:
 # build/); KESTO_RUN_PREBUILT names a build folder whose programs are taken as they are.
 set -euo pipefail
@@ -72,7 +72,8 @@ case "${1:-}" in
 esac
 if [ "$fresh" = true ]; then
   rm -rf "$demo_home"
-  echo "run.sh: removed the command-line demo device ($demo_home); the next command starts it afresh."
+  fill_demo_folder "$demo_home"
+  echo "run.sh: the command-line demo device starts afresh in $demo_home (product id 0x7100, not yet updated)."
   exit 0
 fi
 

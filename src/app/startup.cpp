@@ -25,6 +25,18 @@ const int kWindowIconSizes[] = {16, 24, 32, 48};
 
 constexpr int kExitUsage = 2;
 
+// The exit statuses as the command-line programs list theirs.
+constexpr char kWindowDescription[] =
+    "Shows the first attached KESTO device and rewrites its USB identity: the model name goes into the serial "
+    "number and the product id becomes 0x6001.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    success: the window was closed, or --help or --version answered\n"
+    "  1    failure: the window could not be shown\n"
+    "  2    wrong usage: an unknown option or argument\n"
+    "  130  interrupted: Ctrl-C ended it (as a shell reports it); during an Update only once the write\n"
+    "       and its read-back compare had ended\n";
+
 QString HowToGetTheLibrary() {
 #ifdef _WIN32
   return QStringLiteral(
@@ -59,9 +71,7 @@ QIcon ProgramIcon() {
 
 QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
-  parser.setApplicationDescription(
-      QStringLiteral("Shows the first attached KESTO device and rewrites its USB identity: the model name goes "
-                     "into the serial number and the product id becomes 0x6001."));
+  parser.setApplicationDescription(QString::fromUtf8(kWindowDescription));
   parser.addHelpOption();
   parser.addVersionOption();
   const QCommandLineOption library(
