@@ -37,7 +37,8 @@ demo_home=$build/demo
 # build_programs TARGET...: the build, its progress on stderr (nothing when it is up to date).
 build_programs() {
   bash scripts/deps.sh run >&2
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # Once configured, the build itself configures again when a CMakeLists.txt changed.
+  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" --target "$@" 2>&1 | sed '/^ninja: no work to do/d' >&2
 }
 
