@@ -1,19 +1,20 @@
-# Sourced by run.sh, screenshot.sh and bench/startup.sh: a scratch copy of the demo KESTO device
-# (product id 0x7100, not yet updated), so that Update rewrites the copy and never the image in
-# the repository.
+# Sourced by run.sh, screenshot.sh and bench/startup.sh: copies of the demo KESTO device (product
+# id 0x7100, not yet updated, tests/emulator/demo/), so that an update rewrites a copy and never
+# the image in the repository.
 
-# make_demo_device: creates the copy and sets demo_dir and demo_config; the caller removes demo_dir.
-make_demo_device() {
+# fill_demo_folder DIR: puts the demo device's image and its emulation.conf into DIR.
+fill_demo_folder() {
   local repo
   repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  mkdir -p "$1"
+  cp "$repo/tests/emulator/demo/kesto-demo.hex" "$repo/tests/emulator/demo/emulation.conf" "$1/"
+}
+
+# make_demo_device: creates a scratch copy and sets demo_dir and demo_config; the caller removes demo_dir.
+make_demo_device() {
   demo_dir=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/kesto-demo-XXXX")
-  cp "$repo/tests/emulator/demo/kesto-demo.hex" "$demo_dir/"
+  fill_demo_folder "$demo_dir"
   demo_config=$demo_dir/emulation.conf
-  cat >"$demo_config" <<'CONF'
-# A scratch copy of the demo KESTO device; the listing shows programmed strings at once.
-device kesto-demo.hex
-reenumerate-after-program
-CONF
 }
 
 # have_display: true when a window can be shown (an X or Wayland display, or a Qt platform chosen).

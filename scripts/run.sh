@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it.
-#   bash scripts/run.sh          against the emulated device library with a demo KESTO device
-#                                (0x7100, not yet updated): press Refresh, then Update
-#   bash scripts/run.sh --real   against a real device (FTDI's libftd2xx, or libftdi on Linux)
+# Installs what is missing, builds the programs and starts one.
+#   bash scripts/run.sh          the window against the emulated device library with a demo KESTO
+#                                device (0x7100, not yet updated): press Refresh, then Update
+#   bash scripts/run.sh kesto-usb ARGS...      the command-line programs against the demo device
+#   bash scripts/run.sh ft232r-image ARGS...   (no display needed); see below
+#   bash scripts/run.sh --real [kesto-usb ARGS...]  against a real device (FTDI's libftd2xx, or
+#                                libftdi on Linux)
 #   bash scripts/run.sh --windows  the Windows program (cross-built with mingw-w64) under wine,
 #                                against the same demo device through the emulated FTD2XX.dll
-# Further arguments go to the program. KESTO_BUILD_ROOT chooses where the build goes (default: build/).
+# The window's demo device is a scratch copy removed when the window closes. The command-line
+# programs share one demo device that persists, with its backups and journal, in
+# build/run/demo (its emulation.conf, and state/kesto-usb-update/) until --fresh before the
+# program's name, or alone, starts it afresh.
+# Further arguments go to the program. KESTO_BUILD_ROOT chooses where the build goes (default:
+# build/); KESTO_RUN_PREBUILT names a build folder whose programs are taken as they are.
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
+repo=$PWD
 source scripts/demo-device.sh
 
 mode=demo
@@ -15,9 +25,62 @@ if [ "${1:-}" = --real ] || [ "${1:-}" = --windows ]; then
   mode=${1#--}
   shift
 fi
+fresh=false
+if [ "$mode" = demo ] && [ "${1:-}" = --fresh ]; then
+  fresh=true
+  shift
+fi
+
+build=${KESTO_BUILD_ROOT:-build}/run
+demo_home=$build/demo
+
+# build_programs TARGET...: the build, its progress on stderr (nothing when it is up to date).
+build_programs() {
+  bash scripts/deps.sh run >&2
+  # Once configured, the build itself configures again when a CMakeLists.txt changed.
+  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target "$@" 2>&1 | sed '/^ninja: no work to do/d' >&2
+}
+
+# run_command_line PROGRAM ARGS...: kesto-usb or ft232r-image, run from the caller's folder.
+run_command_line() {
+  local programs=$build name=$1
+  shift
+  if [ -n "${KESTO_RUN_PREBUILT:-}" ]; then
+    programs=$KESTO_RUN_PREBUILT
+  else
+    build_programs kesto-usb ft232r_image_tool kesto_emulated_ftd2xx
+  fi
+  programs=$(cd "$programs" && pwd)
+  local program=$programs/src/app/cli/kesto-usb
+  [ "$name" = kesto-usb ] || program=$programs/tools/ft232r-image
+  if [ "$mode" = real ] || [ "$name" = ft232r-image ]; then
+    cd "$caller_dir" && exec "$program" "$@"
+  fi
+  if [ "$fresh" = true ] || [ ! -f "$demo_home/emulation.conf" ]; then
+    rm -rf "$demo_home"
+    fill_demo_folder "$demo_home"
+  fi
+  local demo
+  demo=$(cd "$demo_home" && pwd)
+  cd "$caller_dir"
+  XDG_STATE_HOME=$demo/state KESTO_FTD2XX_EMULATION=$demo/emulation.conf exec "$program" \
+    --library "$programs/tests/emulator/libftd2xx-emulated.so" "$@"
+}
+
+case "${1:-}" in
+  kesto-usb | ft232r-image) run_command_line "$@" ;;
+esac
+if [ "$fresh" = true ]; then
+  rm -rf "$demo_home"
+  fill_demo_folder "$demo_home"
+  echo "run.sh: the command-line demo device starts afresh in $demo_home (product id 0x7100, not yet updated)."
+  exit 0
+fi
 
 if ! have_display; then
-  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a desktop session." >&2
+  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set) for the window; run it in a desktop session," >&2
+  echo "or try the command-line programs, which need none: bash scripts/run.sh kesto-usb list" >&2
   exit 1
 fi
 
@@ -36,10 +99,7 @@ if [ "$mode" = windows ]; then
   exit
 fi
 
-bash scripts/deps.sh run
-build=${KESTO_BUILD_ROOT:-build}/run
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target KESTO_USB_Update_for_WIN8_1 kesto-usb kesto_emulated_ftd2xx
+build_programs KESTO_USB_Update_for_WIN8_1 kesto-usb ft232r_image_tool kesto_emulated_ftd2xx
 program=$build/src/app/KESTO_USB_Update_for_WIN8_1
 
 if [ "$mode" = real ]; then

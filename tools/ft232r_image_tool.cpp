@@ -25,9 +25,8 @@
 namespace {
 
 constexpr int kIdentical = 0;
-constexpr int kDiffersOrRefused = 1;
-constexpr int kUnreadable = 2;
-constexpr int kNotWritten = 3;
+constexpr int kFailure = 1;  // bytes differ, the update is refused, or FILE cannot be read or written
+constexpr int kUsage = 2;
 
 const char kDescription[] =
     "Reads an FT232R EEPROM image ('#' comment lines, then 8 lines of 16 hex bytes), decodes it and\n"
@@ -38,11 +37,17 @@ const char kDescription[] =
     "characters, other characters and control characters are refused. A FILE that starts with '-'\n"
     "follows '--'; standard input ('-') is not read.\n"
     "\n"
+    "Examples:\n"
+    "  ft232r-image --show device.hex\n"
+    "  ft232r-image --serial KESTO-LAB --product-id 0x6001 --write device.hex\n"
+    "\n"
     "Exit status:\n"
-    "  0  identical after decode and encode; or the update is possible (and written with --write)\n"
-    "  1  bytes differ after decode and encode, or the update is refused; nothing is written\n"
-    "  2  wrong command line (a text the device cannot hold too), or FILE cannot be read or decoded\n"
-    "  3  FILE cannot be written; it is left as it was\n";
+    "  0    success: identical after decode and encode; or the update is possible (and written with\n"
+    "       --write)\n"
+    "  1    failure: bytes differ after decode and encode, the update is refused, or FILE cannot be\n"
+    "       read, decoded or written (it is left as it was)\n"
+    "  2    wrong usage: an unknown option, no FILE, a wrong value (a text the device cannot hold too)\n"
+    "  130  interrupted: Ctrl-C ended it (as a shell reports it); FILE is written whole or not at all\n";
 
 struct Options {
   std::string file;
@@ -88,6 +93,7 @@ struct CommandLine {
 
   CommandLine() {
     app.allow_windows_style_options(false);
+    app.allow_extras();  // named by Leftover, as an unknown option
     app.set_help_flag("-h,--help", "print this text and exit");
     app.set_version_flag("--version", std::string("ft232r-image (KESTO USB Update) ") + KESTO_VERSION,
                          "print the version and exit");
@@ -188,13 +194,13 @@ int Run(const Options& options) {
   const std::filesystem::path file = files::PathOf(options.file);
   if (!ft232r::ReadHexImage(file, image, error, &comment)) {
     std::cerr << "ft232r-image: " << error << "\n";
-    return kUnreadable;
+    return kFailure;
   }
   const ft232r::DecodeResult decoded = ft232r::Decode(image);
   if (decoded.status != FT_OK) {
     std::cerr << "ft232r-image: " << options.file << ": cannot be decoded: " << decoded.problem << " ("
               << StatusName(decoded.status) << ")\n";
-    return kUnreadable;
+    return kFailure;
   }
   if (options.show) Show(decoded.decoded);
 
@@ -208,11 +214,11 @@ int Run(const Options& options) {
   const ft232r::EncodeResult encoded = ft232r::Encode(image, caller.record, strings);
   if (encoded.status != FT_OK) {
     std::cerr << "ft232r-image: refused: " << encoded.problem << " (" << StatusName(encoded.status) << ")\n";
-    return kDiffersOrRefused;
+    return kFailure;
   }
   if (std::string doubt = CheckReadBack(encoded.image, caller.record, strings); !doubt.empty()) {
     std::cerr << "ft232r-image: the encoded image does not read back as intended: " << doubt << "\n";
-    return kDiffersOrRefused;
+    return kFailure;
   }
   const int differences = PrintDifferences(image, encoded.image);
   if (!options.HasUpdate()) {
@@ -223,17 +229,30 @@ int Run(const Options& options) {
   }
   if (options.write && !options.HasUpdate() && differences != 0) {
     std::cerr << "ft232r-image: not written: the image does not survive decode and encode unchanged\n";
-    return kDiffersOrRefused;
+    return kFailure;
   }
   if (options.write) {
     if (!ft232r::WriteHexImage(file, encoded.image, comment, error)) {
       std::cerr << "ft232r-image: " << error << "\n";
-      return kNotWritten;
+      return kFailure;
     }
     std::cout << "written to " << options.file << "\n";
   }
   if (options.HasUpdate()) return kIdentical;
-  return differences == 0 ? kIdentical : kDiffersOrRefused;
+  return differences == 0 ? kIdentical : kFailure;
+}
+
+// An unknown option, or an argument beyond FILE, left over by the parser.
+int Leftover(const std::vector<std::string>& left) {
+  for (const std::string& argument : left) {
+    if (argument.size() > 1 && argument.front() == '-' && argument != "--") {
+      std::cerr << "ft232r-image: unknown option " << utf8::Quoted(argument, 64)
+                << " (ft232r-image --help shows the options)\n";
+      return kUsage;
+    }
+  }
+  std::cerr << "ft232r-image: unexpected argument " << utf8::Quoted(left.front(), 64) << ": only one FILE is read\n";
+  return kUsage;
 }
 
 // The arguments after the program's name, as UTF-8.
@@ -249,12 +268,13 @@ int Main(std::vector<std::string> arguments) {
     std::cout << commandLine.app.version() << "\n";
     return kIdentical;
   } catch (const CLI::ParseError& error) {
-    std::cerr << "ft232r-image: " << error.what() << "\nft232r-image --help tells more.\n";
-    return kUnreadable;
+    std::cerr << "ft232r-image: " << error.what() << " (ft232r-image --help tells more)\n";
+    return kUsage;
   }
+  if (const std::vector<std::string> left = commandLine.app.remaining(); !left.empty()) return Leftover(left);
   if (const std::string problem = commandLine.Check(); !problem.empty()) {
     std::cerr << "ft232r-image: " << problem << "\n";
-    return kUnreadable;
+    return kUsage;
   }
   return Run(commandLine.options);
 }

@@ -23,6 +23,20 @@ namespace {
 // hicolor theme of the desktop entry on Linux.
 const int kWindowIconSizes[] = {16, 24, 32, 48};
 
+constexpr int kExitUsage = 2;
+
+// The exit statuses as the command-line programs list theirs.
+constexpr char kWindowDescription[] =
+    "Shows the first attached KESTO device and rewrites its USB identity: the model name goes into the serial "
+    "number and the product id becomes 0x6001.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    success: the window was closed, or --help or --version answered\n"
+    "  1    failure: the window could not be shown\n"
+    "  2    wrong usage: an unknown option or argument\n"
+    "  130  interrupted: Ctrl-C ended it (as a shell reports it); during an Update only once the write\n"
+    "       and its read-back compare had ended\n";
+
 QString HowToGetTheLibrary() {
 #ifdef _WIN32
   return QStringLiteral(
@@ -57,9 +71,7 @@ QIcon ProgramIcon() {
 
 QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
-  parser.setApplicationDescription(
-      QStringLiteral("Shows the first attached KESTO device and rewrites its USB identity: the model name goes "
-                     "into the serial number and the product id becomes 0x6001."));
+  parser.setApplicationDescription(QString::fromUtf8(kWindowDescription));
   parser.addHelpOption();
   parser.addVersionOption();
   const QCommandLineOption library(
@@ -67,14 +79,19 @@ QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
       QStringLiteral("Use this device library file instead of FTDI's D2XX library (for example the emulated device)."),
       QStringLiteral("file"));
   parser.addOption(library);
-  parser.process(arguments);
-
-  const QStringList unexpected = parser.positionalArguments();
-  if (!unexpected.isEmpty()) {
-    std::fprintf(stderr, "%s: unexpected argument '%s'\n\n%s", kApplicationName, qUtf8Printable(unexpected.first()),
-                 qUtf8Printable(parser.helpText()));
-    std::exit(EXIT_FAILURE);
+  // Wrong usage ends the program with status 2, as in the command-line programs; Qt's own
+  // answer to it (process()) would end it with 1.
+  QString problem;
+  if (!parser.parse(arguments)) {
+    problem = parser.errorText();
+  } else if (const QStringList unexpected = parser.positionalArguments(); !unexpected.isEmpty()) {
+    problem = QStringLiteral("unexpected argument '%1'").arg(unexpected.first());
   }
+  if (!problem.isEmpty()) {
+    std::fprintf(stderr, "%s: %s\n\n%s", kApplicationName, qUtf8Printable(problem), qUtf8Printable(parser.helpText()));
+    std::exit(kExitUsage);
+  }
+  parser.process(arguments);  // --help, --help-all, --version
   return parser.value(library);
 }
 

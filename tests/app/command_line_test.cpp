@@ -37,9 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"Help", {"--help"}, 0, "--library <file>", ""},
                       CommandLineCase{"HelpAllListsQtOptions", {"--help-all"}, 0, "-platform", ""},
                       CommandLineCase{"QtOptionTakenByQt", {"-platform", "offscreen", "--version"}, 0, "1.0.0.0", ""},
-                      CommandLineCase{"UnknownOption", {"--bogus"}, 1, "", "bogus"},
-                      CommandLineCase{"LibraryWithoutFile", {"--library"}, 1, "", "library"},
-                      CommandLineCase{"PositionalArgument", {"extra"}, 1, "", "unexpected argument 'extra'"}),
+                      // Wrong usage exits 2, as in the command-line programs.
+                      CommandLineCase{"UnknownOption", {"--bogus"}, 2, "", "KESTO USB Update: Unknown option 'bogus'"},
+                      CommandLineCase{"LibraryWithoutFile", {"--library"}, 2, "", "Missing value after '--library'"},
+                      CommandLineCase{
+                          "PositionalArgument", {"extra"}, 2, "", "KESTO USB Update: unexpected argument 'extra'"}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -205,7 +205,12 @@ TEST_F(EmulatedLibrary, RefusesListingRequestsItDoesNotKnow) {
 
 TEST_F(EmulatedLibrary, WithoutConfigurationNoDeviceIsAttached) {
   SetEnvironment("KESTO_FTD2XX_EMULATION", "");
+  testing::internal::CaptureStderr();
   EXPECT_EQ(ReloadEmulation(), 0u);
+  const std::string unset = testing::internal::GetCapturedStderr();
+  EXPECT_NE(unset.find("no configuration"), std::string::npos) << unset;
+  EXPECT_NE(unset.find("KESTO_FTD2XX_EMULATION is not set. Set it to a configuration file"), std::string::npos)
+      << unset;
   D2XXUnit::FT_Device_Count = 7;
   ASSERT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OK);
   EXPECT_EQ(D2XXUnit::FT_Device_Count, 0u);

@@ -23,8 +23,8 @@
 #include <sstream>
 
 #include "device/ft232r_image.h"
-#include "device/image_file.h"
 #include "device/ftd2xx.h"
+#include "device/image_file.h"
 #include "emulator/emulation_config.h"
 
 #ifdef _WIN32
@@ -269,7 +269,12 @@ void Load(Emulation& emulation) {
   emulation.declaredVersion = kNoVersionDeclared;
 
   const char* variable = std::getenv(kConfigVariable);
-  if (!variable || !*variable) return;
+  if (!variable || !*variable) {
+    Complain(std::string("emulated device library: no configuration, so no device is attached: ") + kConfigVariable +
+             " is not set. Set it to a configuration file: tests/emulator/demo/emulation.conf attaches the demo "
+             "KESTO device, tests/emulator/example.conf shows every line.");
+    return;
+  }
   const std::filesystem::path configFile(variable);
   const std::string configName = configFile.string();
   std::string text;

@@ -21,7 +21,13 @@ std::wstring HelpText() {
          L"-v, --version\n"
          L"      Displays version information.\n"
          L"--library <file>\n"
-         L"      Use this device library file instead of FTDI's D2XX library (for example the emulated device).";
+         L"      Use this device library file instead of FTDI's D2XX library (for example the emulated device).\n\n"
+         L"Exit status:\n"
+         L"  0    success: the window was closed, or --help or --version answered\n"
+         L"  1    failure: the window could not be shown\n"
+         L"  2    wrong usage: an unknown option or argument\n"
+         L"  130  interrupted: Ctrl-C ended it (as a shell reports it); during an Update only once the write\n"
+         L"       and its read-back compare had ended";
 }
 
 CommandLineRequest Refused(const std::wstring& why) {

@@ -17,7 +17,7 @@ namespace {
 int AnswerCommandLine(const CommandLineRequest& request) {
   const bool refused = request.action == CommandLineRequest::Action::Refuse;
   ShowMessageBox(refused ? BoxKind::Error : BoxKind::Information, refused ? L"Error" : kApplicationName, request.text);
-  return refused ? 1 : 0;
+  return refused ? 2 : 0;  // 2: wrong usage, as the command-line programs
 }
 
 int RunMessageLoop(HWND window) {

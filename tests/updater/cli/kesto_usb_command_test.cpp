@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -457,22 +458,57 @@ TEST_F(KestoUsbCommand, FailedLibraryCallsAreReportedWithTheErrorBoxTexts) {
   EXPECT_EQ(show.err, "FT_Open - Device not found...\n");
 }
 
-TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndHelpDocumentsTheJson) {
-  for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
-                                                    {"frobnicate"},
-                                                    {"list", "--frob"},
-                                                    {"update", "--all", "--device", "1"},
-                                                    {"backup"},
-                                                    {"show", "--device", "minus-one"}}) {
-    const Outcome run = KestoWithoutLibrary(arguments);
-    EXPECT_EQ(run.status, 2) << testing::PrintToString(arguments);
-    EXPECT_FALSE(run.err.empty());
+// Each usage error exits 2 with one message that starts with the program's name and says what
+// is wrong: an unknown command with the nearest one, an unknown option as such.
+TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;  // the start of stderr
+  };
+  const std::vector<Case> cases = {
+      {{}, "kesto-usb: a command is required: list, show, update, backup, restore, watch, history, help"},
+      {{"lst"},
+       "kesto-usb: unknown command \"lst\"; did you mean list?\n"
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help"},
+      {{"histroy", "--json"}, "kesto-usb: unknown command \"histroy\"; did you mean history?"},
+      {{"frobnicate"}, "kesto-usb: unknown command \"frobnicate\"\nkesto-usb: the commands are list,"},
+      {{"help", "lsit"}, "kesto-usb: unknown command \"lsit\"; did you mean list?"},
+      {{"list", "--frob"}, "kesto-usb: unknown option \"--frob\" (kesto-usb help list shows the options)"},
+      {{"--frob", "list"}, "kesto-usb: unknown option \"--frob\""},
+      {{"restore", "--forse", "file.hex"}, "kesto-usb: unknown option \"--forse\" (kesto-usb help restore"},
+      {{"list", "extra"}, "kesto-usb: unexpected argument \"extra\" (kesto-usb help list shows the usage)"},
+      {{"update", "--all", "--device", "1"}, "kesto-usb: --device excludes --all"},
+      {{"backup"}, "kesto-usb: FILE is required"},
+      {{"show", "--device", "minus-one"}, "kesto-usb: "},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = KestoWithoutLibrary(c.arguments);
+    EXPECT_EQ(run.status, kExitUsage) << testing::PrintToString(c.arguments);
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << testing::PrintToString(c.arguments) << "\n" << run.err;
+    EXPECT_EQ(run.out, "");
   }
+}
+
+// The reference (exit statuses, rules, files, JSON fields) is in the program's help once; each
+// command's help is its usage, options and examples, on one screen.
+TEST_F(KestoUsbCommand, HelpHoldsTheReferenceOnceAndEachCommandItsExamples) {
   const Outcome help = KestoWithoutLibrary({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status: 0 success, 1",
-                           "kesto-usb-update/backups", "130 a signal", "\"updated-replug\"", "unless --force"}) {
+  for (const char* text :
+       {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status:\n  0    success\n  1 ",
+        "kesto-usb-update/backups", "130  interrupted", "\"updated-replug\"", "unless --force", "journal.csv"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(KestoWithoutLibrary({"help"}).out, help.out);
+  for (const char* command : {"list", "show", "update", "backup", "restore", "watch", "history", "help"}) {
+    const Outcome own = KestoWithoutLibrary({command, "--help"});
+    EXPECT_EQ(own.status, 0) << command;
+    EXPECT_NE(own.out.find(std::string("\nUsage: kesto-usb ") + command + " [OPTIONS]"), std::string::npos) << own.out;
+    EXPECT_NE(own.out.find(std::string("\n  kesto-usb ") + command), std::string::npos) << "an example: " << own.out;
+    EXPECT_EQ(own.out.find("\"serialNumberBefore\""), std::string::npos) << "the reference again: " << own.out;
+    EXPECT_EQ(own.out.find("journal.csv"), std::string::npos) << own.out;
+    EXPECT_LE(std::count(own.out.begin(), own.out.end(), '\n'), 24) << own.out;
+    EXPECT_EQ(KestoWithoutLibrary({"help", command}).out, own.out) << command;
   }
   const Outcome version = KestoWithoutLibrary({"--version"});
   EXPECT_EQ(version.status, 0);

@@ -170,7 +170,7 @@ TEST_F(ProgramRun, WrongCommandLineIsRefusedInAnErrorBox) {
   EXPECT_EQ(TextOf(box), L"Error");
   EXPECT_EQ(TextOf(GetDlgItem(box, kBoxTextId)).rfind(L"Unknown option '--bogus'.", 0), 0u);
   PostMessageW(box, WM_COMMAND, IDOK, 0);
-  EXPECT_EQ(ExitCode(), 1u);
+  EXPECT_EQ(ExitCode(), 2u);
 }
 
 TEST_F(ProgramRun, MissingLibraryIsReportedOverTheWindowWhichStaysUp) {
