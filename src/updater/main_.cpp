@@ -20,8 +20,11 @@ constexpr int kFontPointSize = 8;
 // Tahoma where it is installed, otherwise a sans-serif of about its width: the controls have fixed
 // sizes that fit Tahoma's captions, and the wider stand-ins come last.
 QFont FormFont() {
+  // The installed families, looked up in the list the first frame needs anyway: hasFamily() would
+  // ask fontconfig for the aliases of each name first.
+  const QStringList installed = QFontDatabase::families();
   for (const char* family : {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans", "DejaVu Sans", "Verdana"}) {
-    if (QFontDatabase::hasFamily(QString::fromLatin1(family))) {
+    if (installed.contains(QString::fromLatin1(family), Qt::CaseInsensitive)) {
       QFont font(QString::fromLatin1(family), kFontPointSize);
       font.setStyleHint(QFont::SansSerif);
       return font;
