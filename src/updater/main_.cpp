@@ -41,6 +41,9 @@ QString Shown(const std::u16string& text) { return QString::fromStdU16String(tex
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()) {
+  // The font comes first: the controls take it as they are made, and the list's header measures
+  // it at once; a font set afterwards would have a second one loaded before the first frame.
+  setFont(FormFont());
   ui_->setupUi(this);
   Button1 = ui_->Button1;
   Button2 = ui_->Button2;
@@ -49,7 +52,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TFor
 
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setFixedSize(size());
-  setFont(FormFont());
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   for (int column = 0; column < static_cast<int>(kColumnWidths.size()); ++column) {
