@@ -1,7 +1,8 @@
 // The program's window content in plain Win32 controls: the label, a report list view with three
 // columns and one row, two push buttons, Tahoma 8 pt, common controls 6, at the program's places
-// at 96 DPI, in the system's colours, with no device library. What bench/startup-windows.sh holds
-// the program's start-up against.
+// at 96 DPI, in the system's colours. It loads the device library beside it (FTD2XX.dll) as the
+// program does, and calls nothing in it, so that loading the library is no part of the difference.
+// What bench/startup-windows.sh holds the program's start-up against.
 #include <windows.h>
 // The headers below need windows.h first.
 #include <commctrl.h>
@@ -39,6 +40,7 @@ void AddColumnsAndRow(HWND list) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES};
   InitCommonControlsEx(&controls);
+  LoadLibraryExW(L"FTD2XX.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the USB benchmark: control transfers and time of a Refresh and an Update of the
-# program on an emulated FT232R, the window's Update and `kesto-usb update` (each with its backup,
-# read-back and port reset), `kesto-usb restore` of an image that differs in the serial number only, next to libftdi's own EEPROM read and write on the same chip.
+# Builds and runs the USB benchmark: the control transfers of a Refresh and an Update of the program
+# on an emulated FT232R, the window's Update and `kesto-usb update` (each with its backup,
+# read-back and port reset), `kesto-usb restore` of an image that differs in the serial number
+# only, next to libftdi's own EEPROM read and write on the same chip, and in how many runs each
+# sequence's transfers were alike. The transfers are the figures: it times nothing, since a time of
+# an emulated device on a shared machine measures the machine.
 # Usage: bench/usb/run.sh [BUILD_DIR] [RUNS]   (default build dir: build/default, 20 runs)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

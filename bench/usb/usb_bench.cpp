@@ -1,11 +1,11 @@
-// Counts the USB control transfers and times a Refresh and an Update of the program on an
+// Counts the USB control transfers of a Refresh and an Update of the program on an
 // emulated FT232R, the window's Update step and `kesto-usb update` (backup, program, read-back,
 // port reset), `kesto-usb restore` of an image that differs in the serial number only, and
 // libftdi's own EEPROM read and write on the same chip. Runs under
 // tests/usb/run_emulated.sh. Prints one line per measured sequence.
 #include <libftdi1/ftdi.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +24,6 @@
 #include "usb/usb_testbed.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Counts {
   std::size_t transfers = 0, eepromReads = 0, eepromWrites = 0, descriptors = 0, other = 0;
@@ -48,28 +46,39 @@ Counts Count(const usbtest::EmulatedFt232r& chip) {
   return counts;
 }
 
-// Runs a sequence `runs` times, each after `prepare` (not measured); reports the transfers of the
-// last run and the mean time.
+bool operator==(const Counts& a, const Counts& b) {
+  return a.transfers == b.transfers && a.eepromReads == b.eepromReads && a.eepromWrites == b.eepromWrites &&
+         a.descriptors == b.descriptors && a.other == b.other;
+}
+
+// Runs a sequence `runs` times, each after `prepare` (not counted); reports the transfers of the
+// first run and in how many runs they were the same. The transfers are the figures: a time of an
+// emulated device on a shared machine measures the machine.
 void Measure(const char* name, usbtest::EmulatedFt232r& chip, int runs, const std::function<bool(int)>& sequence,
              const std::function<void()>& prepare = {}) {
-  double totalMs = 0;
-  Counts counts;
+  Counts first;
+  std::size_t firstResets = 0;
+  int same = 0;
   for (int run = 0; run < runs; ++run) {
     if (prepare) prepare();
     chip.ClearRequestLog();
-    const auto start = Clock::now();
     if (!sequence(run)) {
       std::printf("%-28s FAILED: %s\n", name, LibftdiLastProblem().c_str());
       return;
     }
-    totalMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    counts = Count(chip);
+    const Counts counts = Count(chip);
+    const std::size_t resets = chip.PortResets().size();
+    if (run == 0) {
+      first = counts;
+      firstResets = resets;
+    }
+    if (counts == first && resets == firstResets) ++same;
   }
   std::printf(
-      "%-28s transfers %4zu (EEPROM reads %3zu, writes %3zu, descriptors %2zu, other %2zu, port resets %zu)  mean "
-      "%7.2f ms\n",
-      name, counts.transfers, counts.eepromReads, counts.eepromWrites, counts.descriptors, counts.other,
-      chip.PortResets().size(), totalMs / runs);
+      "%-28s transfers %4zu (EEPROM reads %3zu, writes %3zu, descriptors %2zu, other %2zu, port resets %zu)  "
+      "%d of %d runs alike\n",
+      name, first.transfers, first.eepromReads, first.eepromWrites, first.descriptors, first.other, firstResets, same,
+      runs);
 }
 
 bool Refresh() {

@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,7 +66,11 @@ QIcon ProgramIcon() {
   LoadIconResource();
   QIcon icon;
   for (const int size : kWindowIconSizes) {
-    icon.addFile(QStringLiteral(":/icons/kesto-usb-update-%1.png").arg(size), QSize(size, size));
+    // Read as PNG and nothing else: a reader left to find the format (the default, even with the
+    // format named) first loads every image format plugin and asks each one.
+    QImageReader reader(QStringLiteral(":/icons/kesto-usb-update-%1.png").arg(size), "png");
+    reader.setAutoDetectImageFormat(false);
+    icon.addPixmap(QPixmap::fromImage(reader.read()));
   }
   return icon;
 }

@@ -34,7 +34,9 @@ Path TemporaryBeside(const Path& target) {
   LARGE_INTEGER ticks{};
   QueryPerformanceCounter(&ticks);
   const auto mixed = static_cast<unsigned long long>(ticks.QuadPart) * 2654435761u ^ GetCurrentProcessId();
-  return target + L".tmp-" + std::to_wstring(mixed % 1000000000u);
+  // Digits from std::to_string: std::to_wstring would print them with swprintf.
+  const std::string digits = std::to_string(mixed % 1000000000u);
+  return target + L".tmp-" + Path(digits.begin(), digits.end());
 }
 
 std::string SystemReason(DWORD code) {

@@ -1,10 +1,10 @@
 #include "device/ft232r_image.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
+#include "device/hex_text.h"
 #include "device/utf8_text.h"
 
 namespace ft232r {
@@ -22,11 +22,7 @@ constexpr std::size_t kChecksumByte = 0x7e;
 constexpr std::uint8_t kStringDescriptorType = 0x03;
 constexpr unsigned kMaxPowerLimit = 500;
 
-std::string Hex(unsigned value, int digits = 2) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-  return text;
-}
+std::string Hex(unsigned value, std::size_t digits = 2) { return "0x" + HexDigits(value, digits); }
 
 std::uint16_t WordAt(const Image& image, std::size_t byte) {
   return static_cast<std::uint16_t>(image[byte] | (image[byte + 1] << 8));

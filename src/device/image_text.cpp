@@ -1,6 +1,6 @@
-#include <cstdio>
 #include <string_view>
 
+#include "device/hex_text.h"
 #include "device/image_file.h"
 
 namespace ft232r {
@@ -8,10 +8,8 @@ namespace ft232r {
 std::string HexLines(const Image& image) {
   constexpr std::size_t kBytesPerLine = 16;
   std::string text;
-  char byte[4];
   for (std::size_t at = 0; at < kImageBytes; ++at) {
-    std::snprintf(byte, sizeof byte, "%02x", image[at]);
-    text += byte;
+    text += HexDigits(image[at], 2);
     text += (at % kBytesPerLine == kBytesPerLine - 1) ? '\n' : ' ';
   }
   return text;

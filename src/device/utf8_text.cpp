@@ -1,6 +1,6 @@
 #include "device/utf8_text.h"
 
-#include <cstdio>
+#include "device/hex_text.h"
 
 namespace utf8 {
 namespace {
@@ -18,10 +18,8 @@ struct LeadByte {
 
 constexpr LeadByte kLeadBytes[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
 
-std::string Escaped(const char* format, unsigned value) {
-  char text[12];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
+std::string Escaped(const char* prefix, unsigned value, std::size_t digits) {
+  return prefix + HexDigits(value, digits);
 }
 
 }  // namespace
@@ -75,14 +73,14 @@ std::string Quoted(std::string_view text, std::size_t maxCharacters) {
     char32_t c = 0;
     const std::size_t length = DecodeAt(text, at, c);
     if (length == 0) {
-      quoted += Escaped("\\x%02x", static_cast<unsigned char>(text[at]));
+      quoted += Escaped("\\x", static_cast<unsigned char>(text[at]), 2);
       at += 1;
       continue;
     }
     if (c < 0x20 || c == 0x7F) {
-      quoted += Escaped("\\x%02x", static_cast<unsigned>(c));
+      quoted += Escaped("\\x", static_cast<unsigned>(c), 2);
     } else if (c >= 0x80 && c <= 0x9F) {
-      quoted += Escaped("\\u%04x", static_cast<unsigned>(c));
+      quoted += Escaped("\\u", static_cast<unsigned>(c), 4);
     } else if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += static_cast<char>(c);

@@ -1,7 +1,6 @@
 #include "updater/device_text.h"
 
-#include <cstdio>
-
+#include "device/hex_text.h"
 #include "device/utf8_text.h"
 
 namespace {
@@ -13,11 +12,7 @@ constexpr char32_t kLastStored = 0xFF;
 
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-std::string CodePoint(char32_t c) {
-  char text[16];
-  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
-  return text;
-}
+std::string CodePoint(char32_t c) { return "U+" + HexDigits(c, 4, true); }
 
 // What keeps one character from being stored, or nothing.
 std::string RefusalOf(char32_t c) {

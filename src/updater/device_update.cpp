@@ -1,7 +1,5 @@
 #include "updater/device_update.h"
 
-#include <cstdio>
-
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -9,6 +7,7 @@
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/hex_text.h"
 #include "device/utf8_text.h"
 #include "updater/device_text.h"
 #include "updater/eeprom_backup.h"
@@ -26,11 +25,7 @@ std::u16string FromLatin1(const std::string& text) {
   return wide;
 }
 
-std::u16string Hex4(std::uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04x", value);
-  return utf8::ToUtf16(text);
-}
+std::u16string Hex4(std::uint16_t value) { return utf8::ToUtf16("0x" + HexDigits(value, 4)); }
 
 // The model name goes into the serial number (a product id outside the table keeps the serial
 // number as read) and the product id becomes the updated one; every other field is written back.

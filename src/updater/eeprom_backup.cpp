@@ -1,10 +1,10 @@
 #include "updater/eeprom_backup.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "device/atomic_file.h"
+#include "device/hex_text.h"
 #include "device/image_file.h"
 
 namespace {
@@ -53,8 +53,7 @@ std::string Numbered(const std::string& name, int number) {
 
 std::string Comment(const std::string& serialNumber, std::uint16_t productId,
                     std::chrono::system_clock::time_point time) {
-  char id[8];
-  std::snprintf(id, sizeof id, "0x%04x", productId);
+  const std::string id = "0x" + HexDigits(productId, 4);
   return "# FT232R EEPROM, words 0x00-0x3f, as read by KESTO USB Update before it wrote to the device.\n"
          "# Serial number \"" +
          serialNumber + "\", product id " + id + ", read " + UtcText(time, "%Y-%m-%d %H:%M:%S") +
@@ -97,8 +96,7 @@ std::string BackupFileName(const std::string& serialNumber, std::uint16_t produc
     if (!BelongsInFileName(c)) c = '_';
   }
   if (serial.front() == '.') serial.front() = '_';
-  char id[8];
-  std::snprintf(id, sizeof id, "%04x", productId);
+  const std::string id = HexDigits(productId, 4);
   return serial + "_" + id + "_" + UtcText(time, "%Y%m%dT%H%M%SZ") + ".hex";
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/d2xx_unit.h"
+#include "device/hex_text.h"
 #include "device/utf8_text.h"
 #include "updater/eeprom_backup.h"
 
@@ -116,11 +117,7 @@ bool ParseField(std::string_view text, std::size_t& at, std::string& field, int&
 
 }  // namespace
 
-std::string ProductIdText(std::uint16_t productId) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04x", productId);
-  return text;
-}
+std::string ProductIdText(std::uint16_t productId) { return "0x" + HexDigits(productId, 4); }
 
 files::Path JournalFile() {
   const files::Path state = StateFolder();

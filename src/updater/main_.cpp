@@ -20,8 +20,11 @@ constexpr int kFontPointSize = 8;
 // Tahoma where it is installed, otherwise a sans-serif of about its width: the controls have fixed
 // sizes that fit Tahoma's captions, and the wider stand-ins come last.
 QFont FormFont() {
+  // The installed families, looked up in the list the first frame needs anyway: hasFamily() would
+  // ask fontconfig for the aliases of each name first.
+  const QStringList installed = QFontDatabase::families();
   for (const char* family : {"Tahoma", "DejaVu Sans Condensed", "Liberation Sans", "DejaVu Sans", "Verdana"}) {
-    if (QFontDatabase::hasFamily(QString::fromLatin1(family))) {
+    if (installed.contains(QString::fromLatin1(family), Qt::CaseInsensitive)) {
       QFont font(QString::fromLatin1(family), kFontPointSize);
       font.setStyleHint(QFont::SansSerif);
       return font;
@@ -38,6 +41,9 @@ QString Shown(const std::u16string& text) { return QString::fromStdU16String(tex
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()) {
+  // The font comes first: the controls take it as they are made, and the list's header measures
+  // it at once; a font set afterwards would have a second one loaded before the first frame.
+  setFont(FormFont());
   ui_->setupUi(this);
   Button1 = ui_->Button1;
   Button2 = ui_->Button2;
@@ -46,7 +52,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TFor
 
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setFixedSize(size());
-  setFont(FormFont());
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   for (int column = 0; column < static_cast<int>(kColumnWidths.size()); ++column) {

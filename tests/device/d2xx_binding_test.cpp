@@ -558,6 +558,32 @@ TEST_F(EmulatedLibrary, PlugScheduleAddsAndRemovesDevicesAtListCalls) {
   }
 }
 
+// A device named with a file is attached at each list call while the file exists, whenever it was
+// created or removed.
+TEST_F(EmulatedLibrary, DeviceIsListedWhileItsFileExists) {
+  Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  Copy(kImages / "um232r-module.hex", "module.hex");
+  const fs::path plugged = folder_ / "plugged";
+  ASSERT_EQ(Attach("device module.hex\ndevice demo.hex present-while plugged location 0x2345\n"), 1u);
+  const auto locations = [] {
+    std::vector<D2XXUnit::DeviceInfo> listing;
+    EXPECT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+    std::vector<DWORD> found;
+    for (const auto& device : listing) found.push_back(device.locationId);
+    return found;
+  };
+  const std::vector<DWORD> without{0x111}, with{0x111, 0x2345};
+  EXPECT_EQ(locations(), without);
+  std::ofstream(plugged) << "";
+  EXPECT_EQ(locations(), with);
+  EXPECT_EQ(locations(), with) << "stays while its file stays";
+  fs::remove(plugged);
+  EXPECT_EQ(locations(), without);
+  EXPECT_EQ(locations(), without);
+  std::ofstream(plugged) << "";
+  EXPECT_EQ(locations(), with) << "comes back with its file";
+}
+
 TEST_F(EmulatedLibrary, PlugInReadsTheImageFileAsItIsThen) {
   const fs::path image = Copy(kDemo / "kesto-demo.hex", "demo.hex");
   ASSERT_EQ(Attach("device demo.hex unplug-at 2\ndevice demo.hex plug-at 3 location 0x111\n"), 1u);

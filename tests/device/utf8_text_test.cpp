@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device/atomic_file.h"
+#include "device/hex_text.h"
 
 namespace {
 
@@ -91,6 +92,21 @@ TEST(Utf8Text, ConvertsDisplayTextBothWays) {
   EXPECT_EQ(utf8::ToUtf16("\xc3"), u"\xfffd");
   EXPECT_EQ(utf8::ToUtf16("\xc0\xaf"), u"\xfffd\xfffd") << "an overlong form";
   EXPECT_EQ(utf8::ToUtf16("\xed\xa0\x80"), u"\xfffd\xfffd\xfffd") << "an encoded surrogate";
+}
+
+// What "%0*x" and "%0*X" print: padded to the width, never cut to it.
+TEST(HexDigits, PadsToTheWidthAndNeverCuts) {
+  const struct {
+    unsigned value;
+    std::size_t width;
+    bool upperCase;
+    const char* text;
+  } cases[] = {
+      {0, 2, false, "00"},       {0x0a, 2, false, "0a"},      {0x6001, 4, false, "6001"},
+      {0xabcd, 4, true, "ABCD"}, {0x1F600, 4, true, "1F600"}, {0xffffffffu, 2, false, "ffffffff"},
+      {0x7, 0, false, "7"},      {0x3b, 6, false, "00003b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexDigits(c.value, c.width, c.upperCase), c.text) << c.value;
 }
 
 // Paths meet the program as UTF-8 arguments and leave it in output and JSON; on Windows they go

@@ -153,6 +153,7 @@ struct Emulation {
   emulator::Config config;
   std::vector<std::unique_ptr<Device>> attached;
   std::vector<emulator::DeviceLine> scheduled;  // devices still to be plugged in
+  std::vector<emulator::DeviceLine> switched;   // devices present while their file exists
   // Devices unplugged or of earlier loads stay allocated, so a stale handle never matches a new device.
   std::vector<std::unique_ptr<Device>> detached;
   DWORD listCalls = 0;
@@ -203,6 +204,10 @@ std::unique_ptr<Device> PlugIn(const emulator::DeviceLine& line, std::string& er
 
 bool AttachDevices(const std::string& configName, Emulation& emulation) {
   for (const emulator::DeviceLine& line : emulation.config.devices) {
+    if (!line.presentWhile.empty()) {
+      emulation.switched.push_back(line);
+      continue;
+    }
     std::string error;
     std::unique_ptr<Device> device = PlugIn(line, error);
     if (!device) {
@@ -236,9 +241,26 @@ void DetachAll(Emulation& emulation) {
   }
   emulation.attached.clear();
   emulation.scheduled.clear();
+  emulation.switched.clear();
   emulation.infoList.clear();
   emulation.listCalls = 0;
   emulation.config = emulator::Config{};
+}
+
+// Devices whose file appeared come (last in the list), devices whose file is gone go.
+void FollowSwitches(Emulation& emulation) {
+  for (const emulator::DeviceLine& line : emulation.switched) {
+    const bool wanted = std::filesystem::exists(line.presentWhile);
+    const auto at = std::find_if(emulation.attached.begin(), emulation.attached.end(),
+                                 [&](const auto& device) { return device->line.line == line.line; });
+    if (!wanted && at != emulation.attached.end()) Unplug(emulation, **at);
+    if (wanted && at == emulation.attached.end()) {
+      std::string error;
+      std::unique_ptr<Device> device = PlugIn(line, error);
+      if (device) emulation.attached.push_back(std::move(device));
+      if (!error.empty()) Complain(error + " (a device plugged in by its file)");
+    }
+  }
 }
 
 // Devices due to leave go, devices due to arrive come (last in the list), at this list call.
@@ -261,6 +283,7 @@ void FollowSchedule(Emulation& emulation) {
     }
     line = emulation.scheduled.erase(line);
   }
+  FollowSwitches(emulation);
 }
 
 void Load(Emulation& emulation) {

@@ -77,6 +77,14 @@ bool ParseDeviceOptions(const std::vector<std::string>& words, DeviceLine& devic
       device.inUse = true;
       continue;
     }
+    if (option == "present-while") {
+      if (at + 1 == words.size() || words[at + 1].empty()) {
+        problem = "'present-while' needs a file name";
+        return false;
+      }
+      device.presentWhile = words[++at];
+      continue;
+    }
     std::uint32_t* value = option == "location"              ? &device.location
                            : option == "plug-at"             ? &device.plugAt
                            : option == "unplug-at"           ? &device.unplugAt
@@ -91,6 +99,10 @@ bool ParseDeviceOptions(const std::vector<std::string>& words, DeviceLine& devic
       return false;
     }
     ++at;
+  }
+  if (!device.presentWhile.empty() && (device.plugAt != 0 || device.unplugAt != 0)) {
+    problem = "'present-while' takes the place of 'plug-at' and 'unplug-at'";
+    return false;
   }
   if (device.unplugAt != 0 && device.unplugAt <= device.plugAt) {
     problem = "'unplug-at' must come after 'plug-at'";
@@ -122,6 +134,7 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
   device.line = line;
   device.location = kFirstLocation + static_cast<std::uint32_t>(config.devices.size());
   if (!ParseDeviceOptions(words, device, problem)) return false;
+  if (!device.presentWhile.empty()) device.presentWhile = folder / device.presentWhile;
   config.devices.push_back(device);
   return true;
 }

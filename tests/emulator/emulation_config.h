@@ -54,6 +54,9 @@ struct DeviceLine {
   std::uint32_t plugAt = 0;             // 0: attached from the start
   std::uint32_t unplugAt = 0;           // 0: never unplugged
   std::uint32_t unplugAfterWrites = 0;  // 0: never
+  // Not empty: instead of a schedule, the device is attached at each list call while this file
+  // exists (plugged in at a moment of the caller's choosing, not at a call).
+  std::filesystem::path presentWhile;
 };
 
 struct Fault {

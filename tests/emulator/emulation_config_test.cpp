@@ -84,8 +84,9 @@ TEST(EmulationConfig, ReadsEachDevicesPlugScheduleAndPort) {
       "device a.hex\n"
       "device b.hex plug-at 3 unplug-at 6 clone\n"
       "device c.hex location 0x211 unplug-after-writes 20 in-use\n"
-      "device d.hex\n");
-  ASSERT_EQ(config.devices.size(), 4u);
+      "device d.hex\n"
+      "device e.hex present-while plugged/e\n");
+  ASSERT_EQ(config.devices.size(), 5u);
   EXPECT_EQ(config.devices[0].location, kFirstLocation);
   EXPECT_EQ(config.devices[0].plugAt, 0u);
   EXPECT_EQ(config.devices[0].unplugAt, 0u);
@@ -98,6 +99,8 @@ TEST(EmulationConfig, ReadsEachDevicesPlugScheduleAndPort) {
   EXPECT_TRUE(config.devices[2].inUse);
   EXPECT_FALSE(config.devices[3].inUse);
   EXPECT_EQ(config.devices[3].location, kFirstLocation + 3);
+  EXPECT_TRUE(config.devices[3].presentWhile.empty());
+  EXPECT_EQ(config.devices[4].presentWhile, kFolder / "plugged/e");
 }
 
 TEST(EmulationConfig, EmptyTextMeansNoDevices) {
@@ -135,6 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"device a.hex unplug-at x\n", "emulation.conf:1: 'unplug-at' needs a number"},
         Malformed{"device a.hex location 0x\n", "emulation.conf:1: 'location' needs a number"},
         Malformed{"device a.hex plug-at 4 unplug-at 4\n", "emulation.conf:1: 'unplug-at' must come after 'plug-at'"},
+        Malformed{"device a.hex present-while\n", "emulation.conf:1: 'present-while' needs a file name"},
+        Malformed{"device a.hex present-while p unplug-at 4\n",
+                  "emulation.conf:1: 'present-while' takes the place of 'plug-at' and 'unplug-at'"},
         Malformed{"device a.hex klone\n", "emulation.conf:1: unknown device option 'klone'"},
         Malformed{"device \"a.hex\n", "emulation.conf:1: unterminated quoted word"},
         Malformed{"device \"a\".hex\n", "emulation.conf:1: a quoted word must be followed by a space"},
@@ -199,7 +205,7 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   Config config;
   std::string error;
   ASSERT_TRUE(ParseConfig(text.str(), "example.conf", folder, config, error)) << error;
-  ASSERT_EQ(config.devices.size(), 4u);
+  ASSERT_EQ(config.devices.size(), 5u);
   for (const DeviceLine& device : config.devices) {
     EXPECT_TRUE(std::filesystem::is_regular_file(device.image)) << device.image;
   }
@@ -210,6 +216,7 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.devices[2].location, 0x211u);
   EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
   EXPECT_TRUE(config.devices[3].inUse);
+  EXPECT_EQ(config.devices[4].presentWhile, folder / "plugged-in");
   EXPECT_TRUE(config.reenumerateAfterProgram);
   ASSERT_EQ(config.faults.size(), 5u);
   EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace FirstFrameReport {
 
@@ -23,9 +24,11 @@ inline void Write(const char* file) {
   PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof memory;
   K32GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+  // Digits from std::to_string: the window program links no printf code.
+  const std::string line = "first-frame " + std::to_string(unixNanoseconds) + " " +
+                           std::to_string(static_cast<unsigned long long>(memory.PeakWorkingSetSize)) + "\n";
   if (FILE* out = std::fopen(file, "w")) {
-    std::fprintf(out, "first-frame %llu %llu\n", unixNanoseconds,
-                 static_cast<unsigned long long>(memory.PeakWorkingSetSize));
+    std::fputs(line.c_str(), out);
     std::fclose(out);
   }
 }
