@@ -172,6 +172,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 false, "not a model"}),
     [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
+TEST_F(WatchAndJournal, AnEepromThatDoesNotDecodeIsNamedInItsLineWithTheWayBack) {
+  ft232r::Image broken = Demo();
+  broken[0x7E] ^= 0x01;  // the checksum
+  Attach({{broken, ""}});
+  const Outcome run = Kesto({"watch", "--count", "1", "--interval", "10"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  for (const std::string& said : {std::string("failed: FT_EE_Read  - EEPROM read failed... The EEPROM does not decode: "
+                                              "the checksum is "),
+                                  std::string("kesto-usb restore FILE"), BackupFolder().string()}) {
+    EXPECT_NE(line.find(said), std::string::npos) << said << "\n" << line;
+  }
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(WatchAndJournal, WatchDryRunWritesNothing) {
   Attach({{Demo(), ""}, {Demo(), "plug-at 2"}});
   const Outcome run = Kesto({"watch", "--dry-run", "--count", "2", "--interval", "10"});
