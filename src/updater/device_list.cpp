@@ -44,11 +44,17 @@ std::string ListFirstDevice(DeviceListView& view) {
 
   // Without a serial number the text left over from another query must not count as one.
   const bool serialRead = GetFTDeviceSerialNo(0) == FT_OK;
-  const std::u16string serial = Str_D7_to_XE7(FT_Device_String);
-  const bool updated = serialRead && IsUpdated(EEDataBuffer.ProductID, serial);
+  const std::u16string listed = PChar_D7_to_XE7(FT_Device_String);
+  const bool readWhole = opened == FT_OK && read == FT_OK;
+  const std::u16string held = PChar_D7_to_XE7(SerialNumber);
+  const bool updated =
+      readWhole ? IsUpdated(EEDataBuffer.ProductID, held) : serialRead && IsUpdated(EEDataBuffer.ProductID, listed);
+  const bool replug = readWhole && serialRead && !ListedAsHeld(listed, held, EEDataBuffer.SerNumEnableR != 0);
   view.SetUpdateEnabled(true);
   if (updated) view.SetUpdateEnabled(false);
-  view.AddSubItem(updated ? kStatusUpdated : kStatusNotUpdated);
+  std::u16string status = updated ? kStatusUpdated : kStatusNotUpdated;
+  if (replug) status += kStatusReplugToShow;
+  view.AddSubItem(status);
   return advice;
 }
 

@@ -17,6 +17,11 @@ bool SameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return FoldAsciiCase(x) == FoldAsciiCase(y); });
 }
 
+bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber,
+                  bool serialNumberEnabled) {
+  return listedSerialNumber == (serialNumberEnabled ? heldSerialNumber : std::u16string_view());
+}
+
 bool IsUpdated(std::uint16_t productId, std::u16string_view serialNumber) {
   if (productId != kUpdatedProductId) return false;
   return std::ranges::any_of(kDeviceModels,

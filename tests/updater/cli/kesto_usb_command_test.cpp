@@ -32,7 +32,7 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
               "manufacturer":"KESTO","vendorId":1027,"productId":28928,"model":"KESTO-B",
-              "status":"Not updated","updated":false,"problem":null})"));
+              "status":"Not updated","updated":false,"replugToShow":false,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
 }
@@ -71,6 +71,9 @@ TEST_F(KestoUsbCommand, ShowDecodesTheImageAndGivesItsRawBytes) {
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("  serialNumber: \"KB000123\"\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(ft232r::HexLines(image)), std::string::npos) << text.out;
+  ASSERT_EQ(decoded.data.InvertTXD | decoded.data.InvertRXD | decoded.data.InvertRI, 0) << "the demo inverts no pin";
+  EXPECT_NE(text.out.find("  invert: none\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("\n\n"), std::string::npos) << "no empty line: " << text.out;
 }
 
 TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysSo) {
@@ -264,15 +267,62 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
   }
 }
 
+// An image that holds its new identity is not written again; the device needs a replug only when
+// it is still listed with the identity it enumerated with before its update.
 TEST_F(KestoUsbCommand, AnImageThatHoldsItsNewIdentityIsNotUpdatedAgain) {
   const fs::path updated =
       Variant("updated.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x6001, "Kesto-B"); });
   Attach({updated}, "fail FT_WriteEE FT_IO_ERROR always\nfail FT_EE_Program FT_IO_ERROR always\n");
-  const Outcome run = Kesto({"update"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "device 0: " + AlreadyUpdatedAdvice(u"Kesto-B") + "\n");
+  const Outcome listed = Kesto({"update"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "device 0: already updated (serial number \"Kesto-B\", product id 0x6001); nothing written\n");
   EXPECT_EQ(ImageOf(Device(0)), ImageOf(updated));
   EXPECT_TRUE(Backups().empty());
+
+  Attach({kDemoImage}, "fail FT_CyclePort FT_IO_ERROR once\n");
+  ASSERT_NE(Kesto({"update"}).out.find("outcome updated-replug"), std::string::npos);
+  const ft232r::Image written = ImageOf(Device(0));
+  const Outcome stale = Kesto({"update"});
+  EXPECT_EQ(stale.status, 0) << stale.err;
+  EXPECT_EQ(stale.out, "device 0: " + AlreadyUpdatedAdvice(u"KESTO-B") + "\n") << "still listed as KB000123";
+  EXPECT_EQ(ImageOf(Device(0)), written);
+}
+
+// Where the EEPROM was read whole, the model and status are what it holds, and the row says when
+// the listing still shows what the device enumerated with before.
+TEST_F(KestoUsbCommand, ListTakesTheStatusFromTheEepromAndSaysWhenAReplugShowsIt) {
+  const struct {
+    const char* name;
+    ft232r::Image image;
+    bool updateFirst;
+    const char* fault;
+    const char* row;
+    bool updated;
+    bool replugToShow;
+  } cases[] = {
+      {"updated, its port cycle failed", ImageOf(kDemoImage), true, "fail FT_CyclePort FT_IO_ERROR once\n",
+       "serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B: Updated (unplug and replug "
+       "to show it)\n",
+       true, true},
+      {"serial number disabled", WithSerialNumberDisabled(ImageOf(kDemoImage)), false, "",
+       "serial number \"\", manufacturer \"KESTO\", 0x0403:7100, model KESTO-B: Not updated\n", false, false},
+      {"serial number disabled, updated", WithSerialNumberDisabled(ImageOf(kDemoImage)), true, "",
+       "serial number \"\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B: Updated\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = Variant("listed.hex", [&](ft232r::Image& bytes) { bytes = c.image; });
+    Attach({image}, c.fault);
+    if (c.updateFirst) {
+      ASSERT_NE(Kesto({"update"}).out.find("outcome updated"), std::string::npos);
+    }
+    const Outcome text = Kesto({"list"});
+    EXPECT_EQ(text.out, std::string("0: \"KESTO USB Interface\", ") + c.row);
+    const Json device = Json::parse(Kesto({"list", "--json"}).out)["devices"][0];
+    EXPECT_EQ(device["updated"], c.updated) << device;
+    EXPECT_EQ(device["replugToShow"], c.replugToShow) << device;
+    EXPECT_EQ(device["model"], "KESTO-B");
+  }
 }
 
 // A restore reads the device first and writes only what differs; an image the device holds
@@ -396,9 +446,10 @@ TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {
     if (std::string(command) == "restore") arguments.push_back("--force");
     const Outcome run = Kesto(arguments);
     EXPECT_EQ(run.status, 1) << command;
-    EXPECT_EQ(
-        run.err.rfind("No backup of the EEPROM could be written to the folder " + files::NameForMessage(BackupFolder()) + ": ", 0),
-        0u)
+    EXPECT_EQ(run.err.rfind("No backup of the EEPROM could be written to the folder " +
+                                files::NameForMessage(BackupFolder()) + ": ",
+                            0),
+              0u)
         << run.err;
     EXPECT_NE(run.err.find("Nothing was written to the device.\n"), std::string::npos) << run.err;
     EXPECT_EQ(FileText(Device(0)), before);
