@@ -37,6 +37,9 @@ std::string ListFirstDevice(DeviceListView& view) {
   const FT_STATUS read = USB_FT_EE_Read();
   const std::string advice = opened == FT_OK ? AdviceAfterFailedRead(read) : std::string();
   Close_USB_Device();
+  // Taken before the listing's queries, which use the text buffers.
+  const bool readWhole = opened == FT_OK && read == FT_OK;
+  const std::u16string held = PChar_D7_to_XE7(SerialNumber);
 
   GetFTDeviceDescription(0);
   view.AddRow(Str_D7_to_XE7(FT_Device_String));
@@ -45,8 +48,6 @@ std::string ListFirstDevice(DeviceListView& view) {
   // Without a serial number the text left over from another query must not count as one.
   const bool serialRead = GetFTDeviceSerialNo(0) == FT_OK;
   const std::u16string listed = PChar_D7_to_XE7(FT_Device_String);
-  const bool readWhole = opened == FT_OK && read == FT_OK;
-  const std::u16string held = PChar_D7_to_XE7(SerialNumber);
   const bool updated =
       readWhole ? IsUpdated(EEDataBuffer.ProductID, held) : serialRead && IsUpdated(EEDataBuffer.ProductID, listed);
   const bool replug = readWhole && serialRead && !ListedAsHeld(listed, held, EEDataBuffer.SerNumEnableR != 0);
