@@ -292,11 +292,14 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   report = ChangeJson(index, change);
   report["outcome"] = OutcomeName(UpdateOutcome::kNotWritten);
   report["written"] = false;
-  PrintChange(output, index, change, dryRun);
   if (dryRun) {
+    ft232r::Image asRead{};
+    const bool fits = ReadEepromWords(asRead) == FT_OK && ModelNameFits(asRead);
     Close_USB_Device();
-    return Done::kUpdated;
+    if (fits) PrintChange(output, index, change, dryRun);
+    return fits ? Done::kUpdated : Done::kFailed;
   }
+  PrintChange(output, index, change, dryRun);
   const UpdateReport result = UpdateOpenDevice(BackupFolder());
   Close_USB_Device();
   heldSignal = result.heldSignal;

@@ -9,6 +9,7 @@
 #include "device/atomic_file.h"
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
+#include "device/eeprom_words.h"
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_text.h"
@@ -70,6 +71,8 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
     return;
   }
   if (dryRun) {
+    ft232r::Image asRead{};
+    if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead)) return;  // failed, its reason gathered
     result.kind = Kind::kDryRun;
     result.outcome = "dry run: nothing written";
     return;

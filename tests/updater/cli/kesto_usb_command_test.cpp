@@ -325,6 +325,37 @@ TEST_F(KestoUsbCommand, ListTakesTheStatusFromTheEepromAndSaysWhenAReplugShowsIt
   }
 }
 
+// Manufacturer 21 characters (44 bytes), description 16 (34), serial number 4 (10): 88 of the 96
+// bytes for descriptors are taken, so a serial number may take 18 bytes; KESTO-LAB needs 20.
+TEST_F(KestoUsbCommand, AModelNameThatDoesNotFitIsRefusedInWordsByTheDryRunAndTheUpdateAlike) {
+  const fs::path crowded = Variant("crowded.hex", [](ft232r::Image& image) {
+    ft232r::Decoded decoded = DecodedOrFail(image);
+    decoded.data.ProductID = 0x7101;
+    decoded.strings = {"KESTO Instruments Ltd", "KL", "KESTO Lab Box 16", "KL01"};
+    const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+    ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
+    image = encoded.image;
+  });
+  const std::string said =
+      "The model name \"KESTO-LAB\" does not fit into the device's EEPROM: as its serial number it needs 20 bytes, "
+      "and beside the manufacturer and the description only 18 bytes are free. Nothing was written.\n";
+  Attach({crowded});
+  for (const char* dryRun : {"--dry-run", ""}) {
+    SCOPED_TRACE(dryRun);
+    std::vector<std::string> arguments{"update"};
+    if (*dryRun) arguments.push_back(dryRun);
+    const Outcome run = Kesto(arguments);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.err, said);
+    EXPECT_EQ(run.out.find("outcome updated"), std::string::npos) << run.out;
+    EXPECT_EQ(ImageOf(Device(0)), ImageOf(crowded));
+    EXPECT_TRUE(Backups().empty()) << "refused before the backup";
+  }
+  const Outcome watch = Kesto({"watch", "--dry-run", "--count", "1", "--interval", "10"});
+  EXPECT_EQ(watch.status, 1);
+  EXPECT_NE(watch.out.find(": failed: " + said.substr(0, said.size() - 1)), std::string::npos) << watch.out;
+}
+
 // A restore reads the device first and writes only what differs; an image the device holds
 // already is not written at all (any write would fail here).
 TEST_F(KestoUsbCommand, RestoreOfTheImageTheDeviceHoldsWritesNothing) {
