@@ -234,11 +234,36 @@ int Interrupted(const Output& output, int signal) {
   return kExitInterrupted;
 }
 
+// ---- opening ----
+
+// After the library found no device at the index (its box said so): how many there are.
+void SayHowManyAreAttached(const Output& output, std::uint32_t index) {
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  const bool counted = GetFTDeviceCount() == FT_OK;
+  FT_Enable_Error_Report = reporting;
+  if (!counted || index < FT_Device_Count) return;
+  output.err << "kesto-usb: there is no device " << index << ": ";
+  if (FT_Device_Count == 0) {
+    output.err << "no device is attached.\n";
+  } else if (FT_Device_Count == 1) {
+    output.err << "1 device is attached, device 0.\n";
+  } else {
+    output.err << FT_Device_Count << " devices are attached, devices 0 to " << FT_Device_Count - 1 << ".\n";
+  }
+}
+
+bool OpenAt(const Output& output, std::uint32_t index) {
+  const FT_STATUS opened = Open_USB_Device_At(index);
+  if (opened == FT_DEVICE_NOT_FOUND) SayHowManyAreAttached(output, index);
+  return opened == FT_OK;
+}
+
 // ---- update ----
 
 // Opens a device and reads its image; the device stays open on success.
-bool OpenAndRead(std::uint32_t index) {
-  if (Open_USB_Device_At(index) != FT_OK) return false;
+bool OpenAndRead(const Output& output, std::uint32_t index) {
+  if (!OpenAt(output, index)) return false;
   if (USB_FT_EE_Read() == FT_OK) return true;
   Close_USB_Device();
   return false;
@@ -273,7 +298,7 @@ bool ListedWith(std::uint32_t index, const std::u16string& held, bool serialNumb
 
 // One device; report receives what was planned and done, heldSignal a signal held meanwhile.
 Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report, int& heldSignal) {
-  if (!OpenAndRead(index)) return Done::kFailed;
+  if (!OpenAndRead(output, index)) return Done::kFailed;
   if (ImageHoldsNewIdentity()) {
     const std::u16string serial = PChar_D7_to_XE7(SerialNumber);
     const bool serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
@@ -464,7 +489,7 @@ int List(const Output& output) {
 }
 
 int Show(const Output& output, std::uint32_t device) {
-  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  if (!OpenAt(output, device)) return kExitDeviceFailure;
   const FT_STATUS read = USB_FT_EE_Read();
   Json shown{{"index", device}};
   shown["image"] = read == FT_OK ? ImageJson(EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer)) : Json(nullptr);
@@ -513,7 +538,7 @@ int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRu
 }
 
 int Backup(const Output& output, std::uint32_t device, const std::filesystem::path& file) {
-  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  if (!OpenAt(output, device)) return kExitDeviceFailure;
   ft232r::Image image{};
   const bool read = ReadEepromWords(image) == FT_OK;
   Close_USB_Device();
@@ -546,7 +571,7 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
                << ". Nothing was written.\n";
     return kExitDeviceFailure;
   }
-  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  if (!OpenAt(output, device)) return kExitDeviceFailure;
   ft232r::Image current{};
   if (ReadEepromWords(current) != FT_OK) {
     Close_USB_Device();

@@ -356,6 +356,30 @@ TEST_F(KestoUsbCommand, AModelNameThatDoesNotFitIsRefusedInWordsByTheDryRunAndTh
   EXPECT_NE(watch.out.find(": failed: " + said.substr(0, said.size() - 1)), std::string::npos) << watch.out;
 }
 
+// A device index past the listing: the library's text, then how many devices there are.
+TEST_F(KestoUsbCommand, ADeviceThatIsNotThereIsNamedWithHowManyAreAttached) {
+  const struct {
+    std::size_t attached;
+    const char* device;
+    const char* said;
+  } cases[] = {
+      {1, "99", "kesto-usb: there is no device 99: 1 device is attached, device 0.\n"},
+      {3, "3", "kesto-usb: there is no device 3: 3 devices are attached, devices 0 to 2.\n"},
+  };
+  for (const auto& c : cases) {
+    Attach(std::vector<fs::path>(c.attached, kDemoImage));
+    const std::vector<std::vector<std::string>> commands{
+        {"show"}, {"update"}, {"backup", (folder_ / "saved.hex").string()}, {"restore", kDemoImage.string()}};
+    for (std::vector<std::string> command : commands) {
+      SCOPED_TRACE(command[0] + " --device " + c.device);
+      command.insert(command.begin() + 1, {"--device", c.device});
+      const Outcome run = Kesto(command);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, std::string("FT_Open - Device not found...\n") + c.said);
+    }
+  }
+}
+
 // A restore reads the device first and writes only what differs; an image the device holds
 // already is not written at all (any write would fail here).
 TEST_F(KestoUsbCommand, RestoreOfTheImageTheDeviceHoldsWritesNothing) {
