@@ -19,7 +19,12 @@ bool SameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
 
 bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber,
                   bool serialNumberEnabled) {
-  return listedSerialNumber == (serialNumberEnabled ? heldSerialNumber : std::u16string_view());
+  if (!serialNumberEnabled) return listedSerialNumber.empty();
+  // The host's text ends at a character 0, which the EEPROM's decoded text shows as '?'.
+  const bool endsAtAZero = heldSerialNumber.size() > listedSerialNumber.size() &&
+                           heldSerialNumber[listedSerialNumber.size()] == u'?' &&
+                           heldSerialNumber.starts_with(listedSerialNumber);
+  return listedSerialNumber == heldSerialNumber || endsAtAZero;
 }
 
 bool IsUpdated(std::uint16_t productId, std::u16string_view serialNumber) {
