@@ -1,5 +1,7 @@
 #include "updater/device_list.h"
 
+#include <optional>
+
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "updater/device_text.h"
@@ -24,6 +26,28 @@ std::string AdviceAfterFailedRead(FT_STATUS read) {
   return problem.undecodable ? UndecodableEepromAdvice(problem, BackupFolder()) : std::string();
 }
 
+struct Status {
+  std::u16string text;
+  bool updated = false;
+};
+
+// Device 0's status: what its EEPROM holds where it was read whole (held: its serial number),
+// saying when the listing still shows what it enumerated with before; otherwise by its listing.
+Status StatusOfDevice0(const std::optional<std::u16string>& held) {
+  using namespace D2XXUnit;
+  // Without a serial number the text left over from another query must not count as one.
+  const bool serialRead = GetFTDeviceSerialNo(0) == FT_OK;
+  const std::u16string listed = PChar_D7_to_XE7(FT_Device_String);
+  Status status;
+  status.updated =
+      held ? IsUpdated(EEDataBuffer.ProductID, *held) : serialRead && IsUpdated(EEDataBuffer.ProductID, listed);
+  status.text = status.updated ? kStatusUpdated : kStatusNotUpdated;
+  if (held && serialRead && !ListedAsHeld(listed, *held, EEDataBuffer.SerNumEnableR != 0)) {
+    status.text += kStatusReplugToShow;
+  }
+  return status;
+}
+
 // Returns the advice for an EEPROM that does not decode, shown after every box of the step.
 std::string ListFirstDevice(DeviceListView& view) {
   using namespace D2XXUnit;
@@ -45,17 +69,10 @@ std::string ListFirstDevice(DeviceListView& view) {
   view.AddRow(Str_D7_to_XE7(FT_Device_String));
   view.AddSubItem(PChar_D7_to_XE7(Manufacturer));
 
-  // Without a serial number the text left over from another query must not count as one.
-  const bool serialRead = GetFTDeviceSerialNo(0) == FT_OK;
-  const std::u16string listed = PChar_D7_to_XE7(FT_Device_String);
-  const bool updated =
-      readWhole ? IsUpdated(EEDataBuffer.ProductID, held) : serialRead && IsUpdated(EEDataBuffer.ProductID, listed);
-  const bool replug = readWhole && serialRead && !ListedAsHeld(listed, held, EEDataBuffer.SerNumEnableR != 0);
+  const Status status = StatusOfDevice0(readWhole ? std::optional(held) : std::nullopt);
   view.SetUpdateEnabled(true);
-  if (updated) view.SetUpdateEnabled(false);
-  std::u16string status = updated ? kStatusUpdated : kStatusNotUpdated;
-  if (replug) status += kStatusReplugToShow;
-  view.AddSubItem(status);
+  if (status.updated) view.SetUpdateEnabled(false);
+  view.AddSubItem(status.text);
   return advice;
 }
 
