@@ -387,6 +387,15 @@ std::uint16_t Checksum(const Image& image) {
   return checksum;
 }
 
+std::size_t SerialNumberDescriptorRoom(const Image& image) {
+  Descriptors descriptors{};
+  ReadDescriptors(image, descriptors);
+  std::size_t lastEnd = 0;
+  for (const Descriptor& descriptor : descriptors) lastEnd = std::max(lastEnd, descriptor.End());
+  const std::size_t serialNumber = descriptors[kStringCount - 1].length;
+  return serialNumber + kDescriptorSpaceEnd >= lastEnd ? serialNumber + kDescriptorSpaceEnd - lastEnd : 0;
+}
+
 DecodeResult Decode(const Image& image) {
   DecodeResult result;
   if (IsBlank(image)) {

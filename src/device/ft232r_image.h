@@ -69,6 +69,11 @@ DecodeResult Decode(const Image& image);
 // id that is neither the decoded one nor the new serial number's first two characters.
 EncodeResult Encode(const Image& readFrom, const TFT_Program_Data& record, const Strings& strings);
 
+// The bytes a new serial number's descriptor may take in this decodable image when the other two
+// strings stay as they are (a descriptor is 2 bytes plus 2 per character): Encode refuses a
+// longer one, since the three descriptors must end by 0x77.
+std::size_t SerialNumberDescriptorRoom(const Image& image);
+
 // Copies the decoded fields into a caller's record (its Signature1, Signature2, Version and text
 // addresses stay as they are) and the strings into the buffers its addresses point at.
 void StoreInRecord(const Decoded& decoded, TFT_Program_Data& record);

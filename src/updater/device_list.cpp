@@ -1,5 +1,7 @@
 #include "updater/device_list.h"
 
+#include <optional>
+
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "updater/device_text.h"
@@ -24,6 +26,28 @@ std::string AdviceAfterFailedRead(FT_STATUS read) {
   return problem.undecodable ? UndecodableEepromAdvice(problem, BackupFolder()) : std::string();
 }
 
+struct Status {
+  std::u16string text;
+  bool updated = false;
+};
+
+// Device 0's status: what its EEPROM holds where it was read whole (held: its serial number),
+// saying when the listing still shows what it enumerated with before; otherwise by its listing.
+Status StatusOfDevice0(const std::optional<std::u16string>& held) {
+  using namespace D2XXUnit;
+  // Without a serial number the text left over from another query must not count as one.
+  const bool serialRead = GetFTDeviceSerialNo(0) == FT_OK;
+  const std::u16string listed = PChar_D7_to_XE7(FT_Device_String);
+  Status status;
+  status.updated =
+      held ? IsUpdated(EEDataBuffer.ProductID, *held) : serialRead && IsUpdated(EEDataBuffer.ProductID, listed);
+  status.text = status.updated ? kStatusUpdated : kStatusNotUpdated;
+  if (held && serialRead && !ListedAsHeld(listed, *held, EEDataBuffer.SerNumEnableR != 0)) {
+    status.text += kStatusReplugToShow;
+  }
+  return status;
+}
+
 // Returns the advice for an EEPROM that does not decode, shown after every box of the step.
 std::string ListFirstDevice(DeviceListView& view) {
   using namespace D2XXUnit;
@@ -37,18 +61,18 @@ std::string ListFirstDevice(DeviceListView& view) {
   const FT_STATUS read = USB_FT_EE_Read();
   const std::string advice = opened == FT_OK ? AdviceAfterFailedRead(read) : std::string();
   Close_USB_Device();
+  // Taken before the listing's queries, which use the text buffers.
+  const bool readWhole = opened == FT_OK && read == FT_OK;
+  const std::u16string held = PChar_D7_to_XE7(SerialNumber);
 
   GetFTDeviceDescription(0);
   view.AddRow(Str_D7_to_XE7(FT_Device_String));
   view.AddSubItem(PChar_D7_to_XE7(Manufacturer));
 
-  // Without a serial number the text left over from another query must not count as one.
-  const bool serialRead = GetFTDeviceSerialNo(0) == FT_OK;
-  const std::u16string serial = Str_D7_to_XE7(FT_Device_String);
-  const bool updated = serialRead && IsUpdated(EEDataBuffer.ProductID, serial);
+  const Status status = StatusOfDevice0(readWhole ? std::optional(held) : std::nullopt);
   view.SetUpdateEnabled(true);
-  if (updated) view.SetUpdateEnabled(false);
-  view.AddSubItem(updated ? kStatusUpdated : kStatusNotUpdated);
+  if (status.updated) view.SetUpdateEnabled(false);
+  view.AddSubItem(status.text);
   return advice;
 }
 

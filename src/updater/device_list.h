@@ -7,6 +7,8 @@
 
 inline constexpr char16_t kStatusUpdated[] = u"Updated";
 inline constexpr char16_t kStatusNotUpdated[] = u"Not updated";
+// After either status when the device is still listed with what it enumerated with before.
+inline constexpr char16_t kStatusReplugToShow[] = u" (unplug and replug to show it)";
 
 // The controls the two steps drive: the two buttons and the one-row list.
 class DeviceListView {
@@ -24,7 +26,9 @@ class DeviceListView {
 };
 
 // Refresh: lists device 0 with its description, manufacturer and status, and enables Update when
-// the device still needs it. Failing calls have shown their own boxes; listing carries on.
+// the device still needs it. Where its EEPROM was read whole the status is what the EEPROM holds,
+// saying when the device must be replugged to be listed with it. Failing calls have shown their
+// own boxes; listing carries on.
 void RefreshDeviceList(DeviceListView& view);
 
 // Update: rewrites device 0's identity (model name into the serial number, product id 0x6001)

@@ -100,7 +100,7 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
 void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
   using namespace D2XXUnit;
   ft232r::Image asRead{};
-  if (ReadEepromWords(asRead) != FT_OK || !BackUp(backupFolder, asRead, report)) return;
+  if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead) || !BackUp(backupFolder, asRead, report)) return;
 
   SetModelIdentity();
   const TFT_Program_Data wanted = EEDataBuffer;
@@ -139,6 +139,20 @@ IdentityChange PlannedIdentityChange() {
 bool ImageHoldsNewIdentity() {
   using namespace D2XXUnit;
   return IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
+}
+
+bool ModelNameFits(const ft232r::Image& asRead) {
+  const std::u16string serialNumber = PlannedIdentityChange().serialAfter;
+  const std::size_t needed = 2 + 2 * serialNumber.size();
+  const std::size_t room = ft232r::SerialNumberDescriptorRoom(asRead);
+  if (needed <= room) return true;
+  D2XXUnit::ReportProblem(u"The model name " + Quoted(serialNumber) +
+                          u" does not fit into the device's EEPROM: as its serial number it needs " +
+                          utf8::ToUtf16(std::to_string(needed)) +
+                          u" bytes, and beside the manufacturer and the "
+                          u"description only " +
+                          utf8::ToUtf16(std::to_string(room)) + u" bytes are free. Nothing was written.");
+  return false;
 }
 
 const char* OutcomeName(UpdateOutcome outcome) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "device/atomic_file.h"
+#include "device/ft232r_image.h"
 
 // The identity the update writes, from the record as read.
 struct IdentityChange {
@@ -28,6 +29,11 @@ IdentityChange PlannedIdentityChange();
 
 // The record as read holds product id 0x6001 and a model name as its serial number.
 bool ImageHoldsNewIdentity();
+
+// The rule the write must meet, checked before anything is written and by a dry run: the planned
+// serial number (the model name) fits into the image as read beside its other strings. Reports
+// in words how many bytes it needs and how many are free, and returns false, when it does not.
+bool ModelNameFits(const ft232r::Image& asRead);
 
 // What the device may hold once the step has run.
 enum class UpdateOutcome {

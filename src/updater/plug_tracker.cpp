@@ -18,11 +18,14 @@ std::vector<std::size_t> PlugTracker::NewPlugIns(const std::vector<D2XXUnit::Dev
 
 // A device listed where one was handled is the same plug-in when it shows the identity it was
 // handled with or the one its write gave it, or when it is open (its texts are not listed then);
-// any other identity is a device put into that port while the watch was busy.
+// any other identity is a device put into that port while the watch was busy. A write that leaves
+// the listed identity as it was (a device listed without a serial number) is back only once it
+// was seen gone.
 bool PlugTracker::SamePlugIn(const D2XXUnit::DeviceInfo& device) {
   const auto known = present_.find(device.locationId);
   const auto expected = returning_.find(device.locationId);
-  if (expected != returning_.end() && device.serialNumber == expected->second.serialNumber) {
+  const bool listedAsHandled = known != present_.end() && device.serialNumber == known->second.serialNumber;
+  if (expected != returning_.end() && device.serialNumber == expected->second.serialNumber && !listedAsHandled) {
     present_[device.locationId] = device;  // back from its port cycle: when it leaves now, it was unplugged
     returning_.erase(expected);
     return true;
@@ -31,16 +34,17 @@ bool PlugTracker::SamePlugIn(const D2XXUnit::DeviceInfo& device) {
     present_.try_emplace(device.locationId, device);
     return true;
   }
-  return known != present_.end() && device.serialNumber == known->second.serialNumber;
+  return listedAsHandled;
 }
 
-void PlugTracker::Handled(const D2XXUnit::DeviceInfo& device, const std::string& comesBackAs, Clock::time_point now) {
+void PlugTracker::Handled(const D2XXUnit::DeviceInfo& device, const std::optional<std::string>& listedAfterWrite,
+                          Clock::time_point now) {
   present_[device.locationId] = device;
-  if (comesBackAs.empty()) {
+  if (!listedAfterWrite) {
     returning_.erase(device.locationId);
     cycleDepartures_.erase(device.locationId);
   } else {
-    returning_[device.locationId] = Return{comesBackAs, now + kReturnWindow};
+    returning_[device.locationId] = Return{*listedAfterWrite, now + kReturnWindow};
     cycleDepartures_[device.locationId] = now + kReturnWindow;
   }
 }

@@ -1,5 +1,4 @@
 #include "device/ft232r_image.h"
-#include "device/image_file.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "device/image_file.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -463,7 +464,7 @@ TEST(Ft232rEncode, RefusesWhatCannotBeStoredExactly) {
       {"description of 64", "um232r-module.hex", [](auto&, auto& s) { s.description = std::string(64, 'D'); }, "63"},
       {"character 0", "um232r-module.hex", [](auto&, auto& s) { s.serialNumber = std::string("KE\0LAB", 6); },
        "character 0"},
-      {"descriptor space full", "um232r-module.hex", [](auto&, auto& s) { s.description = std::string(40, 'D'); },
+      {"descriptor space full", "um232r-module.hex", [](auto&, auto& s) { s.description = std::string(36, 'D'); },
        "descriptor space"},
       {"manufacturer id", "factory-a600eoe7.hex",
        [](auto&, auto& s) {
@@ -986,3 +987,27 @@ TEST_F(Ft232rHexFile, FailedWriteLeavesTheFileAndSaysWhy) {
 }
 
 }  // namespace
+
+// The room a serial number has is exactly what Encode accepts: one character more is refused.
+TEST(Ft232rEncode, TheSerialNumberRoomIsWhatEncodeAccepts) {
+  for (const std::string& description : {std::string("FT232R USB UART"), std::string(36, 'D')}) {
+    SCOPED_TRACE(description);
+    const ft232r::EncodeResult crowded = EncodeWith(Load("factory-b001amjh.hex"), [&](TFT_Program_Data&, Strings& s) {
+      s.description = description;
+      s.serialNumber = "S1";
+    });
+    ASSERT_EQ(crowded.status, FT_OK) << crowded.problem;
+    const std::size_t room = ft232r::SerialNumberDescriptorRoom(crowded.image);
+    ASSERT_GE(room, 6u);
+    const std::size_t fitting = std::min<std::size_t>((room - 2) / 2, ft232r::kSerialNumberBufferBytes - 1);
+    EXPECT_EQ(
+        EncodeWith(crowded.image, [&](TFT_Program_Data&, Strings& s) { s.serialNumber.assign(fitting, 'N'); }).status,
+        FT_OK);
+    if (fitting < ft232r::kSerialNumberBufferBytes - 1) {
+      const ft232r::EncodeResult over =
+          EncodeWith(crowded.image, [&](TFT_Program_Data&, Strings& s) { s.serialNumber.assign(fitting + 1, 'N'); });
+      EXPECT_EQ(over.status, FT_INVALID_PARAMETER);
+      EXPECT_NE(over.problem.find("bytes of descriptor space"), std::string::npos) << over.problem;
+    }
+  }
+}

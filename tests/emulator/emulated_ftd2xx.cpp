@@ -170,10 +170,26 @@ void Complain(const std::string& message) { std::cerr << message << std::endl; }
 
 constexpr std::uint16_t kChipDefaultProductId = 0x6001;
 
+// The serial number as the host reads it from the chip's string descriptor: none when the EEPROM
+// has it disabled, and ending at a character 0 (the decoded string shows that one as '?').
+std::string EnumeratedSerialNumber(const ft232r::Image& image, const TFT_Program_Data& data) {
+  if (data.SerNumEnableR == 0) return {};
+  constexpr std::size_t kSerialNumberPointer = 0x12;
+  const std::size_t address = image[kSerialNumberPointer] & 0x7Fu;
+  const std::size_t length = image[kSerialNumberPointer + 1];
+  std::string text;
+  for (std::size_t at = address + 2; at + 1 < address + length && at + 1 < image.size(); at += 2) {
+    const unsigned unit = image[at] | (image[at + 1] << 8);
+    if (unit == 0 || text.size() == kListedSerialBytes - 1) break;
+    text.push_back(unit > 0xFF ? '?' : static_cast<char>(unit));
+  }
+  return text;
+}
+
 void Enumerate(Device& device) {
   const ft232r::DecodeResult decoded = ft232r::Decode(device.image);
   if (decoded.status == FT_OK) {
-    device.listedSerialNumber = decoded.decoded.strings.serialNumber;
+    device.listedSerialNumber = EnumeratedSerialNumber(device.image, decoded.decoded.data);
     device.listedDescription = decoded.decoded.strings.description;
     device.listedProductId = decoded.decoded.data.ProductID;
   } else {

@@ -36,3 +36,23 @@ ft232r::Image WithIdentity(const ft232r::Image& image, std::uint16_t productId, 
   EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
   return encoded.image;
 }
+
+ft232r::Image WithSerialNumberDisabled(const ft232r::Image& image) {
+  ft232r::Decoded decoded = DecodedOrFail(image);
+  decoded.data.SerNumEnableR = 0;
+  const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
+  return encoded.image;
+}
+
+ft232r::Image WithZeroInSerialNumber(const ft232r::Image& image, std::size_t position) {
+  constexpr std::size_t kSerialNumberPointer = 0x12;
+  ft232r::Image changed = image;
+  const std::size_t at = (changed[kSerialNumberPointer] & 0x7Fu) + 2 + 2 * position;
+  changed[at] = 0;
+  changed[at + 1] = 0;
+  const std::uint16_t checksum = ft232r::Checksum(changed);
+  changed[0x7E] = static_cast<std::uint8_t>(checksum & 0xFF);
+  changed[0x7F] = static_cast<std::uint8_t>(checksum >> 8);
+  return changed;
+}

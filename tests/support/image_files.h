@@ -13,3 +13,8 @@ ft232r::Image ImageOf(const std::filesystem::path& file);
 ft232r::Decoded DecodedOrFail(const ft232r::Image& image);
 // The image with another product id and serial number, every other byte as the part had it.
 ft232r::Image WithIdentity(const ft232r::Image& image, std::uint16_t productId, const std::string& serialNumber);
+// The image with "serial number enabled" off: the chip then enumerates without a serial number.
+ft232r::Image WithSerialNumberDisabled(const ft232r::Image& image);
+// The image whose serial number's character at `position` is 0 (no encoder writes one: a
+// corrupted or hand-made EEPROM), with its checksum made right.
+ft232r::Image WithZeroInSerialNumber(const ft232r::Image& image, std::size_t position);

@@ -46,6 +46,8 @@ class DeviceListSteps : public ::testing::Test {
     D2XXUnit::SetErrorBox([this](const std::u16string& message) { view.trace.push_back("box " + Narrow(message)); });
     script.description = "KESTO device";
     script.serialNumber = "K0001";
+    script.eeSerialNumber = "K0001";  // listed as its EEPROM holds it
+    script.eeprom.SerNumEnableR = 1;
     script.eeprom.VendorID = 0x0403;
     script.eeprom.ProductID = 0x7100;
     script.Install();
@@ -129,14 +131,14 @@ TEST_F(DeviceListSteps, RefreshShowsTheRowAndDecidesUpdateLast) {
        {{"FT_ListDevices", descriptionFails}},
        {"update off", "clear", "box GetFTDeviceDescription - Invalid parameter...", "row ", "sub KESTO", "update on",
         "sub Not updated"}},
-      {"serial fails: the description left in the string never counts as a serial",
+      {"serial fails: the status is what the EEPROM read whole holds",
        0x6001,
        "KESTO-A",
        "KESTO-A",
        1,
        {{"FT_ListDevices", serialFails}},
        {"update off", "clear", "row KESTO-A", "sub KESTO", "box GetFTDeviceSerialNo - Other error ...", "update on",
-        "sub Not updated"}},
+        "update off", "sub Updated"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +146,7 @@ TEST_F(DeviceListSteps, RefreshShowsTheRowAndDecidesUpdateLast) {
     view.trace.clear();
     script.eeprom.ProductID = c.productId;
     script.serialNumber = c.serial;
+    script.eeSerialNumber = c.serial;
     script.description = c.description;
     script.deviceCount = c.count;
     script.statuses = c.statuses;

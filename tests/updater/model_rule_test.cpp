@@ -65,4 +65,24 @@ TEST(ModelRule, CaseFoldingIsAsciiOnly) {
   }
 }
 
+TEST(ModelRule, ListedAsHeldComparesTheListingWithWhatTheHostReadsFromTheEeprom) {
+  const struct {
+    std::u16string listed;
+    std::u16string held;
+    bool serialNumberEnabled;
+    bool listedAsHeld;
+  } cases[] = {
+      {u"KESTO-B", u"KESTO-B", true, true},   {u"KB000123", u"KESTO-B", true, false},  // written; the port cycle failed
+      {u"kesto-b", u"KESTO-B", true, false},  // the case matters: it is another listing
+      {u"", u"KESTO-B", false, true},         // disabled: listed without one
+      {u"KESTO-B", u"KESTO-B", false, false}, {u"", u"KESTO-B", true, false},
+      {u"KB", u"KB?0123", true, true},                                               // a zero ends the host's text
+      {u"KB", u"KBX0123", true, false},       {u"KB?0123", u"KB?0123", true, true},  // a real '?'
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ListedAsHeld(c.listed, c.held, c.serialNumberEnabled), c.listedAsHeld)
+        << std::string(c.listed.begin(), c.listed.end()) << " / " << std::string(c.held.begin(), c.held.end());
+  }
+}
+
 }  // namespace

@@ -27,9 +27,9 @@ class Tracker : public testing::Test {
 TEST_F(Tracker, DevicesAttachedAtTheStartAreNewInListingOrderAndThenNotAgain) {
   const std::vector<DeviceInfo> listing{At(0x111, "KB1"), At(0x112, "KB2")};
   EXPECT_EQ(Fresh(listing), (std::vector<std::size_t>{0, 1}));
-  tracker.Handled(listing[0], "", now);
+  tracker.Handled(listing[0], std::nullopt, now);
   EXPECT_EQ(Fresh(listing), (std::vector<std::size_t>{1})) << "one handled, the other still waits";
-  tracker.Handled(listing[1], "", now);
+  tracker.Handled(listing[1], std::nullopt, now);
   EXPECT_TRUE(Fresh(listing).empty());
 }
 
@@ -64,20 +64,20 @@ TEST_F(Tracker, AWrittenDeviceThatComesBackTooLateIsANewPlugIn) {
 }
 
 TEST_F(Tracker, AFailedDeviceIsNotTriedAgainUntilItIsReplugged) {
-  tracker.Handled(At(0x111, "KB1"), "", now);
+  tracker.Handled(At(0x111, "KB1"), std::nullopt, now);
   EXPECT_TRUE(Fresh({At(0x111, "KB1")}).empty());
   EXPECT_TRUE(Fresh({}).empty());
   EXPECT_EQ(Fresh({At(0x111, "KB1")}), (std::vector<std::size_t>{0}));
 }
 
 TEST_F(Tracker, TwoDevicesPluggedAtOnceAreBothNew) {
-  tracker.Handled(At(0x111, "KB1"), "", now);
+  tracker.Handled(At(0x111, "KB1"), std::nullopt, now);
   const std::vector<DeviceInfo> listing{At(0x111, "KB1"), At(0x113, "KB3"), At(0x112, "KB2")};
   EXPECT_EQ(Fresh(listing), (std::vector<std::size_t>{1, 2}));
 }
 
 TEST_F(Tracker, AnotherDevicePutIntoAHandledPortBetweenTwoListingsIsNew) {
-  tracker.Handled(At(0x111, "KB1"), "", now);
+  tracker.Handled(At(0x111, "KB1"), std::nullopt, now);
   EXPECT_EQ(Fresh({At(0x111, "KB2")}), (std::vector<std::size_t>{0})) << "swapped while the watch was busy";
   tracker.Handled(At(0x111, "KB1"), "KESTO-B", now);
   EXPECT_EQ(Fresh({At(0x111, "KB3")}), (std::vector<std::size_t>{0})) << "neither its old nor its new identity";
@@ -93,7 +93,7 @@ TEST_F(Tracker, AnOpenDeviceInAHandledPortIsTheSamePlugIn) {
 
 // Hotplug events: a departure heard is an unplug, even when the device is back by the next listing.
 TEST_F(Tracker, ADeviceHeardLeavingCountsAgainWhenItIsListedBack) {
-  tracker.Handled(At(0x111, "KB1"), "", now);
+  tracker.Handled(At(0x111, "KB1"), std::nullopt, now);
   tracker.Left(0x111, now);
   EXPECT_EQ(Fresh({At(0x111, "KB1")}), (std::vector<std::size_t>{0}));
 }
@@ -115,9 +115,47 @@ TEST_F(Tracker, ADepartureLongAfterAWriteIsAnUnplug) {
 }
 
 TEST_F(Tracker, ADepartureFromAnotherPortLeavesAHandledDeviceAlone) {
-  tracker.Handled(At(0x111, "KB1"), "", now);
+  tracker.Handled(At(0x111, "KB1"), std::nullopt, now);
   tracker.Left(0x112, now);
   EXPECT_TRUE(Fresh({At(0x111, "KB1")}).empty());
 }
+
+// A device's listing need not show what its EEPROM holds: the tracker goes by the listing alone.
+struct ListedCase {
+  const char* name;
+  std::string listed;                           // the serial number as the device is listed
+  std::optional<std::string> listedAfterWrite;  // nothing when nothing was written
+};
+
+class TrackerOverListings : public Tracker, public testing::WithParamInterface<ListedCase> {};
+
+TEST_P(TrackerOverListings, OnePlugInIsHandledOnceThroughItsPortCycleAndCountsAgainOnlyOnceUnplugged) {
+  const ListedCase& param = GetParam();
+  const DeviceInfo listed = At(0x111, param.listed);
+  ASSERT_EQ(Fresh({listed}), (std::vector<std::size_t>{0}));
+  tracker.Handled(listed, param.listedAfterWrite, now);
+  EXPECT_TRUE(Fresh({listed}).empty()) << "listed as it was handled";
+  const DeviceInfo back = At(0x111, param.listedAfterWrite.value_or(param.listed));
+  if (param.listedAfterWrite) {
+    tracker.Left(0x111, now + 1s);  // its port cycle, heard
+    EXPECT_TRUE(Fresh({}).empty());
+    EXPECT_TRUE(Fresh({back}).empty()) << "back from its port cycle";
+  }
+  for (int listing = 0; listing < 3; ++listing) EXPECT_TRUE(Fresh({back}).empty()) << "listing " << listing;
+  tracker.Left(0x111, now + PlugTracker::kReturnWindow + 1s);
+  EXPECT_EQ(Fresh({back}), (std::vector<std::size_t>{0})) << "unplugged and plugged in again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, TrackerOverListings,
+    testing::Values(
+        // The EEPROM holds KESTO-B; the kernel keeps the serial number it enumerated with.
+        ListedCase{"StaleAfterAnEarlierWrite", "KB000123", std::nullopt},
+        // "serial number enabled" off: listed without one, before and after the write.
+        ListedCase{"SerialNumberDisabledNotWritten", "", std::nullopt},
+        ListedCase{"SerialNumberDisabledWritten", "", std::string()},
+        // The EEPROM's serial number "KB\0" "0123" is listed up to its zero and decoded as "KB?0123".
+        ListedCase{"SerialNumberHoldingAZero", "KB", std::string("KESTO-B")}),
+    [](const testing::TestParamInfo<ListedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -167,7 +167,9 @@ std::optional<std::string> EmulatedFt232r::SysfsString(std::uint8_t index) const
   if (descriptor.size() < 2) return std::nullopt;
   std::u16string text;
   for (std::size_t at = 2; at + 1 < descriptor.size(); at += 2) {
-    text.push_back(static_cast<char16_t>(descriptor[at] | descriptor[at + 1] << 8));
+    const auto unit = static_cast<char16_t>(descriptor[at] | descriptor[at + 1] << 8);
+    if (unit == 0) break;  // the kernel's conversion ends the text at a character 0
+    text.push_back(unit);
   }
   return utf8::FromUtf16(text);
 }

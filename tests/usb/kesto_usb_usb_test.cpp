@@ -354,6 +354,110 @@ TEST_F(KestoUsbOnUsb, WatchHandlesEachChipOnceAndAFailedWriteDoesNotStopIt) {
   EXPECT_NE(text.find(",kesto-usb,watch,KL000001,0x7101,KESTO-LAB,0x6001,partial,"), std::string::npos) << text;
 }
 
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+// A chip whose listing (the strings the kernel keeps in sysfs) differs from what its EEPROM holds
+// is one plug-in: with the chip beside it handled next, a watch that took the first for a new
+// plug-in again would handle it twice.
+struct ListingCase {
+  const char* name;
+  ft232r::Image image;
+  bool updatedBefore;  // updated by an earlier run whose port reset failed: sysfs keeps the old strings
+  const char* outcome;
+};
+
+class WatchOverListingsOnUsb : public KestoUsbOnUsb, public testing::WithParamInterface<ListingCase> {};
+
+TEST_P(WatchOverListingsOnUsb, EachChipIsHandledOnceWhateverItsListingSays) {
+  ChipOptions options;
+  if (GetParam().updatedBefore) options.resetError = EIO;
+  testbed.Plug(GetParam().image, options, {1, "1"});
+  testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB000999"), {}, {1, "2"});
+  if (GetParam().updatedBefore) {
+    const Outcome update = Kesto({"update", "--device", "0"});
+    ASSERT_NE(update.out.find("outcome updated-replug"), std::string::npos) << update.out << update.err;
+  }
+  const Outcome watch = Kesto({"watch", "--json", "--count", "2", "--interval", "10"});
+  EXPECT_EQ(watch.status, 0) << watch.out << watch.err;
+  const std::vector<nlohmann::json> lines = JsonLines(watch.out);
+  ASSERT_EQ(lines.size(), 4u) << watch.out;
+  EXPECT_EQ(lines[1]["index"], 0);
+  EXPECT_EQ(lines[1]["outcome"], GetParam().outcome) << lines[1].dump();
+  EXPECT_EQ(lines[2]["serialNumberBefore"], "KB000999") << "the first chip taken for a new plug-in: " << lines[2];
+  EXPECT_EQ(lines[3]["summary"]["devices"], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, WatchOverListingsOnUsb,
+    testing::Values(ListingCase{"StaleAfterAnUpdateThatNeedsAReplug", KestoB(), true, "updated already"},
+                    ListingCase{"SerialNumberDisabled", WithSerialNumberDisabled(KestoB()), false, "updated"},
+                    ListingCase{"SerialNumberHoldingAZero",
+                                WithZeroInSerialNumber(WithIdentity(KestoB(), 0x1234, "XY000001"), 2), false,
+                                "not a model"}),
+    [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
+
+// Why a chip was not updated is said in its own line, as it is handled.
+struct ReasonCase {
+  const char* name;
+  ft232r::Image image;
+  ChipOptions options;
+  std::vector<std::string> said;
+};
+
+class WatchReasonsOnUsb : public KestoUsbOnUsb, public testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(WatchReasonsOnUsb, EachFailedChipsLineNamesItsReason) {
+  for (const bool json : {true, false}) {
+    // Each run on a chip in another port: advice on a device is given once per process.
+    EmulatedFt232r& chip = testbed.Plug(GetParam().image, GetParam().options, {1, json ? "1" : "2"});
+    std::vector<std::string> arguments{"watch", "--count", "1", "--interval", "10"};
+    if (json) arguments.push_back("--json");
+    const Outcome watch = Kesto(arguments);
+    EXPECT_EQ(watch.status, 1) << watch.out << watch.err;
+    std::istringstream printed(watch.out);
+    std::string line;
+    std::getline(printed, line);  // waiting
+    std::getline(printed, line);
+    const std::string reason = json ? nlohmann::json::parse(line)["reason"].get<std::string>() : line;
+    for (const std::string& text : GetParam().said) EXPECT_NE(reason.find(text), std::string::npos) << line;
+    EXPECT_EQ(watch.err, "") << "nothing left over for the end";
+    testbed.Unplug(chip);
+  }
+}
+
+ft232r::Image WithBadChecksum(ft232r::Image image) {
+  image[0x7E] ^= 0x01;
+  return image;
+}
+
+ChipOptions HeldElsewhere() {
+  ChipOptions options;
+  options.claimedElsewhere = true;
+  return options;
+}
+
+ChipOptions NotAnFt232r() {
+  ChipOptions options;
+  options.release = 0x0700;
+  return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, WatchReasonsOnUsb,
+    testing::Values(ReasonCase{"HeldByAnotherProgram", KestoB(), HeldElsewhere(), {"in use by another program"}},
+                    ReasonCase{"NotAnFt232r", KestoB(), NotAnFt232r(), {"is not an FT232R"}},
+                    ReasonCase{"EepromThatDoesNotDecode",
+                               WithBadChecksum(KestoB()),
+                               {},
+                               {"EEPROM does not decode: the checksum", "kesto-usb restore FILE",
+                                "kesto-usb-update/backups"}}),
+    [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
+
 // ---- kesto-usb watch while chips are plugged in and pulled out ----
 
 extern "C" void IgnoreTerm(int) {}

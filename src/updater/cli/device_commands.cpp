@@ -53,7 +53,9 @@ constexpr std::size_t kShownCharacters = 64;
 // device text can move the terminal's cursor or span lines.
 std::string Quoted(const std::string& text) { return utf8::Quoted(text, kShownCharacters); }
 
-std::string QuotedOr(const std::optional<std::string>& text) { return text ? Quoted(*text) : "?"; }
+std::string QuotedOr(const std::optional<std::string>& text, const char* missing = "unknown") {
+  return text ? Quoted(*text) : missing;
+}
 
 Json OrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -76,15 +78,18 @@ struct ListedDevice {
   std::optional<std::string> manufacturer;
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
-  bool updated = false;
-  ReadProblem problem;  // why the device could not be read whole; no text when it was
+  std::optional<std::u16string> heldSerialNumber;  // what the EEPROM holds, where it was read whole
+  bool serialNumberEnabled = true;
+  bool updated = false;       // by what the EEPROM holds where it was read whole
+  bool replugToShow = false;  // the listing still shows what it enumerated with before
+  ReadProblem problem;        // why the device could not be read whole; no text when it was
 };
 
 // A listed text ends at its zero byte: the buffer it was written into may still hold bytes of a
 // longer text that another device listed before.
 std::u16string ListedText() { return PChar_D7_to_XE7(FT_Device_String); }
 
-// As the window lists device 0: the image is read for the product id and the manufacturer, the
+// As the window lists device 0: the image is read for the identity and the manufacturer, the
 // description and serial number come from the library's listing.
 ListedDevice ListDevice(std::uint32_t index) {
   ListedDevice device;
@@ -96,6 +101,8 @@ ListedDevice ListDevice(std::uint32_t index) {
       device.manufacturer = utf8::FromUtf16(PChar_D7_to_XE7(Manufacturer));
       device.vendorId = EEDataBuffer.VendorID;
       device.productId = EEDataBuffer.ProductID;
+      device.heldSerialNumber = PChar_D7_to_XE7(SerialNumber);
+      device.serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
     } else {
       device.problem = ProblemOfFailedRead(read);
     }
@@ -107,8 +114,10 @@ ListedDevice ListDevice(std::uint32_t index) {
   if (serialListed == FT_OK) {
     const std::u16string serial = ListedText();
     device.serialNumber = utf8::FromUtf16(serial);
-    device.updated = device.productId && IsUpdated(*device.productId, serial);
+    device.replugToShow =
+        device.heldSerialNumber && !ListedAsHeld(serial, *device.heldSerialNumber, device.serialNumberEnabled);
   }
+  device.updated = device.productId && IsUpdated(*device.productId, *device.heldSerialNumber);
   const FT_STATUS listed = described != FT_OK ? described : serialListed;
   if (device.problem.text.empty() && listed != FT_OK) {
     device.problem.text = "FT_ListDevices failed (" + StatusName(listed) + ")";
@@ -126,7 +135,7 @@ std::optional<std::uint32_t> DeviceCount() {
 std::string ModelOf(const ListedDevice& device) {
   if (device.updated) {
     for (const DeviceModel& model : kDeviceModels) {
-      if (SameIgnoringAsciiCase(model.name, utf8::ToUtf16(*device.serialNumber))) return utf8::FromUtf16(model.name);
+      if (SameIgnoringAsciiCase(model.name, *device.heldSerialNumber)) return utf8::FromUtf16(model.name);
     }
   }
   return device.productId ? utf8::FromUtf16(ModelNameFor(*device.productId)) : std::string();
@@ -143,17 +152,24 @@ Json ListedJson(const ListedDevice& device) {
               {"model", model.empty() ? Json(nullptr) : Json(model)},
               {"status", utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)},
               {"updated", device.updated},
+              {"replugToShow", device.replugToShow},
               {"problem", device.problem.text.empty() ? Json(nullptr) : Json(device.problem.text)}};
 }
 
-void PrintListed(std::ostream& out, const ListedDevice& device) {
-  const std::string ids = device.vendorId ? Hex4(*device.vendorId) + ":" + Hex4(*device.productId).substr(2) : "?";
+// What the EEPROM holds, or why it is not known.
+std::string HeldPart(const ListedDevice& device) {
+  if (!device.productId) return "manufacturer, ids, model and status unknown: " + device.problem.text;
   const std::string model = ModelOf(device);
-  out << device.index << ": " << QuotedOr(device.description) << ", serial number " << QuotedOr(device.serialNumber)
-      << ", manufacturer " << QuotedOr(device.manufacturer) << ", " << ids << ", model "
-      << (model.empty() ? "none" : model) << ": "
-      << utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)
-      << (device.problem.text.empty() ? "" : "; " + device.problem.text) << "\n";
+  std::u16string status = device.updated ? kStatusUpdated : kStatusNotUpdated;
+  if (device.replugToShow) status += kStatusReplugToShow;
+  return "manufacturer " + QuotedOr(device.manufacturer) + ", " + Hex4(*device.vendorId) + ":" +
+         Hex4(*device.productId).substr(2) + ", " + (model.empty() ? "not a model" : "model " + model) + ": " +
+         utf8::FromUtf16(status) + (device.problem.text.empty() ? "" : "; " + device.problem.text);
+}
+
+void PrintListed(std::ostream& out, const ListedDevice& device) {
+  out << device.index << ": " << QuotedOr(device.description, "description not listed") << ", serial number "
+      << QuotedOr(device.serialNumber, "not listed") << ", " << HeldPart(device) << "\n";
 }
 
 // ---- show ----
@@ -195,11 +211,11 @@ void PrintImage(std::ostream& out, const Json& image) {
   for (const auto& [key, value] : image.items()) {
     if (value.is_boolean() || key == "maxPowerMilliamperes") out << "  " << key << ": " << value.dump() << "\n";
   }
-  out << "  cbus: " << image["cbus"].dump() << "\n  invert:";
-  for (const auto& [line, inverted] : image["invert"].items()) {
-    if (inverted.get<bool>()) out << " " << line;
+  std::string inverted;
+  for (const auto& [line, isInverted] : image["invert"].items()) {
+    if (isInverted.get<bool>()) inverted += " " + line;
   }
-  out << "\n";
+  out << "  cbus: " << image["cbus"].dump() << "\n  invert:" << (inverted.empty() ? " none" : inverted) << "\n";
 }
 
 // ---- files ----
@@ -218,11 +234,36 @@ int Interrupted(const Output& output, int signal) {
   return kExitInterrupted;
 }
 
+// ---- opening ----
+
+// After the library found no device at the index (its box said so): how many there are.
+void SayHowManyAreAttached(const Output& output, std::uint32_t index) {
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  const bool counted = GetFTDeviceCount() == FT_OK;
+  FT_Enable_Error_Report = reporting;
+  if (!counted || index < FT_Device_Count) return;
+  output.err << "kesto-usb: there is no device " << index << ": ";
+  if (FT_Device_Count == 0) {
+    output.err << "no device is attached.\n";
+  } else if (FT_Device_Count == 1) {
+    output.err << "1 device is attached, device 0.\n";
+  } else {
+    output.err << FT_Device_Count << " devices are attached, devices 0 to " << FT_Device_Count - 1 << ".\n";
+  }
+}
+
+bool OpenAt(const Output& output, std::uint32_t index) {
+  const FT_STATUS opened = Open_USB_Device_At(index);
+  if (opened == FT_DEVICE_NOT_FOUND) SayHowManyAreAttached(output, index);
+  return opened == FT_OK;
+}
+
 // ---- update ----
 
 // Opens a device and reads its image; the device stays open on success.
-bool OpenAndRead(std::uint32_t index) {
-  if (Open_USB_Device_At(index) != FT_OK) return false;
+bool OpenAndRead(const Output& output, std::uint32_t index) {
+  if (!OpenAt(output, index)) return false;
   if (USB_FT_EE_Read() == FT_OK) return true;
   Close_USB_Device();
   return false;
@@ -245,24 +286,45 @@ void PrintChange(const Output& output, std::uint32_t index, const IdentityChange
              << Hex4(change.productIdAfter) << (dryRun ? " (dry run: nothing written)" : "") << "\n";
 }
 
+// Whether the listing shows the device with the serial number its EEPROM holds; a listing that
+// cannot be asked (its failure is no failure of the update) does not.
+bool ListedWith(std::uint32_t index, const std::u16string& held, bool serialNumberEnabled) {
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  const bool listed = GetFTDeviceSerialNo(index) == FT_OK;
+  FT_Enable_Error_Report = reporting;
+  return listed && ListedAsHeld(ListedText(), held, serialNumberEnabled);
+}
+
 // One device; report receives what was planned and done, heldSignal a signal held meanwhile.
 Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report, int& heldSignal) {
-  if (!OpenAndRead(index)) return Done::kFailed;
+  if (!OpenAndRead(output, index)) return Done::kFailed;
   if (ImageHoldsNewIdentity()) {
     const std::u16string serial = PChar_D7_to_XE7(SerialNumber);
+    const bool serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
     Close_USB_Device();
-    if (!output.json) output.out << "device " << index << ": " << AlreadyUpdatedAdvice(serial) << "\n";
+    if (output.json) return Done::kUpdatedAlready;
+    output.out << "device " << index << ": ";
+    if (ListedWith(index, serial, serialNumberEnabled)) {
+      output.out << "already updated (serial number " << Quoted(utf8::FromUtf16(serial))
+                 << ", product id 0x6001); nothing written\n";
+    } else {
+      output.out << AlreadyUpdatedAdvice(serial) << "\n";
+    }
     return Done::kUpdatedAlready;
   }
   const IdentityChange change = PlannedIdentityChange();
   report = ChangeJson(index, change);
   report["outcome"] = OutcomeName(UpdateOutcome::kNotWritten);
   report["written"] = false;
-  PrintChange(output, index, change, dryRun);
   if (dryRun) {
+    ft232r::Image asRead{};
+    const bool fits = ReadEepromWords(asRead) == FT_OK && ModelNameFits(asRead);
     Close_USB_Device();
-    return Done::kUpdated;
+    if (fits) PrintChange(output, index, change, dryRun);
+    return fits ? Done::kUpdated : Done::kFailed;
   }
+  PrintChange(output, index, change, dryRun);
   const UpdateReport result = UpdateOpenDevice(BackupFolder());
   Close_USB_Device();
   heldSignal = result.heldSignal;
@@ -427,7 +489,7 @@ int List(const Output& output) {
 }
 
 int Show(const Output& output, std::uint32_t device) {
-  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  if (!OpenAt(output, device)) return kExitDeviceFailure;
   const FT_STATUS read = USB_FT_EE_Read();
   Json shown{{"index", device}};
   shown["image"] = read == FT_OK ? ImageJson(EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer)) : Json(nullptr);
@@ -476,7 +538,7 @@ int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRu
 }
 
 int Backup(const Output& output, std::uint32_t device, const std::filesystem::path& file) {
-  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  if (!OpenAt(output, device)) return kExitDeviceFailure;
   ft232r::Image image{};
   const bool read = ReadEepromWords(image) == FT_OK;
   Close_USB_Device();
@@ -509,7 +571,7 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
                << ". Nothing was written.\n";
     return kExitDeviceFailure;
   }
-  if (Open_USB_Device_At(device) != FT_OK) return kExitDeviceFailure;
+  if (!OpenAt(output, device)) return kExitDeviceFailure;
   ft232r::Image current{};
   if (ReadEepromWords(current) != FT_OK) {
     Close_USB_Device();

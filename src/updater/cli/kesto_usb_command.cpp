@@ -85,7 +85,8 @@ a device done, three times for a failure.
 --json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null; a byte
 of a text or path that is not UTF-8 is replaced by U+FFFD):
   list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
-            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool),
+            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
+            "replugToShow" (bool: still listed with the serial number it enumerated with before),
             "problem": null | why the device could not be read whole, such as: FT_Open failed
             (FT_DEVICE_NOT_OPENED); the EEPROM does not decode: the checksum is ...}]}
   show:    {"index", "problem" (as for list), "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",

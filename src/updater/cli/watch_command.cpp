@@ -9,11 +9,13 @@
 #include "device/atomic_file.h"
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
+#include "device/eeprom_words.h"
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
+#include "updater/eeprom_problem.h"
 #include "updater/journal.h"
 #include "updater/model_rule.h"
 #include "updater/plug_tracker.h"
@@ -37,9 +39,11 @@ struct DeviceResult {
   bool identityKnown = false;
   IdentityChange change;
   files::Path backup;
-  std::vector<std::string> reasons;  // the error box texts while it was handled
-  std::string comesBackAs;           // the serial number it enumerates with after the write
-  bool mayHoldPart = false;          // of the write: the backup's restore command is given
+  std::vector<std::string> reasons;  // the error box texts and the advice while it was handled
+  // The serial number it is listed with after the write (none for a device whose EEPROM has it
+  // disabled); nothing when nothing was written.
+  std::optional<std::string> listedAfterWrite;
+  bool mayHoldPart = false;  // of the write: the backup's restore command is given
 };
 
 // Error box texts are gathered: while a device is handled they are its reasons.
@@ -58,6 +62,7 @@ std::string Latin1ToUtf8(const std::string& bytes) {
 void DecideAndUpdate(bool dryRun, DeviceResult& result) {
   result.change = PlannedIdentityChange();
   result.identityKnown = true;
+  const bool serialNumberListed = EEDataBuffer.SerNumEnableR != 0;
   const bool updatedAlready = IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
   if (updatedAlready || ModelNameFor(EEDataBuffer.ProductID).empty()) {
     result.change.serialAfter = result.change.serialBefore;  // nothing is written
@@ -67,6 +72,8 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
     return;
   }
   if (dryRun) {
+    ft232r::Image asRead{};
+    if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead)) return;  // failed, its reason gathered
     result.kind = Kind::kDryRun;
     result.outcome = "dry run: nothing written";
     return;
@@ -81,7 +88,8 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
     result.outcome = "updated already";
   }
   if (result.kind == Kind::kUpdated) {
-    result.comesBackAs.assign(result.change.serialAfter.begin(), result.change.serialAfter.end());  // a model name
+    const std::u16string& model = result.change.serialAfter;
+    result.listedAfterWrite = serialNumberListed ? std::string(model.begin(), model.end()) : std::string();
   }
 }
 
@@ -99,23 +107,22 @@ DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dr
     return result;
   }
   result.outcome = "failed";
+  std::string undecodable;
   if (Open_USB_Device_At(index) == FT_OK) {
-    if (USB_FT_EE_Read() == FT_OK) DecideAndUpdate(dryRun, result);
+    if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
+      DecideAndUpdate(dryRun, result);
+    } else if (const ReadProblem problem = ProblemOfFailedRead(read); problem.undecodable) {
+      undecodable = UndecodableEepromAdvice(problem, BackupFolder(), index);
+    }
     Close_USB_Device();
   }
   result.reasons = std::move(Gathered());
   Gathered().clear();
+  // The backend's advice on why (a device held by another program, not an FT232R) belongs to
+  // this device's line, not to the end of the watch.
+  if (std::string advice = TakeDeviceAdvice(); !advice.empty()) result.reasons.push_back(std::move(advice));
+  if (!undecodable.empty()) result.reasons.push_back(std::move(undecodable));
   return result;
-}
-
-// The device as listed, with the serial number its EEPROM holds where it was read: a listing
-// made while the device was still being enumerated may lack it.
-DeviceInfo AsRead(const DeviceInfo& listed, const DeviceResult& result) {
-  DeviceInfo device = listed;
-  if (result.identityKnown) {
-    device.serialNumber.assign(result.change.serialBefore.begin(), result.change.serialBefore.end());
-  }
-  return device;
 }
 
 // ---- output ----
@@ -321,7 +328,7 @@ class Watcher {
 
   void HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
     const DeviceResult result = HandleDevice(index, device, choices_.dryRun);
-    tracker_.Handled(AsRead(device, result), result.comesBackAs, PlugTracker::Clock::now());
+    tracker_.Handled(device, result.listedAfterWrite, PlugTracker::Clock::now());
     tally_.Count(result.kind);
     if (output_.json) {
       output_.out

@@ -35,7 +35,7 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
               "manufacturer":"KESTO","vendorId":1027,"productId":28928,"model":"KESTO-B",
-              "status":"Not updated","updated":false,"problem":null})"));
+              "status":"Not updated","updated":false,"replugToShow":false,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
 }
@@ -74,6 +74,9 @@ TEST_F(KestoUsbCommand, ShowDecodesTheImageAndGivesItsRawBytes) {
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("  serialNumber: \"KB000123\"\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(ft232r::HexLines(image)), std::string::npos) << text.out;
+  ASSERT_EQ(decoded.data.InvertTXD | decoded.data.InvertRXD | decoded.data.InvertRI, 0) << "the demo inverts no pin";
+  EXPECT_NE(text.out.find("  invert: none\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("\n\n"), std::string::npos) << "no empty line: " << text.out;
 }
 
 TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysSo) {
@@ -267,15 +270,117 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
   }
 }
 
+// An image that holds its new identity is not written again; the device needs a replug only when
+// it is still listed with the identity it enumerated with before its update.
 TEST_F(KestoUsbCommand, AnImageThatHoldsItsNewIdentityIsNotUpdatedAgain) {
   const fs::path updated =
       Variant("updated.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x6001, "Kesto-B"); });
   Attach({updated}, "fail FT_WriteEE FT_IO_ERROR always\nfail FT_EE_Program FT_IO_ERROR always\n");
-  const Outcome run = Kesto({"update"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "device 0: " + AlreadyUpdatedAdvice(u"Kesto-B") + "\n");
+  const Outcome listed = Kesto({"update"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "device 0: already updated (serial number \"Kesto-B\", product id 0x6001); nothing written\n");
   EXPECT_EQ(ImageOf(Device(0)), ImageOf(updated));
   EXPECT_TRUE(Backups().empty());
+
+  Attach({kDemoImage}, "fail FT_CyclePort FT_IO_ERROR once\n");
+  ASSERT_NE(Kesto({"update"}).out.find("outcome updated-replug"), std::string::npos);
+  const ft232r::Image written = ImageOf(Device(0));
+  const Outcome stale = Kesto({"update"});
+  EXPECT_EQ(stale.status, 0) << stale.err;
+  EXPECT_EQ(stale.out, "device 0: " + AlreadyUpdatedAdvice(u"KESTO-B") + "\n") << "still listed as KB000123";
+  EXPECT_EQ(ImageOf(Device(0)), written);
+}
+
+// Where the EEPROM was read whole, the model and status are what it holds, and the row says when
+// the listing still shows what the device enumerated with before.
+TEST_F(KestoUsbCommand, ListTakesTheStatusFromTheEepromAndSaysWhenAReplugShowsIt) {
+  const struct {
+    const char* name;
+    ft232r::Image image;
+    bool updateFirst;
+    const char* fault;
+    const char* row;
+    bool updated;
+    bool replugToShow;
+  } cases[] = {
+      {"updated, its port cycle failed", ImageOf(kDemoImage), true, "fail FT_CyclePort FT_IO_ERROR once\n",
+       "serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B: Updated (unplug and replug "
+       "to show it)\n",
+       true, true},
+      {"serial number disabled", WithSerialNumberDisabled(ImageOf(kDemoImage)), false, "",
+       "serial number \"\", manufacturer \"KESTO\", 0x0403:7100, model KESTO-B: Not updated\n", false, false},
+      {"serial number disabled, updated", WithSerialNumberDisabled(ImageOf(kDemoImage)), true, "",
+       "serial number \"\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B: Updated\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = Variant("listed.hex", [&](ft232r::Image& bytes) { bytes = c.image; });
+    Attach({image}, c.fault);
+    if (c.updateFirst) {
+      ASSERT_NE(Kesto({"update"}).out.find("outcome updated"), std::string::npos);
+    }
+    const Outcome text = Kesto({"list"});
+    EXPECT_EQ(text.out, std::string("0: \"KESTO USB Interface\", ") + c.row);
+    const Json device = Json::parse(Kesto({"list", "--json"}).out)["devices"][0];
+    EXPECT_EQ(device["updated"], c.updated) << device;
+    EXPECT_EQ(device["replugToShow"], c.replugToShow) << device;
+    EXPECT_EQ(device["model"], "KESTO-B");
+  }
+}
+
+// Manufacturer 21 characters (44 bytes), description 16 (34), serial number 4 (10): 88 of the 96
+// bytes for descriptors are taken, so a serial number may take 18 bytes; KESTO-LAB needs 20.
+TEST_F(KestoUsbCommand, AModelNameThatDoesNotFitIsRefusedInWordsByTheDryRunAndTheUpdateAlike) {
+  const fs::path crowded = Variant("crowded.hex", [](ft232r::Image& image) {
+    ft232r::Decoded decoded = DecodedOrFail(image);
+    decoded.data.ProductID = 0x7101;
+    decoded.strings = {"KESTO Instruments Ltd", "KL", "KESTO Lab Box 16", "KL01"};
+    const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+    ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
+    image = encoded.image;
+  });
+  const std::string said =
+      "The model name \"KESTO-LAB\" does not fit into the device's EEPROM: as its serial number it needs 20 bytes, "
+      "and beside the manufacturer and the description only 18 bytes are free. Nothing was written.\n";
+  Attach({crowded});
+  for (const char* dryRun : {"--dry-run", ""}) {
+    SCOPED_TRACE(dryRun);
+    std::vector<std::string> arguments{"update"};
+    if (*dryRun) arguments.push_back(dryRun);
+    const Outcome run = Kesto(arguments);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.err, said);
+    EXPECT_EQ(run.out.find("outcome updated"), std::string::npos) << run.out;
+    EXPECT_EQ(ImageOf(Device(0)), ImageOf(crowded));
+    EXPECT_TRUE(Backups().empty()) << "refused before the backup";
+  }
+  const Outcome watch = Kesto({"watch", "--dry-run", "--count", "1", "--interval", "10"});
+  EXPECT_EQ(watch.status, 1);
+  EXPECT_NE(watch.out.find(": failed: " + said.substr(0, said.size() - 1)), std::string::npos) << watch.out;
+}
+
+// A device index past the listing: the library's text, then how many devices there are.
+TEST_F(KestoUsbCommand, ADeviceThatIsNotThereIsNamedWithHowManyAreAttached) {
+  const struct {
+    std::size_t attached;
+    const char* device;
+    const char* said;
+  } cases[] = {
+      {1, "99", "kesto-usb: there is no device 99: 1 device is attached, device 0.\n"},
+      {3, "3", "kesto-usb: there is no device 3: 3 devices are attached, devices 0 to 2.\n"},
+  };
+  for (const auto& c : cases) {
+    Attach(std::vector<fs::path>(c.attached, kDemoImage));
+    const std::vector<std::vector<std::string>> commands{
+        {"show"}, {"update"}, {"backup", (folder_ / "saved.hex").string()}, {"restore", kDemoImage.string()}};
+    for (std::vector<std::string> command : commands) {
+      SCOPED_TRACE(command[0] + " --device " + c.device);
+      command.insert(command.begin() + 1, {"--device", c.device});
+      const Outcome run = Kesto(command);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, std::string("FT_Open - Device not found...\n") + c.said);
+    }
+  }
 }
 
 // A restore reads the device first and writes only what differs; an image the device holds

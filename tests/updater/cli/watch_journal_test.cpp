@@ -48,7 +48,10 @@ class WatchAndJournal : public KestoUsbCommand {
     return entries;
   }
 
+ public:
   static ft232r::Image Demo() { return ImageOf(kDemoImage); }
+
+ protected:
   static ft232r::Image Identity(std::uint16_t productId, const std::string& serial) {
     return WithIdentity(Demo(), productId, serial);
   }
@@ -210,6 +213,64 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[1].outcome, "restored");
   }
+}
+
+// A device whose listing differs from what its EEPROM holds is still one plug-in: with the device
+// beside it handled next, a watch that took the first for a new plug-in again would handle it twice.
+struct ListingCase {
+  const char* name;
+  ft232r::Image image;
+  bool updatedBefore;  // updated by an earlier run that could not make it enumerate again
+  const char* outcome;
+};
+
+class WatchOverListings : public WatchAndJournal, public testing::WithParamInterface<ListingCase> {};
+
+TEST_P(WatchOverListings, EachDeviceIsHandledOnceWhateverItsListingSays) {
+  Attach({{GetParam().image, ""}, {Identity(0x7100, "KB000999"), ""}},
+         GetParam().updatedBefore ? "fail FT_CyclePort FT_IO_ERROR once\n" : "");
+  if (GetParam().updatedBefore) {
+    const Outcome update = Kesto({"update", "--device", "0"});
+    ASSERT_NE(update.out.find("outcome updated-replug"), std::string::npos) << update.out << update.err;
+  }
+  const Outcome run = Kesto({"watch", "--json", "--count", "2", "--interval", "10"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<Json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[1]["location"], 0x111);
+  EXPECT_EQ(lines[1]["outcome"], GetParam().outcome) << lines[1].dump();
+  EXPECT_EQ(lines[2]["location"], 0x112) << "the first device was taken for a new plug-in: " << lines[2].dump();
+  EXPECT_EQ(lines[2]["serialNumberBefore"], "KB000999");
+  EXPECT_EQ(lines[3]["summary"]["devices"], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, WatchOverListings,
+    testing::Values(ListingCase{"StaleAfterAnUpdateThatNeedsAReplug", WatchAndJournal::Demo(), true, "updated already"},
+                    ListingCase{"SerialNumberDisabled", WithSerialNumberDisabled(WatchAndJournal::Demo()), false,
+                                "updated"},
+                    // Not a model: nothing is written, and it is listed as "XY" on and on.
+                    ListingCase{"SerialNumberHoldingAZero",
+                                WithZeroInSerialNumber(WithIdentity(WatchAndJournal::Demo(), 0x1234, "XY000001"), 2),
+                                false, "not a model"}),
+    [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WatchAndJournal, AnEepromThatDoesNotDecodeIsNamedInItsLineWithTheWayBack) {
+  ft232r::Image broken = Demo();
+  broken[0x7E] ^= 0x01;  // the checksum
+  Attach({{broken, ""}});
+  const Outcome run = Kesto({"watch", "--count", "1", "--interval", "10"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  for (const std::string& said : {std::string("failed: FT_EE_Read  - EEPROM read failed... The EEPROM does not decode: "
+                                              "the checksum is "),
+                                  utf8::FromUtf16(CommandLineProgram()) + " restore FILE", BackupFolder().string()}) {
+    EXPECT_NE(line.find(said), std::string::npos) << said << "\n" << line;
+  }
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(WatchAndJournal, WatchDryRunWritesNothing) {

@@ -242,35 +242,48 @@ TEST_F(EmulatedDevices, TheRefreshAfterAnUpdateShowsUpdatedWithoutAReplug) {
   EXPECT_EQ(ImageOf(backup), before);
 }
 
-// The port cycle fails, so the listing keeps the old serial number and the second Refresh offers
-// Update again: the second Update reads the image, finds its new identity there and writes nothing.
-TEST_F(EmulatedDevices, ASecondUpdateOfADeviceThatIsListedWithItsOldSerialWritesNothing) {
-  const ft232r::Image before = ImageWith(0x7100, "KB00123");
-  Attach({before}, "fail FT_CyclePort FT_IO_ERROR always\n");
+// The status is what the EEPROM holds: a device whose port cycle failed is listed with its old
+// serial number but shows Updated (and a replug shows it listed so); a device whose EEPROM has the
+// serial number disabled is listed without one and still shows Updated after its update.
+struct StatusCase {
+  const char* name;
+  ft232r::Image image;
+  const char* extraLines;
+  int boxesAfterUpdate;  // the port cycle's error box and the replug information
+  const char* statusAfter;
+};
+
+void PrintTo(const StatusCase& status, std::ostream* out) { *out << status.name; }
+
+class StatusFromTheEeprom : public EmulatedDevices, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusFromTheEeprom, RefreshAfterUpdateShowsUpdatedAndDisablesUpdate) {
+  Attach({GetParam().image}, GetParam().extraLines);
   ClickRefresh();
+  ASSERT_EQ(Status(), "Not updated");
   ClickUpdate();
-  ASSERT_EQ(closer->boxes.size(), 2u) << closer->Texts().join(u'\n').toStdString();
-  ExpectErrorBox(closer->boxes[0], QStringLiteral("FT_CyclePort - General IO error..."));
-  EXPECT_EQ(closer->boxes[1].icon, QMessageBox::Information);
-  const ft232r::Image updated = UpdatedImage(before, "KESTO-B");
-  ASSERT_EQ(ImageOf(ImageFile(0)), updated);
+  ASSERT_EQ(closer->boxes.size(), static_cast<std::size_t>(GetParam().boxesAfterUpdate))
+      << closer->Texts().join(u'\n').toStdString();
+  const ft232r::Image written = ImageOf(ImageFile(0));
+  ASSERT_EQ(DecodedOrFail(written).strings.serialNumber, "KESTO-B");
 
   ClickRefresh();
-  ASSERT_EQ(Status(), "Not updated") << "the listing still has the serial number the device enumerated with";
-  ASSERT_TRUE(form->Button2->isEnabled());
-  ClickUpdate();
-  EXPECT_EQ(ImageOf(ImageFile(0)), updated) << "KESTO-A must not be written into a KESTO-B device";
-  ASSERT_EQ(closer->boxes.size(), 3u) << closer->Texts().join(u'\n').toStdString();
-  EXPECT_EQ(closer->boxes[2].icon, QMessageBox::Information);
-  EXPECT_EQ(closer->boxes[2].text,
-            QStringLiteral("The device already holds its new identity (product id 0x6001, serial number "
-                           "\"KESTO-B\"), so nothing was written. Unplug it and plug it in again so that it "
-                           "is listed with it."));
-  EXPECT_EQ(std::distance(fs::directory_iterator(backupFolder), fs::directory_iterator()), 1)
-      << "no second backup: nothing was to be written";
-  EXPECT_TRUE(form->Button1->isEnabled());
-  EXPECT_FALSE(form->Button2->isEnabled());
+  EXPECT_EQ(Status(), GetParam().statusAfter) << closer->Texts().join(u'\n').toStdString();
+  EXPECT_FALSE(form->Button2->isEnabled()) << "nothing left to update";
+  EXPECT_EQ(RowTexts(*form).size(), 1) << "the same columns";
+  Reenumerate(1);
+  ClickRefresh();
+  EXPECT_EQ(Status(), "Updated") << "replugged: listed as its EEPROM holds it";
+  EXPECT_EQ(ImageOf(ImageFile(0)), written);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, StatusFromTheEeprom,
+    ::testing::Values(StatusCase{"PortCycleFailed", ImageWith(0x7100, "KB00123"),
+                                 "fail FT_CyclePort FT_IO_ERROR always\n", 2, "Updated (unplug and replug to show it)"},
+                      StatusCase{"SerialNumberDisabled", WithSerialNumberDisabled(ImageWith(0x7100, "KB00123")), "", 0,
+                                 "Updated"}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // FT_EE_Program writes the first words and fails: the device is left with part of the write, and
 // the boxes say so, naming the backup and the command that writes it back.

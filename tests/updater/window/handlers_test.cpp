@@ -59,7 +59,9 @@ class WindowHandlers : public ShownWindowTest {
     ShownWindowTest::SetUp();
     script.description = "KESTO-A";
     script.serialNumber = "KESTO-A";
+    script.eeSerialNumber = "KESTO-A";  // listed as its EEPROM holds it
     script.eeprom = PatternedEeprom(0x6001);
+    script.eeprom.SerNumEnableR = 1;
     script.Install();
     ShowWindow();
   }
@@ -94,6 +96,7 @@ TEST_F(WindowHandlers, RefreshAsksForDeviceZeroInOrderAndListsIt) {
   script.eeprom.ProductID = 0x7100;
   script.description = "USB <-> Serial";
   script.serialNumber = "A600EOE7";
+  script.eeSerialNumber = "A600EOE7";
   ClickRefresh();
 
   EXPECT_EQ(CalledEntries(), kRefreshCalls);
@@ -145,6 +148,7 @@ TEST_F(WindowHandlers, StatusFollowsProductIdAndSerialNumber) {
   for (const Case& c : cases) {
     script.eeprom.ProductID = c.productId;
     script.serialNumber = c.serial;
+    script.eeSerialNumber = c.serial;
     script.description = "KESTO device";
     ClickRefresh();
     const bool updated = std::string(c.status) == "Updated";
@@ -202,11 +206,11 @@ TEST_F(WindowHandlers, RefreshShowsEachFailureAndCarriesOn) {
        {"GetFTDeviceDescription - Invalid parameter..."},
        {"|KESTO|Updated"},
        false},
-      {"serial number",
+      {"serial number",  // the status is what the EEPROM read whole holds
        {{"FT_ListDevices", serialFails}},
        {"GetFTDeviceSerialNo - Other error ..."},
-       {"KESTO-A|KESTO|Not updated"},
-       true},
+       {"KESTO-A|KESTO|Updated"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +354,7 @@ TEST_F(WindowHandlers, UpdateProgramsNothingItDidNotRead) {
 TEST_F(WindowHandlers, ButtonsFollowTheDeviceThroughRefreshUpdateRefresh) {
   script.eeprom.ProductID = 0x7100;
   script.serialNumber = "K0001";
+  script.eeSerialNumber = "K0001";
   EXPECT_FALSE(form->Button2->isEnabled());
   ClickRefresh();
   EXPECT_EQ(RowTexts(*form), QStringList{"KESTO-A|KESTO|Not updated"});

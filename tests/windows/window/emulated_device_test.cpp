@@ -172,32 +172,48 @@ TEST_F(EmulatedDevices, OnlyTheFirstOfTwoDevicesIsListedAndUpdated) {
   EXPECT_TRUE(walker->boxes.empty());
 }
 
-// The port cycle fails, so the listing keeps the old serial number and the second Refresh offers
-// Update again: the second Update reads the image, finds its new identity there and writes nothing.
-TEST_F(EmulatedDevices, ASecondUpdateOfADeviceThatIsListedWithItsOldSerialWritesNothing) {
-  const ft232r::Image before = ImageWith(0x7100, "KB00123");
-  Attach({before}, "fail FT_CyclePort FT_IO_ERROR always\n");
+// The status is what the EEPROM holds: a device whose port cycle failed is listed with its old
+// serial number but shows Updated (and a replug shows it listed so); a device whose EEPROM has the
+// serial number disabled is listed without one and still shows Updated after its update.
+struct StatusCase {
+  const char* name;
+  ft232r::Image image;
+  const char* extraLines;
+  std::size_t boxesAfterUpdate;  // the port cycle's error box and the replug information
+  const wchar_t* statusAfter;
+};
+
+void PrintTo(const StatusCase& status, std::ostream* out) { *out << status.name; }
+
+class StatusFromTheEeprom : public EmulatedDevices, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusFromTheEeprom, RefreshAfterUpdateShowsUpdatedAndDisablesUpdate) {
+  Attach({GetParam().image}, GetParam().extraLines);
   Click(form->Button1);
+  ASSERT_EQ(Status(), L"Not updated");
   Click(form->Button2);
-  ASSERT_EQ(walker->boxes.size(), 2u);
-  ExpectErrorBox(walker->boxes[0], *form, L"FT_CyclePort - General IO error...");
-  EXPECT_EQ(walker->boxes[1].icon, BoxIcon(IDI_ASTERISK));
-  const ft232r::Image updated = WithIdentity(before, 0x6001, "KESTO-B");
-  ASSERT_EQ(ImageOf(ImageFile(0)), updated);
+  ASSERT_EQ(walker->boxes.size(), GetParam().boxesAfterUpdate);
+  const ft232r::Image written = ImageOf(ImageFile(0));
+  ASSERT_EQ(DecodedOrFail(written).strings.serialNumber, "KESTO-B");
 
   Click(form->Button1);
-  ASSERT_EQ(Status(), L"Not updated") << "the listing still has the serial number the device enumerated with";
-  ASSERT_TRUE(IsWindowEnabled(form->Button2));
-  Click(form->Button2);
-  EXPECT_EQ(ImageOf(ImageFile(0)), updated) << "KESTO-A must not be written into a KESTO-B device";
-  ASSERT_EQ(walker->boxes.size(), 3u);
-  EXPECT_EQ(walker->boxes[2].icon, BoxIcon(IDI_ASTERISK));
-  EXPECT_EQ(walker->boxes[2].text,
-            L"The device already holds its new identity (product id 0x6001, serial number \"KESTO-B\"), so "
-            L"nothing was written. Unplug it and plug it in again so that it is listed with it.");
-  EXPECT_TRUE(IsWindowEnabled(form->Button1));
-  EXPECT_FALSE(IsWindowEnabled(form->Button2));
+  EXPECT_EQ(Status(), GetParam().statusAfter);
+  EXPECT_FALSE(IsWindowEnabled(form->Button2)) << "nothing left to update";
+  EXPECT_EQ(RowTexts(*form).size(), 1u);
+  Reenumerate(1);
+  Click(form->Button1);
+  EXPECT_EQ(Status(), L"Updated") << "replugged: listed as its EEPROM holds it";
+  EXPECT_EQ(ImageOf(ImageFile(0)), written);
 }
+
+INSTANTIATE_TEST_SUITE_P(Window, StatusFromTheEeprom,
+                         ::testing::Values(StatusCase{"PortCycleFailed", ImageWith(0x7100, "KB00123"),
+                                                      "fail FT_CyclePort FT_IO_ERROR always\n", 2,
+                                                      L"Updated (unplug and replug to show it)"},
+                                           StatusCase{"SerialNumberDisabled",
+                                                      WithSerialNumberDisabled(ImageWith(0x7100, "KB00123")), "", 0,
+                                                      L"Updated"}),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // FT_EE_Program writes the first words and fails: the box names the backup and the full path of
 // kesto-usb.exe beside the program to write it back with.

@@ -31,6 +31,8 @@ class FailingCallInWindow : public ShownWindowTest, public ::testing::WithParamI
     ShownWindowTest::SetUp();
     library.eeprom.ProductID = 0x7100;
     library.serialNumber = "KB00123";
+    library.eeSerialNumber = "KB00123";  // listed as its EEPROM holds it
+    library.eeprom.SerNumEnableR = 1;
     library.description = "KESTO device";
     library.Install();
     ShowWindow();
