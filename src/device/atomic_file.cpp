@@ -183,6 +183,35 @@ std::string MakeFolders(const Path& folder) {
   return CreateDirectoryW(wanted.c_str(), nullptr) ? std::string() : SystemReason(GetLastError());
 }
 
+// FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file as it is then.
+std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd) {
+  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return SystemReason(GetLastError());
+  std::string text(line);
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
+    OVERLAPPED at{};
+    const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart) - 1;
+    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    char lastByte = 0;
+    DWORD got = 0;
+    if (ReadFile(handle, &lastByte, 1, &got, &at) && got == 1 && lastByte != '\n') text.insert(0, lineEnd);
+  }
+  DWORD written = 0;
+  std::string reason;
+  if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    reason = SystemReason(GetLastError());
+  } else if (written != text.size()) {
+    reason = "only " + std::to_string(written) + " of " + std::to_string(text.size()) + " bytes could be written";
+  }
+  if (reason.empty() && !FlushFileBuffers(handle)) reason = SystemReason(GetLastError());
+  CloseHandle(handle);
+  return reason;
+}
+
 #else
 
 std::string NameForMessage(const Path& path) { return path.native(); }
@@ -203,6 +232,45 @@ std::string MakeFolders(const Path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   return error ? error.message() : std::string();
+}
+
+namespace {
+
+bool EndsWithLineEnd(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size == 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, status.st_size - 1) != 1 || last == '\n';
+}
+
+// A line cut short is taken off again, unless another writer appended after it meanwhile.
+void TakeOffPart(int fd, std::size_t written) {
+  struct stat status {};
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (written == 0 || end < 0 || ::fstat(fd, &status) != 0 || status.st_size != end) return;
+  [[maybe_unused]] const int ignored = ::ftruncate(fd, end - static_cast<off_t>(written));
+}
+
+}  // namespace
+
+// O_APPEND: each write goes to the end of the file as it is then, in one piece.
+std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return SystemReason(errno);
+  std::string text(line);
+  if (!EndsWithLineEnd(fd)) text.insert(0, lineEnd);
+  std::string reason;
+  std::size_t written = 0;
+  while (reason.empty() && written < text.size()) {
+    const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+    if (step < 0 && errno == EINTR) continue;
+    if (step < 0) reason = SystemReason(errno);
+    if (step == 0) reason = "nothing could be written";
+    if (step > 0) written += static_cast<std::size_t>(step);
+  }
+  if (!reason.empty()) TakeOffPart(fd, written);
+  if (::close(fd) != 0 && reason.empty()) reason = SystemReason(errno);
+  return reason;
 }
 
 #endif

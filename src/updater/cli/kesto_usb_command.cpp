@@ -22,6 +22,7 @@
 #include "updater/cli/device_commands.h"
 #include "updater/cli/history_command.h"
 #include "updater/cli/watch_command.h"
+#include "updater/device_update.h"
 #include "updater/journal.h"
 
 namespace {
@@ -218,6 +219,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
     const bool some = app.get_subcommand("history")->count("--serial") > 0;
     return kesto_usb::History(output, some ? std::optional(choices.serial) : std::nullopt);
   }
+  SetRestoreCommandContext(choices.library, 0);  // the restore command printed after a write keeps it
   int reports = 0;
   ReportTo(err, reports);
   const D2xxBinding binding = UseDeviceBackend(choices.library);
