@@ -183,32 +183,51 @@ std::string MakeFolders(const Path& folder) {
   return CreateDirectoryW(wanted.c_str(), nullptr) ? std::string() : SystemReason(GetLastError());
 }
 
-// FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file as it is then.
-std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd) {
-  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return SystemReason(GetLastError());
-  std::string text(line);
+// Whether the file's last byte is a line end (an empty file counts as one).
+bool EndsWithLineEnd(HANDLE reader) {
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
-    OVERLAPPED at{};
-    const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart) - 1;
-    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(last >> 32);
-    char lastByte = 0;
-    DWORD got = 0;
-    if (ReadFile(handle, &lastByte, 1, &got, &at) && got == 1 && lastByte != '\n') text.insert(0, lineEnd);
-  }
-  DWORD written = 0;
+  if (!GetFileSizeEx(reader, &size) || size.QuadPart == 0) return true;
+  OVERLAPPED at{};
+  const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart) - 1;
+  at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(last >> 32);
+  char byte = '\n';
+  DWORD got = 0;
+  return !ReadFile(reader, &byte, 1, &got, &at) || got != 1 || byte == '\n';
+}
+
+// Appenders take turns by a lock on one byte far past any content (Windows' locks keep others
+// from the bytes they cover), so that the look at the last byte and the write belong together, and
+// so that an append stays whole where the system's own append is not (wine writes at the size it
+// found). The write itself goes through a handle opened for appending only (FILE_APPEND_DATA
+// without FILE_WRITE_DATA), which Windows writes at the end of the file as it is then.
+std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd) {
+  HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) return SystemReason(GetLastError());
+  OVERLAPPED turn{};
+  turn.OffsetHigh = 0x7FFFFFFFu;
+  const bool locked = LockFileEx(reader, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn);
+  std::string text(line);
+  if (!EndsWithLineEnd(reader)) text.insert(0, lineEnd);
   std::string reason;
-  if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+  HANDLE handle =
+      CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = SystemReason(GetLastError());
+  } else if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
     reason = SystemReason(GetLastError());
   } else if (written != text.size()) {
     reason = "only " + std::to_string(written) + " of " + std::to_string(text.size()) + " bytes could be written";
   }
-  if (reason.empty() && !FlushFileBuffers(handle)) reason = SystemReason(GetLastError());
-  CloseHandle(handle);
+  if (handle != INVALID_HANDLE_VALUE) {
+    if (reason.empty() && !FlushFileBuffers(handle)) reason = SystemReason(GetLastError());
+    CloseHandle(handle);
+  }
+  if (locked) UnlockFileEx(reader, 0, 1, 0, &turn);
+  CloseHandle(reader);
   return reason;
 }
 
