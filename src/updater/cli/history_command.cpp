@@ -80,7 +80,9 @@ std::string UnreadableLinesNote(const files::Path& file, const std::vector<int>&
   return "kesto-usb: the journal " + files::NameForMessage(file) + ": " + LineNumbers(lines) +
          (lines.size() == 1 ? " is not a line" : " are not lines") +
          " of the journal (cut short, or text that is not its comma-separated values), so " +
-         (noneRead ? "no line could be read" : "they are left out and the other lines are shown");
+         (noneRead            ? "no line could be read"
+          : lines.size() == 1 ? "it is left out and the other lines are shown"
+                              : "they are left out and the other lines are shown");
 }
 
 }  // namespace
