@@ -185,6 +185,54 @@ std::string MakeFolders(const Path& folder) {
   return CreateDirectoryW(wanted.c_str(), nullptr) ? std::string() : SystemReason(GetLastError());
 }
 
+// Whether the file's last byte is a line end (an empty file counts as one).
+bool EndsWithLineEnd(HANDLE reader) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(reader, &size) || size.QuadPart == 0) return true;
+  OVERLAPPED at{};
+  const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart) - 1;
+  at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(last >> 32);
+  char byte = '\n';
+  DWORD got = 0;
+  return !ReadFile(reader, &byte, 1, &got, &at) || got != 1 || byte == '\n';
+}
+
+// Appenders take turns by a lock on one byte far past any content (Windows' locks keep others
+// from the bytes they cover), so that the look at the last byte and the write belong together, and
+// so that an append stays whole where the system's own append is not (wine writes at the size it
+// found). The write itself goes through a handle opened for appending only (FILE_APPEND_DATA
+// without FILE_WRITE_DATA), which Windows writes at the end of the file as it is then.
+std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd) {
+  HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) return SystemReason(GetLastError());
+  OVERLAPPED turn{};
+  turn.OffsetHigh = 0x7FFFFFFFu;
+  const bool locked = LockFileEx(reader, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn);
+  std::string text(line);
+  if (!EndsWithLineEnd(reader)) text.insert(0, lineEnd);
+  std::string reason;
+  HANDLE handle =
+      CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = SystemReason(GetLastError());
+  } else if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    reason = SystemReason(GetLastError());
+  } else if (written != text.size()) {
+    reason = "only " + std::to_string(written) + " of " + std::to_string(text.size()) + " bytes could be written";
+  }
+  if (handle != INVALID_HANDLE_VALUE) {
+    if (reason.empty() && !FlushFileBuffers(handle)) reason = SystemReason(GetLastError());
+    CloseHandle(handle);
+  }
+  if (locked) UnlockFileEx(reader, 0, 1, 0, &turn);
+  CloseHandle(reader);
+  return reason;
+}
+
 #else
 
 std::string NameForMessage(const Path& path) { return path.native(); }
@@ -205,6 +253,45 @@ std::string MakeFolders(const Path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   return error ? error.message() : std::string();
+}
+
+namespace {
+
+bool EndsWithLineEnd(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size == 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, status.st_size - 1) != 1 || last == '\n';
+}
+
+// A line cut short is taken off again, unless another writer appended after it meanwhile.
+void TakeOffPart(int fd, std::size_t written) {
+  struct stat status {};
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (written == 0 || end < 0 || ::fstat(fd, &status) != 0 || status.st_size != end) return;
+  [[maybe_unused]] const int ignored = ::ftruncate(fd, end - static_cast<off_t>(written));
+}
+
+}  // namespace
+
+// O_APPEND: each write goes to the end of the file as it is then, in one piece.
+std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return SystemReason(errno);
+  std::string text(line);
+  if (!EndsWithLineEnd(fd)) text.insert(0, lineEnd);
+  std::string reason;
+  std::size_t written = 0;
+  while (reason.empty() && written < text.size()) {
+    const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+    if (step < 0 && errno == EINTR) continue;
+    if (step < 0) reason = SystemReason(errno);
+    if (step == 0) reason = "nothing could be written";
+    if (step > 0) written += static_cast<std::size_t>(step);
+  }
+  if (!reason.empty()) TakeOffPart(fd, written);
+  if (::close(fd) != 0 && reason.empty()) reason = SystemReason(errno);
+  return reason;
 }
 
 #endif

@@ -50,4 +50,12 @@ enum class Existing { kReplace, kKeep };
 // existing target is never replaced and the write fails instead.
 std::string WriteFileAtomically(const Path& target, std::string_view content, Existing existing = Existing::kReplace);
 
+// Appends one line at the end of an existing file with one write, so that the lines of writers
+// appending at the same time never mix or overwrite each other (on Windows the file is opened
+// for appending only). A file whose last byte is not a line end (its last line was cut off) gets
+// lineEnd first, so that the line starts on a line of its own. Empty on success, otherwise the
+// system's reason; the part of a line written before a failure is taken off again where no other
+// writer appended since (on Linux).
+std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd);
+
 }  // namespace files

@@ -272,10 +272,17 @@ std::vector<std::uint8_t> DescriptorBytes(const std::string& text) {
   return bytes;
 }
 
+// A device text (one 8-bit character per byte) in a message: quoted, its control characters escaped.
+std::string QuotedText(const std::string& bytes) {
+  std::string text;
+  for (char byte : bytes) text += utf8::Encode(static_cast<unsigned char>(byte));
+  return utf8::Quoted(text, 64);
+}
+
 std::string CheckChangedText(const StringSlot& slot, const std::string& text) {
   const std::size_t limit = slot.bufferBytes - 1;
   if (text.size() > limit) {
-    return std::string("the ") + slot.name + " \"" + text + "\" has " + std::to_string(text.size()) +
+    return std::string("the ") + slot.name + " " + QuotedText(text) + " has " + std::to_string(text.size()) +
            " characters; at most " + std::to_string(limit) + " fit";
   }
   if (text.find('\0') != std::string::npos) {
@@ -334,8 +341,8 @@ std::string LayOutStrings(const Descriptors& original, const std::array<std::vec
 std::string EncodeStrings(const Image& readFrom, const Strings& baseline, const Strings& strings, Image& image) {
   if (strings.manufacturerId != baseline.manufacturerId &&
       strings.manufacturerId != SerialPrefix(strings.serialNumber)) {
-    return "the manufacturer id \"" + strings.manufacturerId +
-           "\" has no place in an FT232R EEPROM; it must be the first two characters of the serial number";
+    return "the manufacturer id " + QuotedText(strings.manufacturerId) +
+           " has no place in an FT232R EEPROM; it must be the first two characters of the serial number";
   }
   Descriptors original{};
   ReadDescriptors(readFrom, original);  // checked by the decode of readFrom

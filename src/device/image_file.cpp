@@ -8,6 +8,12 @@
 #include "device/atomic_file.h"
 #include "device/utf8_text.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace ft232r {
 
 namespace {
@@ -45,12 +51,32 @@ std::string ParseDataLine(std::string_view line, std::uint8_t* bytes) {
   return {};
 }
 
-// Reads the whole file, or says why not: a file longer than an image file can be is not read on.
-std::string ReadBounded(const std::filesystem::path& file, std::string& content) {
+// What a file that is not a regular one is, for the message; empty for a regular file.
+std::string NotAFile(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::regular:
+      return {};
+    case file_type::directory:
+      return "is a directory, not an image file";
+    case file_type::fifo:
+      return "is a FIFO (named pipe), not an image file; only a regular file is read";
+    case file_type::socket:
+      return "is a socket, not an image file; only a regular file is read";
+    case file_type::character:
+    case file_type::block:
+      return "is a device, not an image file; only a regular file is read";
+    default:
+      return "is not a regular file; only a regular file is read";
+  }
+}
+
+#ifdef _WIN32
+std::string ReadOpened(const std::filesystem::path& file, std::string& content) {
   std::error_code failure;
   const std::filesystem::file_status status = std::filesystem::status(file, failure);
   if (failure) return "cannot be opened: " + failure.message();
-  if (std::filesystem::is_directory(status)) return "is a directory, not an image file";
+  if (std::string what = NotAFile(status.type()); !what.empty()) return what;
   errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -61,9 +87,57 @@ std::string ReadBounded(const std::filesystem::path& file, std::string& content)
   in.read(content.data(), static_cast<std::streamsize>(content.size()));
   if (in.bad()) return "cannot be read";
   content.resize(static_cast<std::size_t>(in.gcount()));
+  return {};
+}
+#else
+// Opened without waiting (a FIFO would wait for a writer) and read only once the descriptor is
+// seen to be a regular file, so that nothing swapped in after a look by name can hang the read.
+std::string ReadOpened(const std::filesystem::path& file, std::string& content) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "cannot be opened: " + std::generic_category().message(errno);
+  struct stat status {};
+  std::string problem;
+  if (::fstat(fd, &status) != 0) problem = "cannot be opened: " + std::generic_category().message(errno);
+  const std::filesystem::file_type type = S_ISREG(status.st_mode)    ? std::filesystem::file_type::regular
+                                          : S_ISDIR(status.st_mode)  ? std::filesystem::file_type::directory
+                                          : S_ISFIFO(status.st_mode) ? std::filesystem::file_type::fifo
+                                          : S_ISSOCK(status.st_mode) ? std::filesystem::file_type::socket
+                                          : S_ISCHR(status.st_mode)  ? std::filesystem::file_type::character
+                                          : S_ISBLK(status.st_mode)  ? std::filesystem::file_type::block
+                                                                     : std::filesystem::file_type::unknown;
+  if (problem.empty()) problem = NotAFile(type);
+  content.resize(kMaxHexFileBytes + 1);
+  std::size_t got = 0;
+  while (problem.empty() && got < content.size()) {
+    const ssize_t step = ::read(fd, content.data() + got, content.size() - got);
+    if (step < 0 && errno == EINTR) continue;
+    if (step < 0) problem = "cannot be read: " + std::generic_category().message(errno);
+    if (step <= 0) break;
+    got += static_cast<std::size_t>(step);
+  }
+  ::close(fd);
+  content.resize(got);
+  return problem;
+}
+#endif
+
+// Reads the whole file, or says why not: a file longer than an image file can be is not read on.
+std::string ReadBounded(const std::filesystem::path& file, std::string& content) {
+  if (std::string problem = ReadOpened(file, content); !problem.empty()) return problem;
   if (content.empty()) return "is empty, not an image file";
   if (content.size() > kMaxHexFileBytes) {
     return "is longer than " + std::to_string(kMaxHexFileBytes) + " bytes: too long for an image file";
+  }
+  return {};
+}
+
+// A UTF-8 byte-order mark, which some editors put at the start of a text file, is the start of the
+// file; a UTF-16 one means text that is not in the format's 8-bit characters.
+std::string TakeByteOrderMark(std::string& content) {
+  constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+  if (content.starts_with(kUtf8Mark)) content.erase(0, kUtf8Mark.size());
+  if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) {
+    return "is UTF-16 text (it begins with a UTF-16 byte-order mark); an image file is ASCII or UTF-8 text";
   }
   return {};
 }
@@ -119,7 +193,9 @@ HexText ParseHexText(std::string_view text) {
 
 bool ReadHexImage(const std::filesystem::path& file, Image& image, std::string& error, std::string* comment) {
   std::string content;
-  if (std::string problem = ReadBounded(file, content); !problem.empty()) {
+  std::string problem = ReadBounded(file, content);
+  if (problem.empty()) problem = TakeByteOrderMark(content);
+  if (!problem.empty()) {
     error = file.string() + ": " + problem;
     return false;
   }

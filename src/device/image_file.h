@@ -16,8 +16,10 @@ inline constexpr std::size_t kMaxHexFileBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHexLineBytes = 1024;
 
 // A read error names the file and, for what is wrong inside it, the line; it quotes at most a
-// short, escaped excerpt of the file. A folder, an empty file, one beyond the bounds and one that
-// cannot be opened (with the system's reason) are told apart. `comment`, when given, receives the
+// short, escaped excerpt of the file. A folder, anything else that is not a regular file (a FIFO, a
+// device: refused without waiting on it), an empty file, one beyond the bounds and one that cannot
+// be opened (with the system's reason) are told apart. A UTF-8 byte-order mark at the start is
+// taken as the start of the file; a UTF-16 one is named. `comment`, when given, receives the
 // comment lines byte for byte as read (a carriage return too), each ending in a newline.
 bool ReadHexImage(const std::filesystem::path& file, Image& image, std::string& error, std::string* comment = nullptr);
 // Writes the comment lines (a line without a leading '#' gets "# ") and the 8 data lines, whole

@@ -88,18 +88,25 @@ void UpdateListedDevice(DeviceListView& view) {
   using namespace D2XXUnit;
   view.SetRefreshEnabled(false);
   view.SetUpdateEnabled(false);
-  UpdateReport report;
-  std::u16string serialRead;
-  if (Open_USB_Device() == FT_OK) {
-    if (USB_FT_EE_Read() == FT_OK) {
-      serialRead = PChar_D7_to_XE7(SerialNumber);
-      report = UpdateOpenDevice(BackupFolder());
+  int signal = 0;
+  {
+    // Held from before the device is opened until what became of it has been shown: a signal
+    // during the open or the read means nothing is written.
+    const SignalHold hold;
+    UpdateReport report;
+    std::u16string serialRead;
+    if (Open_USB_Device() == FT_OK) {
+      if (USB_FT_EE_Read() == FT_OK) {
+        serialRead = PChar_D7_to_XE7(SerialNumber);
+        report = UpdateOpenDevice(BackupFolder());
+      }
+      Close_USB_Device();
     }
-    Close_USB_Device();
+    view.SetRefreshEnabled(true);
+    ShowDeviceAdvice(view);
+    if (report.alreadyUpdated) view.ShowAdvice(AlreadyUpdatedAdvice(serialRead));
+    if (report.outcome == UpdateOutcome::kUpdatedReplug) view.ShowAdvice(kReplugAdvice);
+    signal = hold.Received();
   }
-  view.SetRefreshEnabled(true);
-  ShowDeviceAdvice(view);
-  if (report.alreadyUpdated) view.ShowAdvice(AlreadyUpdatedAdvice(serialRead));
-  if (report.outcome == UpdateOutcome::kUpdatedReplug) view.ShowAdvice(kReplugAdvice);
-  ActOnSignal(report.heldSignal);
+  ActOnSignal(signal);
 }

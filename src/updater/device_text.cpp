@@ -75,6 +75,11 @@ std::string DeviceTextOfUtf8(std::string_view utf8, std::string_view what, std::
   return {};
 }
 
+std::string QuotedDeviceText(std::string_view bytes) {
+  constexpr std::size_t kLongestDeviceText = 64;
+  return utf8::Quoted(Utf8OfDeviceText(bytes), kLongestDeviceText);
+}
+
 std::string Utf8OfDeviceText(std::string_view bytes) {
   std::string text;
   for (char byte : bytes) text += utf8::Encode(static_cast<unsigned char>(byte));

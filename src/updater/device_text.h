@@ -27,3 +27,7 @@ std::string DeviceTextOfUtf8(std::string_view utf8, std::string_view what, std::
 
 // The UTF-8 form of an 8-bit device text, each byte being the character U+0000..U+00FF.
 std::string Utf8OfDeviceText(std::string_view bytes);
+
+// An 8-bit device text for a message, as the text output shows it: in double quotes, control
+// characters as \xNN or \u00NN and inner quotes as \", whole up to the longest device text.
+std::string QuotedDeviceText(std::string_view bytes);

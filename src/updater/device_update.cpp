@@ -74,10 +74,10 @@ bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStr
     return true;
   }
   ReportProblem(u"The device did not keep what was written to its EEPROM: it holds product id " +
-                Hex4(EEDataBuffer.ProductID) + u" and serial number \"" + FromLatin1(held.serialNumber) +
-                u"\" after product id " + Hex4(wanted.ProductID) + u" and serial number \"" +
-                FromLatin1(wantedStrings.serialNumber) +
-                u"\" were written. A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
+                Hex4(EEDataBuffer.ProductID) + u" and serial number " +
+                utf8::ToUtf16(QuotedDeviceText(held.serialNumber)) + u" after product id " + Hex4(wanted.ProductID) +
+                u" and serial number " + utf8::ToUtf16(QuotedDeviceText(wantedStrings.serialNumber)) +
+                u" were written. A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
                 u"then look at what it holds. The EEPROM as it was before is saved in " +
                 files::Utf16NameForMessage(backupFile) + u"; to write it back: " + RestoreCommand(backupFile));
   return false;
@@ -113,6 +113,16 @@ void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
   }
   report.outcome = UpdateOutcome::kNotKept;
   if (DeviceKept(wanted, wantedStrings, report.backupFile)) report.outcome = UpdateOutcome::kUpdated;
+}
+
+struct RestoreContext {
+  std::u16string library;  // as given on the command line
+  std::uint32_t device = 0;
+};
+
+RestoreContext& CommandContext() {
+  static RestoreContext context;
+  return context;
 }
 
 // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about u"\"" + text at -O3.
@@ -180,9 +190,9 @@ bool MayHoldPartOfTheWrite(UpdateOutcome outcome) {
 }
 
 std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber) {
-  return "The device already holds its new identity (product id 0x6001, serial number \"" +
-         utf8::FromUtf16(serialNumber) +
-         "\"), so nothing was written. Unplug it and plug it in again so that it is listed with it.";
+  return "The device already holds its new identity (product id 0x6001, serial number " +
+         QuotedDeviceText(Latin1(serialNumber)) +
+         "), so nothing was written. Unplug it and plug it in again so that it is listed with it.";
 }
 
 #ifdef _WIN32
@@ -200,11 +210,40 @@ std::u16string CommandLineProgram() {
 std::u16string CommandLineProgram() { return u"kesto-usb"; }
 #endif
 
-std::u16string RestoreCommand(const files::Path& backupFile) {
+std::u16string ShellArgument(const std::u16string& text) {
+#ifndef _WIN32
+  if (text.find_first_of(u"\"$`\\!") != std::u16string::npos) {
+    std::u16string quoted(1, u'\'');
+    for (char16_t c : text) {
+      if (c == u'\'') {
+        quoted += u"'\\''";
+      } else {
+        quoted += c;
+      }
+    }
+    quoted += u'\'';
+    return quoted;
+  }
+#endif
+  return Quoted(text);
+}
+
+void SetRestoreCommandContext(std::string_view library, std::uint32_t device) {
+  CommandContext() = {utf8::ToUtf16(library), device};
+}
+
+void SetRestoreCommandDevice(std::uint32_t device) { CommandContext().device = device; }
+
+std::u16string RestoreCommandStart(std::uint32_t device) {
   std::u16string command = CommandLineProgram();
+  if (!CommandContext().library.empty()) command += u" --library " + ShellArgument(CommandContext().library);
   command += u" restore ";
-  command += Quoted(files::Utf16NameForMessage(backupFile));
+  if (device != 0) command += u"--device " + utf8::ToUtf16(std::to_string(device)) + u" ";
   return command;
+}
+
+std::u16string RestoreCommand(const files::Path& backupFile) {
+  return RestoreCommandStart(CommandContext().device) + ShellArgument(files::Utf16NameForMessage(backupFile));
 }
 
 std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile) {
@@ -228,15 +267,18 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
     return report;
   }
   const IdentityChange change = PlannedIdentityChange();
-  {
-    const SignalHold hold;
-    ProgramAndCompare(backupFolder, report);
+  const SignalHold hold;
+  if (hold.Received() != 0) {  // came under the caller's hold, while the device was opened or read
     report.heldSignal = hold.Received();
+    report.interruptedBeforeWrite = true;
+    return report;
   }
+  ProgramAndCompare(backupFolder, report);
   if (report.outcome == UpdateOutcome::kUpdated) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
     if (!reenumerated) report.outcome = UpdateOutcome::kUpdatedReplug;
   }
   Journal(change, report);
+  report.heldSignal = hold.Received();
   return report;
 }

@@ -8,12 +8,16 @@
 //   3. The model identity is programmed, what the device then holds is read back and compared.
 //   4. The device enumerates again (port cycle), so its listing shows the new identity.
 //
-// The signals that end a program are held from the backup until the read-back compare has ended
-// (updater/signal_hold.h); the report says whether one arrived, and the caller acts on it.
+// The signals that end a program are held from the backup until the port cycle has ended and the
+// journal keeps the write (updater/signal_hold.h); the report says whether one arrived, and the
+// caller acts on it once it has shown the outcome. A caller that holds them from before it opens
+// the device (holds nest) learns of a signal that came during the open or the read: then nothing
+// is written.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "device/atomic_file.h"
 #include "device/ft232r_image.h"
@@ -55,9 +59,10 @@ bool MayHoldPartOfTheWrite(UpdateOutcome outcome);
 
 struct UpdateReport {
   UpdateOutcome outcome = UpdateOutcome::kNotWritten;
-  bool alreadyUpdated = false;  // not written since the image holds the new identity (step 1)
-  files::Path backupFile;       // the backup written, when there is one
-  int heldSignal = 0;           // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
+  bool alreadyUpdated = false;          // not written since the image holds the new identity (step 1)
+  files::Path backupFile;               // the backup written, when there is one
+  int heldSignal = 0;                   // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
+  bool interruptedBeforeWrite = false;  // nothing written: the signal came before the write began
 };
 
 // Runs the update on the open device. Every failure has been reported in the error box when it
@@ -76,8 +81,18 @@ inline constexpr char kReplugAdvice[] =
 std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber);
 
 // The command that writes a backup file back: kesto-usb restore "<file>"; on Windows with the
-// full path of kesto-usb.exe in the running program's folder.
+// full path of kesto-usb.exe in the running program's folder. It keeps the device library and the
+// device the write was made with (SetRestoreCommandContext), so that it works as pasted.
 std::u16string RestoreCommand(const files::Path& backupFile);
+// The command up to the file: kesto-usb [--library "<file>"] restore [--device N] (and a space).
+std::u16string RestoreCommandStart(std::uint32_t device);
+// What the restore command keeps of the command line that made the write: the device library it
+// named (UTF-8, as given; empty: none) and the index of the device (0 is the default, left out).
+void SetRestoreCommandContext(std::string_view library, std::uint32_t device);
+void SetRestoreCommandDevice(std::uint32_t device);
+// An argument as a shell takes it back whole: in double quotes, or on Linux in single quotes when
+// it holds a character that double quotes leave to the shell (" $ ` \ !).
+std::u16string ShellArgument(const std::u16string& text);
 // How the user starts the command-line program: on Windows the quoted full path of kesto-usb.exe
 // beside this program (it is on no PATH), elsewhere its name.
 std::u16string CommandLineProgram();

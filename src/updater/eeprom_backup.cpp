@@ -6,6 +6,7 @@
 #include "device/atomic_file.h"
 #include "device/hex_text.h"
 #include "device/image_file.h"
+#include "updater/device_text.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ std::string Comment(const std::string& serialNumber, std::uint16_t productId,
                     std::chrono::system_clock::time_point time) {
   const std::string id = "0x" + HexDigits(productId, 4);
   return "# FT232R EEPROM, words 0x00-0x3f, as read by KESTO USB Update before it wrote to the device.\n"
-         "# Serial number \"" +
-         serialNumber + "\", product id " + id + ", read " + UtcText(time, "%Y-%m-%d %H:%M:%S") +
+         "# Serial number " +
+         QuotedDeviceText(serialNumber) + ", product id " + id + ", read " + UtcText(time, "%Y-%m-%d %H:%M:%S") +
          " UTC.\n# Restore with: kesto-usb restore <this file>\n";
 }
 

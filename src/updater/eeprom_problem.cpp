@@ -45,8 +45,7 @@ ReadProblem ProblemOfFailedRead(FT_STATUS status, const std::optional<ft232r::Im
 std::string UndecodableEepromAdvice(const ReadProblem& problem, const files::Path& backupFolder, std::uint32_t device) {
   std::string what = problem.text;
   if (!what.empty()) what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
-  const std::string restore = utf8::FromUtf16(CommandLineProgram()) + " restore " +
-                              (device == 0 ? std::string() : "--device " + std::to_string(device) + " ");
+  const std::string restore = utf8::FromUtf16(RestoreCommandStart(device));
   const std::string folder =
       backupFolder.empty() ? "the backup folder (kesto-usb --help names it)" : files::NameForMessage(backupFolder);
   return what +

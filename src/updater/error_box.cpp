@@ -35,6 +35,7 @@ QWidget* OwnerWindow() {
 
 void ShowModalBox(QMessageBox::Icon icon, const QString& title, const QString& text) {
   CentredMessageBox box(icon, title, text, QMessageBox::Ok, OwnerWindow());
+  box.setTextFormat(Qt::PlainText);  // the text may hold a device's or a file's text: never markup
   box.setDefaultButton(QMessageBox::Ok);
   box.exec();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "device/d2xx_unit.h"
 #include "device/hex_text.h"
@@ -43,13 +44,86 @@ bool TakenAsFormulaOrEscaped(std::string_view field) {
 
 std::string SpreadsheetSafe(const std::string& field) { return TakenAsFormulaOrEscaped(field) ? "'" + field : field; }
 
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// A control character in a field (a device's serial number may hold any byte) would end the
+// journal's line or reach a terminal that shows the file: it is written as \xNN (\u00NN from
+// U+0080), as the text output shows it. A backslash that such an escape could be taken for (one
+// before x, u or another backslash) is doubled; every other backslash stays as it is, so that a
+// Windows path reads as one.
+std::string WithoutControls(const std::string& field) {
+  std::string escaped;
+  for (std::size_t at = 0; at < field.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8::DecodeAt(field, at, c);
+    if (length == 0) {  // not UTF-8: a byte of a path, kept as it is
+      escaped += field[at++];
+      continue;
+    }
+    if (IsControl(c)) {
+      char text[8];
+      std::snprintf(text, sizeof text, c < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+      escaped += text;
+    } else {
+      escaped.append(field, at, length);
+      if (c == '\\' && at + 1 < field.size() &&
+          std::string_view("xu\\").find(field[at + 1]) != std::string_view::npos) {
+        escaped += '\\';
+      }
+    }
+    at += length;
+  }
+  return escaped;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The escape's character when `digits` hex digits follow at `at`, else -1.
+long HexAt(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int digit = HexValue(text[at + i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+std::string WithControls(const std::string& field) {
+  std::string text;
+  for (std::size_t at = 0; at < field.size(); ++at) {
+    const char next = at + 1 < field.size() ? field[at + 1] : '\0';
+    if (field[at] != '\\') {
+      text += field[at];
+    } else if (next == '\\') {
+      text += '\\';
+      ++at;
+    } else if (const long c = next == 'x'   ? HexAt(field, at + 2, 2)
+                              : next == 'u' ? HexAt(field, at + 2, 4)
+                                            : -1;
+               c >= 0 && IsControl(static_cast<char32_t>(c))) {
+      text += utf8::Encode(static_cast<char32_t>(c));
+      at += next == 'x' ? 3 : 5;
+    } else {
+      text += '\\';
+    }
+  }
+  return text;
+}
+
 // A ' that no such field follows is the text's own (a journal written by hand or before the escape).
 std::string FromSpreadsheetSafe(const std::string& field) {
   const bool escaped = field.starts_with('\'') && TakenAsFormulaOrEscaped(std::string_view(field).substr(1));
   return escaped ? field.substr(1) : field;
 }
 
-// mode: "ab" or "rb".
+// mode: "rb".
 std::FILE* OpenFile(const files::Path& file, const char* mode) {
 #ifdef _WIN32
   const wchar_t wideMode[] = {static_cast<wchar_t>(mode[0]), static_cast<wchar_t>(mode[1]), L'\0'};
@@ -71,17 +145,13 @@ bool ReadWholeFile(const files::Path& file, std::string& text) {
   return read;
 }
 
-// strerror rather than std::generic_category(): the window program links this unit, and the
-// category would bring the C++ runtime's error and locale code with it.
-std::string SystemReason(int error) { return std::strerror(error); }
-
 JournalEntry EntryOf(const std::vector<std::string>& fields) {
   JournalEntry entry;
   std::string* targets[kFields] = {&entry.time,           &entry.program,         &entry.command,
                                    &entry.serialBefore,   &entry.productIdBefore, &entry.serialAfter,
                                    &entry.productIdAfter, &entry.outcome,         &entry.backup};
   for (std::size_t field = 0; field < fields.size() && field < kFields; ++field) {
-    *targets[field] = FromSpreadsheetSafe(fields[field]);
+    *targets[field] = WithControls(FromSpreadsheetSafe(fields[field]));
   }
   return entry;
 }
@@ -115,6 +185,32 @@ bool ParseField(std::string_view text, std::size_t& at, std::string& field, int&
   return false;
 }
 
+// One record starting at `at`; `at` ends after its line break, `line` counts the lines it spans.
+bool ParseRecord(std::string_view text, std::size_t& at, int& line, std::vector<std::string>& record,
+                 std::string& problem) {
+  record.clear();
+  while (true) {
+    std::string field;
+    if (!ParseField(text, at, field, line, problem)) return false;
+    record.push_back(std::move(field));
+    if (at < text.size() && text[at] == ',') {
+      ++at;
+      continue;
+    }
+    break;
+  }
+  if (at < text.size() && text[at] == '\r') ++at;
+  if (at < text.size() && text[at] == '\n') ++at;
+  ++line;
+  return true;
+}
+
+// Where the line after the one starting at `at` begins.
+std::size_t NextLine(std::string_view text, std::size_t at) {
+  const std::size_t end = text.find('\n', at);
+  return end == std::string_view::npos ? text.size() : end + 1;
+}
+
 }  // namespace
 
 std::string ProductIdText(std::uint16_t productId) { return "0x" + HexDigits(productId, 4); }
@@ -142,7 +238,7 @@ std::string JournalLine(const JournalEntry& entry) {
   std::vector<std::string> fields{entry.time,           entry.program,         entry.command,
                                   entry.serialBefore,   entry.productIdBefore, entry.serialAfter,
                                   entry.productIdAfter, entry.outcome,         entry.backup};
-  for (std::string& field : fields) field = SpreadsheetSafe(field);
+  for (std::string& field : fields) field = SpreadsheetSafe(WithoutControls(field));
   return CsvLine(fields);
 }
 
@@ -152,19 +248,7 @@ bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& reco
   int line = 1;
   while (at < text.size()) {
     std::vector<std::string> record;
-    while (true) {
-      std::string field;
-      if (!ParseField(text, at, field, line, problem)) return false;
-      record.push_back(std::move(field));
-      if (at < text.size() && text[at] == ',') {
-        ++at;
-        continue;
-      }
-      break;
-    }
-    if (at < text.size() && text[at] == '\r') ++at;
-    if (at < text.size() && text[at] == '\n') ++at;
-    ++line;
+    if (!ParseRecord(text, at, line, record, problem)) return false;
     records.push_back(std::move(record));
   }
   return true;
@@ -181,33 +265,53 @@ std::string AppendToJournal(const files::Path& file, const JournalEntry& entry) 
   if (const std::string problem = files::MakeFolders(files::ParentOf(file)); !problem.empty()) {
     return "its folder cannot be created: " + problem;
   }
-  std::FILE* stream = OpenFile(file, "ab");
-  if (!stream) return SystemReason(errno);
-  std::string text = JournalLine(entry);
-  if (std::fseek(stream, 0, SEEK_END) == 0 && std::ftell(stream) == 0) text = JournalHeader() + text;
-  // One buffer larger than the line: the line reaches the file in one write, whole.
-  std::setvbuf(stream, nullptr, _IOFBF, text.size() + 1);
-  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
-  const int reason = errno;
-  const bool closed = std::fclose(stream) == 0;
-  if (!written) return SystemReason(reason);
-  if (!closed) return SystemReason(errno);
-  return {};
+  // The header comes with the file, written whole by the one writer that creates it.
+  if (!files::Exists(file)) {
+    const std::string problem = files::WriteFileAtomically(file, JournalHeader(), files::Existing::kKeep);
+    if (!problem.empty() && !files::Exists(file)) return problem;
+  }
+  return files::AppendLine(file, JournalLine(entry), "\r\n");
 }
 
 bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, std::string& problem) {
+  std::vector<int> unreadable;
+  if (!ReadJournal(file, entries, unreadable, problem)) return false;
+  if (!unreadable.empty()) problem = "line " + std::to_string(unreadable.front()) + " cannot be read";
+  return true;
+}
+
+bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, std::vector<int>& unreadableLines,
+                 std::string& problem) {
   entries.clear();
+  unreadableLines.clear();
   if (!files::Exists(file)) return true;
   std::string text;
   if (!ReadWholeFile(file, text)) {
     problem = "cannot be read";
     return false;
   }
-  std::vector<std::vector<std::string>> records;
-  if (!ParseCsv(text, records, problem)) return false;
-  for (std::size_t record = 0; record < records.size(); ++record) {
-    if (record == 0 && CsvLine(records[0]) == JournalHeader()) continue;
-    entries.push_back(EntryOf(records[record]));
+  std::vector<std::string> header;
+  std::string ignored;
+  std::size_t headerAt = 0;
+  int headerLine = 1;
+  ParseRecord(JournalHeader(), headerAt, headerLine, header, ignored);
+  std::size_t at = 0;
+  int line = 1;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    const int first = line;
+    std::vector<std::string> record;
+    const bool parsed = ParseRecord(text, at, line, record, ignored);
+    // A line cut short has fewer fields; one that opened a quote it never closed takes the lines
+    // after it, which then give no record of the journal's fields.
+    const bool whole = parsed && (line - first == 1 ? record.size() >= kFields : record.size() == kFields);
+    if (!whole) {
+      if (!(parsed && record.size() == 1 && record[0].empty())) unreadableLines.push_back(first);  // not a blank line
+      at = NextLine(text, start);
+      line = first + 1;
+      continue;
+    }
+    if (record != header) entries.push_back(EntryOf(record));
   }
   return true;
 }

@@ -20,6 +20,7 @@
 #include "device/image_file.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -861,6 +862,28 @@ TEST_F(Ft232rHexFile, AcceptsCrLfUpperCaseAndTrailingBlankLines) {
   EXPECT_EQ(image[0x7a], 0xaa);
 }
 
+// Some editors begin a text file with a byte-order mark: a UTF-8 one is the start of the file, a
+// UTF-16 one is named (the text is not in the format's 8-bit characters).
+TEST_F(Ft232rHexFile, AUtf8ByteOrderMarkIsTheStartOfTheFile) {
+  const std::string mark = "\xEF\xBB\xBF";
+  for (const std::string& text : {mark + "# saved by an editor\r\n" + DataLines(8), mark + DataLines(8)}) {
+    Image image{};
+    std::string error, comment;
+    ASSERT_TRUE(ft232r::ReadHexImage(Write(text), image, error, &comment)) << error;
+    EXPECT_EQ(image[0x7f], 0xff);
+    EXPECT_EQ(comment, text.find('#') == std::string::npos ? "" : "# saved by an editor\r\n");
+  }
+  for (const std::string& utf16 : {std::string("\xFF\xFE#\0 \0", 6), std::string("\xFE\xFF\0#\0 ", 6)}) {
+    const std::filesystem::path file = Write(utf16);
+    Image image{};
+    std::string error;
+    EXPECT_FALSE(ft232r::ReadHexImage(file, image, error));
+    EXPECT_EQ(error, file.string() +
+                         ": is UTF-16 text (it begins with a UTF-16 byte-order mark); an image file is ASCII or UTF-8 "
+                         "text");
+  }
+}
+
 TEST_F(Ft232rHexFile, MalformedFilesNameFileAndLine) {
   struct Case {
     const char* what;
@@ -915,8 +938,8 @@ TEST_F(Ft232rHexFile, NonFilesAreToldApartWithTheSystemsReason) {
 #ifndef _WIN32
   cases.push_back(
       {plainFile / "image.hex", ": cannot be opened: " + std::make_error_code(std::errc::not_a_directory).message()});
-  cases.push_back({"/dev/null", ": is empty, not an image file"});
-  cases.push_back({"/dev/zero", ": is longer than 65536 bytes: too long for an image file"});
+  cases.push_back({"/dev/null", ": is a device, not an image file; only a regular file is read"});
+  cases.push_back({"/dev/zero", ": is a device, not an image file; only a regular file is read"});
 #endif
   for (const Case& c : cases) {
     Image image{};
@@ -932,6 +955,33 @@ TEST_F(Ft232rHexFile, NonFilesAreToldApartWithTheSystemsReason) {
 }
 
 #ifndef _WIN32
+// A FIFO (or a socket) is refused at once, whether or not anything writes to it: read in a child
+// that an alarm ends, so that a read that waits shows as a failure rather than a hang.
+TEST_F(Ft232rHexFile, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const std::filesystem::path fifo = Write("") += ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(5);
+    Image image{};
+    std::string error;
+    ft232r::ReadHexImage(fifo, image, error);
+    ::_exit(::write(pipeEnds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  std::string error;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, got);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::filesystem::remove(fifo);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read waited: " << status;
+  EXPECT_EQ(error, fifo.string() + ": is a FIFO (named pipe), not an image file; only a regular file is read");
+}
+
 // Read in a child that, as root, gives up its rights first: root reads any file.
 TEST_F(Ft232rHexFile, UnreadableFileGivesTheSystemsReason) {
   const std::filesystem::path file = Write(DataLines(8));

@@ -23,6 +23,7 @@ void WriteText(char* destination, const std::string& text, bool terminate = true
 FT_STATUS Answer(const char* entry, LibraryCall call) {
   call.entry = entry;
   current->calls.push_back(call);
+  if (current->onCall) current->onCall(call.entry);
   return Next(entry);
 }
 

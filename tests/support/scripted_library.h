@@ -42,6 +42,8 @@ struct ScriptedLibrary {
   // Runs at the end of every FT_EE_Program call, after a kept write: a chip that keeps only part
   // of it, or that breaks off part-way (a failing status with changed words).
   std::function<void(ScriptedLibrary&)> afterProgram;
+  // Runs as each entry point is called, before it answers (a signal that comes during a call).
+  std::function<void(const std::string& entry)> onCall;
   // The EEPROM words FT_ReadEE answers and FT_WriteEE changes.
   std::array<std::uint16_t, 64> words{};
   // false: the library lacks FT_ReadEE, FT_WriteEE and FT_CyclePort.

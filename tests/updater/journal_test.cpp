@@ -4,14 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
+#include <set>
 
 #include "device/d2xx_unit.h"
 #include "device/utf8_text.h"
+#include "support/child_process.h"
 #include "support/environment.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -180,15 +191,141 @@ TEST_F(Journal, AnApostropheThatEscapesNothingIsTheTextsOwn) {
   EXPECT_EQ(entries[0].backup, "'x");
 }
 
-TEST_F(Journal, AMissingJournalIsEmptyAndAnUnreadableOneIsAProblem) {
+TEST_F(Journal, AMissingJournalIsEmptyAndOneThatCannotBeReadIsAProblem) {
   std::vector<JournalEntry> entries{Entry("x")};
+  std::vector<int> unreadable{7};
   std::string problem;
-  EXPECT_TRUE(ReadJournal(fs::path(JournalFile()), entries, problem));
+  EXPECT_TRUE(ReadJournal(fs::path(JournalFile()), entries, unreadable, problem));
   EXPECT_TRUE(entries.empty());
-  fs::create_directories(fs::path(JournalFile()).parent_path());
-  std::ofstream(fs::path(JournalFile()), std::ios::binary) << JournalHeader() << "a,\"b\r\n";
-  EXPECT_FALSE(ReadJournal(fs::path(JournalFile()), entries, problem));
-  EXPECT_EQ(problem, "line 2: a quoted field is not closed");
+  EXPECT_TRUE(unreadable.empty());
+  fs::create_directories(fs::path(JournalFile()));  // a folder in its place
+  EXPECT_FALSE(ReadJournal(fs::path(JournalFile()), entries, unreadable, problem));
+  EXPECT_EQ(problem, "cannot be read");
+}
+
+// A journal cut by a full disk, or saved by hand without its last line end: an append starts on a
+// line of its own, and a line that cannot be read costs only itself, never the lines around it.
+TEST_F(Journal, ALineCutShortCostsOnlyItselfAndTheNextAppendStartsOnItsOwnLine) {
+  struct Case {
+    const char* name;
+    std::string before;                // the journal's text after the header
+    std::vector<std::string> serials;  // the serial numbers read back once KB000999 is appended
+    std::vector<int> unreadable;
+  };
+  const std::string whole = JournalLine(Entry("KB000001"));
+  const std::string noLineEnd = whole.substr(0, whole.size() - 2);
+  const std::string quoted = JournalLine(Entry("KB,2"));
+  const std::vector<Case> cases = {
+      {"saved without its last line end", noLineEnd, {"KB000001", "KB000999"}, {}},
+      {"cut in a plain field", whole + whole.substr(0, 30), {"KB000001", "KB000999"}, {3}},
+      {"cut inside a quoted field", whole + quoted.substr(0, quoted.find("KB,2")), {"KB000001", "KB000999"}, {3}},
+      {"cut inside a quoted field, more lines with quotes after it",
+       quoted.substr(0, quoted.find("KB,2") + 2) + "\r\n" + quoted,
+       {"KB,2", "KB000999"},
+       {2}},
+      {"a stray line of text", "not, the journal\r\n" + whole, {"KB000001", "KB000999"}, {2}},
+      {"a blank line", "\r\n" + whole, {"KB000001", "KB000999"}, {}},
+  };
+  const fs::path file = fs::path(JournalFile());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << JournalHeader() << c.before;
+    ASSERT_EQ(AppendToJournal(file, Entry("KB000999")), "");
+    EXPECT_TRUE(TextOf(file).ends_with("\r\n" + JournalLine(Entry("KB000999")))) << TextOf(file);
+    std::vector<JournalEntry> entries;
+    std::vector<int> unreadable;
+    std::string problem;
+    ASSERT_TRUE(ReadJournal(file, entries, unreadable, problem)) << problem;
+    std::vector<std::string> serials;
+    for (const JournalEntry& entry : entries) serials.push_back(entry.serialBefore);
+    EXPECT_EQ(serials, c.serials);
+    EXPECT_EQ(unreadable, c.unreadable);
+  }
+}
+
+#ifndef _WIN32
+// The disk fills while a line is written (here the file-size limit, which cuts a write short the
+// same way): the failure is said and the part written is taken off again, so the journal holds
+// whole lines only and the next append, with room, follows them.
+TEST_F(Journal, AnAppendCutShortIsReportedAndLeavesNoHalfLine) {
+  const fs::path file = fs::path(JournalFile());
+  ASSERT_EQ(AppendToJournal(file, Entry("KB000001")), "");
+  const std::string before = TextOf(file);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit small = previous;
+  small.rlim_cur = before.size() + 20;  // room for part of the next line
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string problem = AppendToJournal(file, Entry("KB000002"));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(problem, std::strerror(EFBIG));
+  EXPECT_EQ(TextOf(file), before) << "no half line";
+  ASSERT_EQ(AppendToJournal(file, Entry("KB000003")), "");
+  EXPECT_EQ(TextOf(file), before + JournalLine(Entry("KB000003")));
+}
+
+// Writers that start at once, as four benches' first runs: one header, at the top, and every line
+// whole. The children wait on one pipe, so that they append as nearly at once as can be.
+TEST_F(Journal, WritersThatStartAtOnceWriteOneHeaderAndEveryLine) {
+  constexpr int kRounds = 50, kWriters = 4;
+  const fs::path file = fs::path(JournalFile());
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(file);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      const pid_t child = fork();
+      if (child == 0) {
+        close(go[1]);
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = read(go[0], &byte, 1);  // returns when the parent closes its end
+        _exit(AppendToJournal(file, Entry("W" + std::to_string(writer))).empty() ? 0 : 1);
+      }
+      writers.push_back(child);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t writer : writers) {
+      int status = -1;
+      waitpid(writer, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string text = TextOf(file);
+    ASSERT_EQ(text.rfind(JournalHeader(), 0), 0u) << "round " << round << ":\n" << text;
+    ASSERT_EQ(text.find(JournalHeader(), 1), std::string::npos) << "round " << round << ":\n" << text;
+    ASSERT_EQ(Entries().size(), static_cast<std::size_t>(kWriters)) << text;
+  }
+}
+#endif
+
+// Four processes appending 300 lines each to one journal: each line is one write at the end of the
+// file (on Windows an append-only handle), so none is lost or mixed into another.
+TEST_F(Journal, ProcessesAppendingAtOnceLoseNoLine) {
+  constexpr int kWriters = 4, kLines = 300;
+  std::vector<std::unique_ptr<ChildProcess>> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.push_back(std::make_unique<ChildProcess>(
+        KESTO_JOURNAL_APPENDER, std::vector<std::string>{"P" + std::to_string(writer), std::to_string(kLines)}, folder_,
+        "appender" + std::to_string(writer)));
+  }
+  for (const auto& writer : writers) {
+    const ChildRun run = writer->Wait();
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  std::vector<JournalEntry> entries;
+  std::vector<int> unreadable;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), entries, unreadable, problem)) << problem;
+  EXPECT_TRUE(unreadable.empty()) << testing::PrintToString(unreadable);
+  std::set<std::string> serials;
+  for (const JournalEntry& entry : entries) serials.insert(entry.serialBefore);
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kWriters * kLines));
+  EXPECT_EQ(serials.size(), static_cast<std::size_t>(kWriters * kLines)) << "every line once";
+  EXPECT_EQ(TextOf(fs::path(JournalFile())).rfind(JournalHeader(), 0), 0u);
 }
 
 TEST_F(Journal, RecordWriteFillsInTheWriterAndTheTime) {

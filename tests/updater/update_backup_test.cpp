@@ -16,6 +16,7 @@
 #include "device/image_file.h"
 #include "device/utf8_text.h"
 #include "support/environment.h"
+#include "support/image_files.h"
 #include "support/scripted_library.h"
 #include "updater/device_list.h"
 #include "updater/device_update.h"
@@ -369,6 +370,27 @@ TEST_F(UpdateBackup, ASignalDuringTheWriteIsHeldUntilTheReadBackEnds) {
     struct sigaction now {};
     ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "the earlier handling is back";
+  }
+}
+
+// The window's Update holds the signals from the open until what became of the device is shown
+// and journaled; then the signal ends the program as it would have. One during the open or the
+// read means nothing is written.
+TEST_F(UpdateBackup, TheWindowsUpdateActsOnASignalOnlyOnceTheWriteIsJournaled) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child shares the scripted device and the folder
+  for (const std::string& during : {std::string("FT_CyclePort"), std::string("FT_Open"), std::string("FT_EE_Read")}) {
+    SCOPED_TRACE(during);
+    Fresh();
+    script.onCall = [during](const std::string& called) {
+      if (called == during) std::raise(SIGINT);
+    };
+    EXPECT_EXIT(UpdateListedDevice(view), testing::KilledBySignal(SIGINT), "");
+    const bool written = during == "FT_CyclePort";
+    EXPECT_EQ(Backups().size(), written ? 1u : 0u);
+    EXPECT_EQ(fs::exists(JournalFile()), written);
+    if (written) {
+      EXPECT_NE(FileText(JournalFile()).find(",updated,"), std::string::npos) << FileText(JournalFile());
+    }
   }
 }
 

@@ -98,6 +98,7 @@ std::vector<std::uint8_t> EmulatedFt232r::IdentityDescriptors() const {
 int EmulatedFt232r::PortReset() {
   std::lock_guard lock(mutex_);
   resets_.push_back(requests_.size());
+  if (options_.signalAtPortReset) std::raise(options_.signal);
   int answer = options_.resetError;
   if (answer == 0) {
     pendingEvenWord_ = -1;
@@ -216,6 +217,7 @@ TransferResult EmulatedFt232r::Vendor(const SetupPacket& setup, std::uint8_t* da
   switch (setup.request) {
     case kReadEeprom: {
       if (setup.index >= kAllWords) return Stall();
+      if (static_cast<int>(setup.index) == options_.signalAtReadOfWord) std::raise(options_.signal);
       if (static_cast<int>(setup.index) == options_.failReadAtWord) return {-EPROTO, 0};
       const std::uint16_t value =
           setup.index < kUserWords ? WordAt(eeprom_, setup.index) : static_cast<std::uint16_t>(0xA500 + setup.index);

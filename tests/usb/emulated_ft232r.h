@@ -37,8 +37,11 @@ struct ChipOptions {
   int failWriteAtWord = -1;        // EEPROM write of this word fails (transfer error)
   int loseWritesFromWord = -1;     // writes from this word on are acknowledged and lost
   int resetError = 0;              // a port reset fails with this errno (0: answered as Linux answers it)
-  // The write of this word raises signal in the process first (a Ctrl-C in the middle of a write).
+  // The write of this word raises signal in the process first (a Ctrl-C in the middle of a write);
+  // so does the read of this word, and a port reset where signalAtPortReset is set.
   int signalAtWriteOfWord = -1;
+  int signalAtReadOfWord = -1;
+  bool signalAtPortReset = false;
   int signal = 0;
   // The chip is pulled out of its port as this word is about to be written: the write and every
   // request after it fail as on a device that is gone.

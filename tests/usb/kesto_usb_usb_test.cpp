@@ -312,6 +312,60 @@ TEST_F(KestoUsbOnUsb, ASignalInTheMiddleOfAWriteIsActedOnAfterTheCompare) {
   EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u) << "read and verified in full";
 }
 
+volatile std::sig_atomic_t passedOn = 0;
+extern "C" void NotePassedOn(int signal) { passedOn = signal; }
+
+// The hold lasts from the open until the outcome is printed and journaled: a signal during the
+// port cycle that follows the write still gets both, and one during the read before the write
+// means not one write transfer. A signal that escaped the hold reaches the handler set here.
+TEST_F(KestoUsbOnUsb, ASignalIsHeldFromTheReadUntilTheJournalLine) {
+  struct Case {
+    const char* command;
+    int readWord;  // the read of this word raises the signal; -1: the port reset does
+    bool written;
+  };
+  const ft232r::Image original = KestoB();
+  const fs::path journal = folder_ / "state" / "kesto-usb-update" / "journal.csv";
+  const fs::path lab = folder_ / "lab.hex";
+  std::string error;
+  ASSERT_TRUE(ft232r::WriteHexImage(lab, WithIdentity(original, 0x7101, "KL9"), "another device", error)) << error;
+  for (const Case& c :
+       {Case{"update", -1, true}, Case{"restore", -1, true}, Case{"update", 3, false}, Case{"restore", 3, false}}) {
+    SCOPED_TRACE(std::string(c.command) +
+                 (c.written ? " with a signal at the port reset" : " with a signal at a read"));
+    UsbTestbed bed;
+    ChipOptions options;
+    options.signal = SIGINT;
+    options.signalAtReadOfWord = c.readWord;
+    options.signalAtPortReset = c.readWord < 0;
+    EmulatedFt232r& chip = bed.Plug(original, options);
+    std::vector<std::string> arguments{c.command, "--json"};
+    if (std::string(c.command) == "restore") arguments = {"restore", "--force", lab.string()};
+    passedOn = 0;
+    const auto previous = std::signal(SIGINT, NotePassedOn);
+    const Outcome run = Kesto(arguments);
+    std::signal(SIGINT, previous);
+    EXPECT_EQ(passedOn, 0) << "the signal escaped the hold";
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    if (c.written) {
+      EXPECT_EQ(chip.PortResets().size(), 1u);
+      EXPECT_NE(chip.Eeprom(), original);
+      std::ifstream journalFile(journal);
+      const std::string lines{std::istreambuf_iterator<char>(journalFile), std::istreambuf_iterator<char>()};
+      EXPECT_NE(lines.find(std::string(",kesto-usb,") + c.command + ",KB000123,0x7100,"), std::string::npos) << lines;
+      EXPECT_NE(run.out.find(c.command == std::string("update") ? "\"updated\"" : "restored from"), std::string::npos)
+          << run.out;
+    } else {
+      EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+      EXPECT_EQ(chip.Eeprom(), original);
+      EXPECT_EQ(Backups(), 0u);
+      EXPECT_FALSE(fs::exists(journal));
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
+}
+
 TEST_F(KestoUsbOnUsb, ABackupFolderThatCannotBeWrittenMeansNoWriteTransfer) {
   const ft232r::Image original = KestoB();
   EmulatedFt232r& chip = testbed.Plug(original);

@@ -227,10 +227,12 @@ bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft23
   return false;
 }
 
-// After a signal that was held while a device was written: said once the outcome is printed.
-int Interrupted(const Output& output, int signal) {
-  output.err << "kesto-usb: interrupted (signal " << signal
-             << "); the write under way was finished and checked first.\n";
+// After a signal that was held: said once the outcome is printed. A signal that came while the
+// device was opened or read, before anything was written, stops the command with nothing written.
+int Interrupted(const Output& output, int signal, bool beforeWrite) {
+  output.err << "kesto-usb: interrupted (signal " << signal << "); "
+             << (beforeWrite ? "it came before the write began, so nothing was written to the device.\n"
+                             : "the write under way was finished and checked first.\n");
   return kExitInterrupted;
 }
 
@@ -277,7 +279,7 @@ Json ChangeJson(std::uint32_t index, const IdentityChange& change) {
               {"productIdAfter", change.productIdAfter}};
 }
 
-enum class Done { kFailed, kUpdatedAlready, kUpdated };
+enum class Done { kFailed, kUpdatedAlready, kUpdated, kInterrupted };
 
 void PrintChange(const Output& output, std::uint32_t index, const IdentityChange& change, bool dryRun) {
   if (output.json) return;
@@ -296,8 +298,9 @@ bool ListedWith(std::uint32_t index, const std::u16string& held, bool serialNumb
   return listed && ListedAsHeld(ListedText(), held, serialNumberEnabled);
 }
 
-// One device; report receives what was planned and done, heldSignal a signal held meanwhile.
-Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report, int& heldSignal) {
+// One device; report receives what was planned and done. A signal held meanwhile is the caller's.
+Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report) {
+  SetRestoreCommandDevice(index);
   if (!OpenAndRead(output, index)) return Done::kFailed;
   if (ImageHoldsNewIdentity()) {
     const std::u16string serial = PChar_D7_to_XE7(SerialNumber);
@@ -327,7 +330,6 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   PrintChange(output, index, change, dryRun);
   const UpdateReport result = UpdateOpenDevice(BackupFolder());
   Close_USB_Device();
-  heldSignal = result.heldSignal;
   if (!result.backupFile.empty()) {
     report["backup"] = files::NameForMessage(result.backupFile);
     if (!output.json)
@@ -337,6 +339,7 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   report["written"] = Written(result.outcome);
   if (!output.json) output.out << "device " << index << ": outcome " << OutcomeName(result.outcome) << "\n";
   if (result.outcome == UpdateOutcome::kUpdatedReplug) output.err << kReplugAdvice << "\n";
+  if (result.interruptedBeforeWrite) return Done::kInterrupted;
   return Written(result.outcome) ? Done::kUpdated : Done::kFailed;
 }
 
@@ -449,10 +452,9 @@ void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path
              << utf8::FromUtf16(RestoreCommand(backup)) << "\n";
 }
 
-// Backs up, writes the differing words and reads all 64 back, the signals held meanwhile.
+// Backs up, writes the differing words and reads all 64 back (the caller holds the signals).
 bool WriteRestored(const Output& output, std::uint32_t index, const std::filesystem::path& file,
-                   const ft232r::Image& image, const ft232r::Image& current, int& heldSignal, files::Path& backupFile) {
-  const SignalHold hold;
+                   const ft232r::Image& image, const ft232r::Image& current, files::Path& backupFile) {
   const std::optional<files::Path> backup = BackUpBeforeRestore(output, index, current);
   const bool written = backup && WriteChangedEepromWords(image, current) == FT_OK;
   bool ok = written && ReadBackMatches(image);
@@ -461,7 +463,6 @@ bool WriteRestored(const Output& output, std::uint32_t index, const std::filesys
     JournalRestore(current, image, written ? "not-kept" : "partial", *backup);
   }
   if (backup) backupFile = *backup;
-  heldSignal = hold.Received();
   return ok;
 }
 
@@ -515,25 +516,33 @@ int Show(const Output& output, std::uint32_t device) {
 }
 
 int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRun) {
+  // Held from before the first device is opened until every outcome is printed (a dry run writes
+  // nothing and holds nothing).
+  std::optional<SignalHold> hold;
+  if (!dryRun) hold.emplace();
   std::vector<std::uint32_t> indices;
   if (device) {
     indices.push_back(*device);
   } else {
     const std::optional<std::uint32_t> count = DeviceCount();
-    if (!count) return kExitDeviceFailure;
+    if (!count) return hold && hold->Received() != 0 ? Interrupted(output, hold->Received(), true) : kExitDeviceFailure;
     for (std::uint32_t index = 0; index < *count; ++index) indices.push_back(index);
   }
   bool ok = true;
-  int heldSignal = 0;
+  bool beforeWrite = true;
   Json changes = Json::array();
   for (std::uint32_t index : indices) {
     Json report;
-    ok = UpdateOne(output, index, dryRun, report, heldSignal) != Done::kFailed && ok;
+    const Done done = UpdateOne(output, index, dryRun, report);
+    ok = done != Done::kFailed && done != Done::kInterrupted && ok;
     if (!report.is_null()) changes.push_back(report);
-    if (heldSignal != 0) break;  // the user asked to stop: no further device is written
+    if (hold && hold->Received() != 0) {  // the user asked to stop: no further device is written
+      beforeWrite = !report.contains("backup");
+      break;
+    }
   }
   if (output.json) PrintJson(output.out, Json{{"dryRun", dryRun}, {"devices", changes}});
-  if (heldSignal != 0) return Interrupted(output, heldSignal);
+  if (hold && hold->Received() != 0) return Interrupted(output, hold->Received(), beforeWrite);
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 
@@ -571,11 +580,19 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
                << ". Nothing was written.\n";
     return kExitDeviceFailure;
   }
-  if (!OpenAt(output, device)) return kExitDeviceFailure;
+  SetRestoreCommandDevice(device);
+  // Held from before the device is opened until the outcome is printed and journaled.
+  std::optional<SignalHold> hold;
+  if (!dryRun) hold.emplace();
+  const auto stopped = [&] { return hold && hold->Received() != 0; };
+  const auto endBeforeWrite = [&](int status) {
+    return stopped() ? Interrupted(output, hold->Received(), true) : status;
+  };
+  if (!OpenAt(output, device)) return endBeforeWrite(kExitDeviceFailure);
   ft232r::Image current{};
-  if (ReadEepromWords(current) != FT_OK) {
+  if (ReadEepromWords(current) != FT_OK || stopped()) {
     Close_USB_Device();
-    return kExitDeviceFailure;
+    return endBeforeWrite(kExitDeviceFailure);
   }
   const std::size_t differing = DifferingWords(current, image);
   if (differing == 0) {
@@ -589,9 +606,12 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   }
   output.out << "device " << device << ": " << differing << " of 64 words differ from " << files::NameForMessage(file)
              << (dryRun ? " (dry run: nothing written)" : "") << "\n";
-  int heldSignal = 0;
+  if (stopped()) {
+    Close_USB_Device();
+    return Interrupted(output, hold->Received(), true);
+  }
   files::Path backup;
-  const bool ok = dryRun || WriteRestored(output, device, file, image, current, heldSignal, backup);
+  const bool ok = dryRun || WriteRestored(output, device, file, image, current, backup);
   if (ok && !dryRun) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
     JournalRestore(current, image, reenumerated ? "restored" : "restored-replug", backup);
@@ -599,7 +619,7 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
     if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
   }
   Close_USB_Device();
-  if (heldSignal != 0) return Interrupted(output, heldSignal);
+  if (stopped()) return Interrupted(output, hold->Received(), backup.empty());
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 

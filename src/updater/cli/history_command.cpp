@@ -66,31 +66,53 @@ bool Names(const JournalEntry& entry, const std::optional<std::string>& serial) 
   return !serial || entry.serialBefore == *serial || entry.serialAfter == *serial;
 }
 
+// "line 3" or "lines 3, 7 and 9".
+std::string LineNumbers(const std::vector<int>& lines) {
+  std::string text = lines.size() == 1 ? "line " : "lines ";
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    if (at > 0) text += at + 1 == lines.size() ? " and " : ", ";
+    text += std::to_string(lines[at]);
+  }
+  return text;
+}
+
+std::string UnreadableLinesNote(const files::Path& file, const std::vector<int>& lines, bool noneRead) {
+  return "kesto-usb: the journal " + files::NameForMessage(file) + ": " + LineNumbers(lines) +
+         (lines.size() == 1 ? " is not a line" : " are not lines") +
+         " of the journal (cut short, or text that is not its comma-separated values), so " +
+         (noneRead            ? "no line could be read"
+          : lines.size() == 1 ? "it is left out and the other lines are shown"
+                              : "they are left out and the other lines are shown");
+}
+
 }  // namespace
 
 int History(const Output& output, const std::optional<std::string>& serial) {
   const files::Path file = JournalFile();
   std::vector<JournalEntry> entries;
+  std::vector<int> unreadable;
   std::string problem;
-  if (file.empty() || !ReadJournal(file, entries, problem)) {
+  if (file.empty() || !ReadJournal(file, entries, unreadable, problem)) {
     output.err << "kesto-usb: the journal " << (file.empty() ? "folder is not known" : files::NameForMessage(file))
                << " " << (file.empty() ? "(no XDG_STATE_HOME, HOME or LOCALAPPDATA)" : problem) << "\n";
     return kExitDeviceFailure;
   }
+  const bool noneRead = entries.empty() && !unreadable.empty();
+  if (!unreadable.empty()) output.err << UnreadableLinesNote(file, unreadable, noneRead) << "\n";
   std::erase_if(entries, [&](const JournalEntry& entry) { return !Names(entry, serial); });
   if (output.json) {
     Json lines = Json::array();
     for (const JournalEntry& entry : entries) lines.push_back(EntryJson(entry));
-    const Json document{{"journal", files::NameForMessage(file)}, {"entries", lines}};
+    const Json document{{"journal", files::NameForMessage(file)}, {"entries", lines}, {"unreadableLines", unreadable}};
     output.out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-    return kExitSuccess;
+    return noneRead ? kExitDeviceFailure : kExitSuccess;
   }
   for (const JournalEntry& entry : entries) PrintEntry(output.out, entry);
-  if (entries.empty()) {
+  if (entries.empty() && !noneRead) {
     output.out << "The journal " << files::NameForMessage(file) << " holds no write"
                << (serial ? " of serial number " + Quoted(*serial) : std::string()) << ".\n";
   }
-  return kExitSuccess;
+  return noneRead ? kExitDeviceFailure : kExitSuccess;
 }
 
 }  // namespace kesto_usb

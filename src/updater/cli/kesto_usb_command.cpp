@@ -22,6 +22,7 @@
 #include "updater/cli/device_commands.h"
 #include "updater/cli/history_command.h"
 #include "updater/cli/watch_command.h"
+#include "updater/device_update.h"
 #include "updater/journal.h"
 
 namespace {
@@ -66,9 +67,9 @@ named <serial number>_<product id>_<UTC time>.hex; restore one with "kesto-usb r
 
 Journal: every write (the window's Update, update, restore, watch) appends one line to journal.csv
 in the folder above the backups: UTC time, program, command, serial number and product id before
-and after, outcome, backup file (RFC 4180 comma-separated values; a spreadsheet opens it). A field
-beginning with = + - @ TAB CR or ' gets one leading ', so that no spreadsheet takes it as a formula;
-history takes it off again. A journal that cannot be written is reported; the write itself stands.
+and after, outcome, backup file (RFC 4180 comma-separated values; a spreadsheet opens it). Control
+characters are written as \xNN; a field beginning with = + - @ or ' gets one leading ', so that no
+spreadsheet takes it as a formula; history takes both off again and names lines it cannot read. A journal that cannot be written is reported; the write itself stands.
 "kesto-usb history" shows it.
 
 watch: handles the devices attached when it starts, then each one plugged in, once per plug-in
@@ -108,7 +109,8 @@ of a text or path that is not UTF-8 is replaced by U+FFFD):
            "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
            "updatedAlready", "notAModel", "dryRun", "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command", "serialNumberBefore",
-           "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "backup"}]})";
+           "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "backup"}],
+           "unreadableLines": [line numbers history could not read]})";
 
 // Each command's help ends with one or two examples.
 struct CommandHelp {
@@ -373,6 +375,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
     const bool some = app.get_subcommand("history")->count("--serial") > 0;
     return kesto_usb::History(output, some ? std::optional(choices.serial) : std::nullopt);
   }
+  SetRestoreCommandContext(choices.library, 0);  // the restore command printed after a write keeps it
   int reports = 0;
   ReportTo(err, reports);
   const D2xxBinding binding = UseDeviceBackend(choices.library);

@@ -82,6 +82,9 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
   result.backup = report.backupFile;
   result.outcome = OutcomeName(report.outcome);
   result.mayHoldPart = MayHoldPartOfTheWrite(report.outcome);
+  if (report.interruptedBeforeWrite) {
+    Gathered().push_back("the watch was ended before the write began, so nothing was written");
+  }
   if (Written(report.outcome)) result.kind = Kind::kUpdated;
   if (report.alreadyUpdated) {  // the shared step's own check; the one above decided already
     result.kind = Kind::kUpdatedAlready;

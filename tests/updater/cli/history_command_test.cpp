@@ -52,8 +52,8 @@ TEST_P(HistoryOfASerialNumber, TheJournalKeepsItFromTheSpreadsheetAndHistoryGive
 
 INSTANTIATE_TEST_SUITE_P(Serials, HistoryOfASerialNumber,
                          testing::Values(SerialCase{"=1+1", "'=1+1"}, SerialCase{"+A", "'+A"}, SerialCase{"-B", "'-B"},
-                                         SerialCase{"@C", "'@C"}, SerialCase{"'D", "''D"}, SerialCase{"\tE", "'\tE"},
-                                         SerialCase{"\rF", "\"'\rF\""}, SerialCase{"KB000123", "KB000123"},
+                                         SerialCase{"@C", "'@C"}, SerialCase{"'D", "''D"}, SerialCase{"\tE", "\\x09E"},
+                                         SerialCase{"\rF", "\\x0dF"}, SerialCase{"KB000123", "KB000123"},
                                          SerialCase{"K,\"1\"", "\"K,\"\"1\"\"\""},
                                          SerialCase{"=A,\"B\"", "\"'=A,\"\"B\"\"\""}, SerialCase{"K'1=", "K'1="}));
 
@@ -98,5 +98,44 @@ INSTANTIATE_TEST_SUITE_P(
                     ShownCase{"/\xff/b", "\"/\\xff/b\"", "\"/\\xff/b\""},
                     ShownCase{"/\xc2\x85/b", "\"/\\u0085/b\"", "\"/\\u0085/b\""}, ShownCase{"/é/b", "\"/é/b\"", "/é/b"},
                     ShownCase{kLong, kLongShown, kLongShown}));
+
+// history shows the lines it can read and names those it cannot; it fails only when it could read
+// none.
+TEST_F(KestoUsbCommand, HistoryShowsTheLinesItCanReadAndNamesTheOthers) {
+  struct Case {
+    const char* name;
+    std::string lines;  // after the header
+    int status;
+    std::size_t shown;
+    const char* named;  // on stderr
+  };
+  JournalEntry entry{
+      "2026-12-15T08:07:43Z", "kesto-usb", "update", "KB000123", "0x7100", "KESTO-B", "0x6001", "updated", "/b.hex"};
+  const std::string good = JournalLine(entry);
+  const std::vector<Case> cases = {
+      {"a line cut inside a quoted field between two good ones", good + "2026,kesto-usb,\"KB\r\n" + good, 0, 2,
+       ": line 3 is not a line of the journal"},
+      {"two lines cut short", "2026-12\r\n" + good + "x,y\r\n", 0, 1, ": lines 2 and 4 are not lines of the journal"},
+      {"nothing readable", "2026-12\r\nx,\"y", 1, 0, "no line could be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(fs::path(JournalFile()).parent_path());
+    std::ofstream(fs::path(JournalFile()), std::ios::binary | std::ios::trunc) << JournalHeader() << c.lines;
+    const Outcome text = KestoWithoutLibrary({"history"});
+    EXPECT_EQ(text.status, c.status) << text.err;
+    std::size_t shown = 0;
+    for (std::size_t at = text.out.find("kesto-usb update:"); at != std::string::npos;
+         at = text.out.find("kesto-usb update:", at + 1)) {
+      ++shown;
+    }
+    EXPECT_EQ(shown, c.shown) << text.out;
+    EXPECT_NE(text.err.find(c.named), std::string::npos) << text.err;
+    const Outcome json = KestoWithoutLibrary({"history", "--json", "--serial", "KB000123"});
+    EXPECT_EQ(json.status, c.status);
+    EXPECT_EQ(Json::parse(json.out)["entries"].size(), c.shown) << json.out;
+    EXPECT_FALSE(Json::parse(json.out)["unreadableLines"].empty()) << json.out;
+  }
+}
 
 }  // namespace

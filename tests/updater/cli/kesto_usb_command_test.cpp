@@ -531,6 +531,84 @@ TEST_F(KestoUsbCommand, ASignalDuringARestoreWaitsForItsOutcome) {
     EXPECT_EQ(journal[0].outcome, "restored") << "the port cycle made it enumerate again";
   }
 }
+
+volatile std::sig_atomic_t passedOn = 0;
+extern "C" void NotePassedOn(int signal) { passedOn = signal; }
+
+// The hold lasts from before the device is opened until the outcome is printed and the journal
+// keeps it. A signal during the port cycle still gets the outcome and its journal line; one during
+// the open or the read means nothing is written. A signal that escaped the hold reaches the
+// handler installed here instead of ending the test.
+TEST_F(KestoUsbCommand, ASignalIsHeldFromTheOpenUntilTheOutcomeIsJournaled) {
+  struct Case {
+    const char* fault;
+    const char* command;
+    int signal;
+    bool written;
+    const char* printed;    // the outcome on stdout
+    const char* journaled;  // the journal line's outcome; empty: no line
+  };
+  const Case cases[] = {
+      {"fail FT_CyclePort FT_OK once signal 2", "update", SIGINT, true, "device 0: outcome updated\n", ",updated,"},
+      {"fail FT_CyclePort FT_OK once signal 15", "restore", SIGTERM, true, "device 0: restored from", ",restored,"},
+      {"fail FT_Open FT_OK once signal 2", "update", SIGINT, false, "", ""},
+      {"fail FT_EE_Read FT_OK once signal 1", "update", SIGHUP, false, "", ""},
+      {"fail FT_Open FT_OK once signal 2", "restore", SIGINT, false, "", ""},
+      {"fail FT_ReadEE FT_OK once after 5 signal 15", "restore", SIGTERM, false, "", ""},
+  };
+  const fs::path lab = Variant("lab.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x7101, "KL9"); });
+  const fs::path journal = folder_ / "state" / "kesto-usb-update" / "journal.csv";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " with " + c.fault);
+    Attach({kDemoImage}, std::string(c.fault) + "\n");
+    std::vector<std::string> arguments{c.command};
+    if (std::string(c.command) == "restore") arguments.insert(arguments.end(), {"--force", lab.string()});
+    passedOn = 0;
+    const auto previous = std::signal(c.signal, NotePassedOn);
+    const Outcome run = Kesto(arguments);
+    std::signal(c.signal, previous);
+    EXPECT_EQ(passedOn, 0) << "the signal escaped the hold";
+    EXPECT_EQ(run.status, kExitInterrupted) << run.out << run.err;
+    EXPECT_NE(run.err.find("interrupted (signal " + std::to_string(c.signal) + ")"), std::string::npos) << run.err;
+    if (c.written) {
+      EXPECT_NE(run.out.find(c.printed), std::string::npos) << run.out;
+      EXPECT_NE(FileText(journal).find(c.journaled), std::string::npos) << FileText(journal);
+      EXPECT_NE(ImageOf(Device(0)), ImageOf(kDemoImage));
+    } else {
+      EXPECT_NE(run.err.find("nothing was written to the device"), std::string::npos) << run.err;
+      EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+      EXPECT_TRUE(Backups().empty());
+      EXPECT_FALSE(fs::exists(journal));
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
+}
+#endif
+
+#ifndef _WIN32
+// The restore command printed after a write that broke off is pasted into a shell as it stands:
+// it names the device library and the device the write was made with, however odd their names.
+TEST_F(KestoUsbCommand, ThePrintedRestoreCommandWorksAsPasted) {
+  const fs::path odd = folder_ / "lib $HOME \"q\" 'x' `y` \\ !";
+  fs::create_directories(odd);
+  const fs::path library = odd / "libftd2xx-emulated.so";
+  fs::copy_file(kEmulatorLibrary, library);
+  Attach({kImages / "um232r-module.hex", kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const Outcome update = KestoWithoutLibrary({"--library", library.string(), "update", "--device", "1"});
+  ASSERT_EQ(update.status, 1) << update.err;
+  const std::string::size_type at = update.err.find("to write it back: ");
+  ASSERT_NE(at, std::string::npos) << update.err;
+  const std::string command = update.err.substr(at + 18, update.err.find('\n', at) - at - 18);
+  EXPECT_NE(ImageOf(Device(1)), ImageOf(kDemoImage));
+  const std::string path = std::getenv("PATH");
+  SetEnvironment("PATH", fs::path(KESTO_USB_PROGRAM).parent_path().string() + ":" + path);
+  const ChildRun pasted = RunChild("/bin/sh", {"-c", command}, folder_);
+  SetEnvironment("PATH", path);
+  EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.out << pasted.err;
+  EXPECT_EQ(ImageOf(Device(1)), ImageOf(kDemoImage)) << command;
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kImages / "um232r-module.hex"));
+}
 #endif
 
 TEST_F(KestoUsbCommand, ABackupFolderThatCannotBeWrittenStopsTheUpdate) {

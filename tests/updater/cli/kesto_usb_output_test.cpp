@@ -8,14 +8,20 @@
 #include "device/utf8_text.h"
 #include "support/child_process.h"
 #include "updater/cli/kesto_usb_fixture.h"
+#include "updater/device_text.h"
 #include "updater/device_update.h"
+#include "updater/journal.h"
 
 namespace {
 
-// The advice names the program as the user starts it: on Windows the full path of kesto-usb.exe.
-std::string RestoreFileCommand() { return utf8::FromUtf16(CommandLineProgram()) + " restore --device 1 FILE"; }
-
 using namespace kesto_usb_test;
+
+// The advice names the program as the user starts it (on Windows the full path of kesto-usb.exe)
+// with the device library it was given.
+std::string RestoreFileCommand() {
+  return utf8::FromUtf16(CommandLineProgram()) + " --library " +
+         utf8::FromUtf16(ShellArgument(utf8::ToUtf16(kEmulatorLibrary))) + " restore --device 1 FILE";
+}
 
 const fs::path kKestoUsbProgram = KESTO_USB_PROGRAM;
 
@@ -146,6 +152,60 @@ TEST_F(KestoUsbOutput, TextOutputEscapesControlCharactersAndQuotes) {
   EXPECT_TRUE(Has(show.out, "  description: " + description + "\n")) << show.out;
   EXPECT_TRUE(Has(show.out, "  manufacturer: \"K\xC3\x89STO\"\n")) << show.out;
   EXPECT_EQ(show.out.find('\x1b'), std::string::npos);
+}
+
+// No raw control byte: a C0 control other than the line ends, DEL, or a C1 control in UTF-8.
+bool HoldsRawControl(const std::string& text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\r') || byte == 0x7F) return true;
+    if (byte == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) < 0xA0 &&
+        static_cast<unsigned char>(text[at + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A clone chip that keeps nothing of the write, with a hostile serial number: every message that
+// names it quotes it as the text output does, and neither the journal nor the backup holds a raw
+// control byte.
+TEST_F(KestoUsbOutput, EveryMessageQuotesADevicesSerialNumber) {
+  for (const std::string& serial :
+       {std::string("\x1b[2J\x1b]0;x\a"), std::string("<h1>KESTO</h1>"), std::string("K\"B\\\"1"),
+        std::string("KB\x9b"
+                    "1")}) {
+    const std::string quoted = utf8::Quoted(Utf8OfDeviceText(serial), 64);
+    SCOPED_TRACE(quoted);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+    Attach({Variant("hostile.hex", [&](ft232r::Image& image) { image = WithIdentity(image, 0x7100, serial); })});
+    ASSERT_EQ(Configure("device device0.hex clone\n"), 1u);
+    const std::string kept = "it holds product id 0x7100 and serial number " + quoted + " after product id 0x6001";
+    const Outcome update = Kesto({"update"});
+    EXPECT_EQ(update.status, 1);
+    EXPECT_TRUE(Has(update.err, kept)) << update.err;
+    EXPECT_FALSE(HoldsRawControl(update.out + update.err)) << update.out << update.err;
+
+    Configure("device device0.hex clone\n");
+    const Outcome watch = Kesto({"watch", "--count", "1", "--interval", "10"});
+    EXPECT_TRUE(Has(watch.out, kept)) << watch.out;
+    EXPECT_FALSE(HoldsRawControl(watch.out + watch.err)) << watch.out << watch.err;
+
+    const std::string journal = FileText(JournalFile());
+    EXPECT_FALSE(HoldsRawControl(journal)) << journal;
+    ASSERT_EQ(Backups().size(), 2u);
+    for (const fs::path& backup : Backups()) {
+      const std::string text = FileText(backup);
+      EXPECT_FALSE(HoldsRawControl(text)) << text;
+      EXPECT_TRUE(Has(text, "# Serial number " + quoted + ", product id 0x7100")) << text;
+    }
+    std::vector<JournalEntry> entries;
+    std::string problem;
+    ASSERT_TRUE(ReadJournal(JournalFile(), entries, problem)) << problem;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].serialBefore, Utf8OfDeviceText(serial)) << "the journal gives the text back as it was";
+  }
 }
 
 // Every command that prints JSON, over a device whose texts are Latin-1 (É is 0xC9 on the device)

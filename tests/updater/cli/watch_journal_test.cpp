@@ -57,6 +57,36 @@ class WatchAndJournal : public KestoUsbCommand {
   }
 };
 
+#ifndef _WIN32
+// Ctrl-C ends the watch after the device under way: one that came during the port cycle still
+// gets its line and its journal line; one during the read, before the write, means nothing is
+// written to it.
+TEST_F(WatchAndJournal, ASignalEndsTheWatchOnlyOnceTheDeviceIsPrintedAndJournaled) {
+  for (const bool duringTheCycle : {true, false}) {
+    SCOPED_TRACE(duringTheCycle ? "during the port cycle" : "during the read");
+    Attach({{Demo(), ""}},
+           duringTheCycle ? "fail FT_CyclePort FT_OK once signal 2\n" : "fail FT_EE_Read FT_OK once signal 2\n");
+    const Outcome run = Kesto({"watch", "--json", "--count", "2", "--interval", "10"});
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out << run.err;
+    EXPECT_EQ(lines[1]["outcome"], duringTheCycle ? "updated" : "not-written") << lines[1].dump();
+    EXPECT_EQ(lines[2]["summary"]["devices"], 1) << lines[2].dump();
+    if (duringTheCycle) {
+      ASSERT_EQ(Journal().size(), 1u);
+      EXPECT_EQ(Journal()[0].command, "watch");
+      EXPECT_EQ(Journal()[0].outcome, "updated");
+    } else {
+      EXPECT_EQ(lines[1]["reason"], "the watch was ended before the write began, so nothing was written");
+      EXPECT_EQ(ImageOf(Device(0)), Demo());
+      EXPECT_TRUE(Journal().empty());
+      EXPECT_TRUE(Backups().empty());
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
+}
+#endif
+
 // The bench's day: devices arrive one after another; one is updated, one was updated already,
 // one is unplugged while it is written, one is held by another program, one is not a model.
 TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {

@@ -17,6 +17,7 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "device/utf8_text.h"
 #include "support/image_files.h"
 #include "updater/eeprom_backup.h"
 #include "updater/error_box.h"
@@ -306,6 +307,26 @@ TEST_F(EmulatedDevices, AWriteThatBreaksOffNamesTheBackupAndTheRestoreCommand) {
                      QStringLiteral("; to write it back: kesto-usb restore \"") +
                      QString::fromStdString(backup.string()) + QStringLiteral("\""));
   EXPECT_EQ(ImageOf(backup), before);
+}
+
+// A clone chip that keeps nothing, whose serial number is markup or holds control characters: the
+// box says what it holds as plain text, the serial number quoted as the text output shows it.
+TEST_F(EmulatedDevices, TheBoxShowsADevicesTextAsPlainQuotedText) {
+  for (const std::string& serial : {std::string("<h1>KESTO</h1>"), std::string("K\x1b[2J\"1\"")}) {
+    SCOPED_TRACE(serial);
+    Attach({ImageWith(0x7100, serial)});
+    std::ofstream(ImageFile(0).parent_path() / "emulation.conf", std::ios::trunc) << "device device0.hex clone\n";
+    Reenumerate(1);
+    closer->boxes.clear();
+    ClickRefresh();
+    ClickUpdate();
+    ASSERT_FALSE(closer->boxes.empty());
+    for (const ShownBox& box : closer->boxes) EXPECT_EQ(box.format, Qt::PlainText) << box.text.toStdString();
+    const QString kept = QStringLiteral("it holds product id 0x7100 and serial number ") +
+                         QString::fromStdString(utf8::Quoted(serial, 64)) + QStringLiteral(" after");
+    EXPECT_TRUE(closer->Texts().join(u'\n').contains(kept)) << closer->Texts().join(u'\n').toStdString();
+    EXPECT_FALSE(closer->Texts().join(u'\n').contains(QChar(0x1b)));
+  }
 }
 
 TEST_F(EmulatedDevices, ABackupFolderThatCannotBeWrittenStopsTheUpdateWithItsFolderAndReason) {

@@ -25,6 +25,7 @@ void BoxCloser::CloseActiveBox() {
   shown.title = box->windowTitle();
   shown.text = box->text();
   shown.icon = box->icon();
+  shown.format = box->textFormat();
   for (QAbstractButton* button : box->buttons()) shown.buttons << button->text().remove(QLatin1Char('&'));
   shown.applicationModal = box->windowModality() == Qt::ApplicationModal;
   shown.parent = box->parentWidget();

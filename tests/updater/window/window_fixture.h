@@ -20,6 +20,7 @@ struct ShownBox {
   QString title;
   QString text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
+  Qt::TextFormat format = Qt::AutoText;
   QStringList buttons;
   bool applicationModal = false;
   QWidget* parent = nullptr;
