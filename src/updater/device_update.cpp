@@ -19,12 +19,6 @@ namespace {
 
 std::string Latin1(const std::u16string& text) { return {text.begin(), text.end()}; }
 
-std::u16string FromLatin1(const std::string& text) {
-  std::u16string wide;
-  for (char c : text) wide.push_back(static_cast<unsigned char>(c));
-  return wide;
-}
-
 std::u16string Hex4(std::uint16_t value) { return utf8::ToUtf16("0x" + HexDigits(value, 4)); }
 
 // The model name goes into the serial number (a product id outside the table keeps the serial

@@ -297,7 +297,8 @@ TEST_F(WatchAndJournal, AnEepromThatDoesNotDecodeIsNamedInItsLineWithTheWayBack)
   std::getline(lines, line);
   for (const std::string& said : {std::string("failed: FT_EE_Read  - EEPROM read failed... The EEPROM does not decode: "
                                               "the checksum is "),
-                                  utf8::FromUtf16(CommandLineProgram()) + " restore FILE", BackupFolder().string()}) {
+                                  utf8::FromUtf16(CommandLineProgram()) + " --library ", std::string("\" restore FILE"),
+                                  BackupFolder().string()}) {
     EXPECT_NE(line.find(said), std::string::npos) << said << "\n" << line;
   }
   EXPECT_EQ(run.err, "");
