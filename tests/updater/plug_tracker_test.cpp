@@ -127,6 +127,9 @@ struct ListedCase {
   std::optional<std::string> listedAfterWrite;  // nothing when nothing was written
 };
 
+// Named in test output by its name alone.
+void PrintTo(const ListedCase& c, std::ostream* out) { *out << c.name; }
+
 class TrackerOverListings : public Tracker, public testing::WithParamInterface<ListedCase> {};
 
 TEST_P(TrackerOverListings, OnePlugInIsHandledOnceThroughItsPortCycleAndCountsAgainOnlyOnceUnplugged) {

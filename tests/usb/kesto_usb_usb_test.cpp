@@ -425,6 +425,9 @@ struct ListingCase {
   const char* outcome;
 };
 
+// Named in test output by its name alone.
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
+
 class WatchOverListingsOnUsb : public KestoUsbOnUsb, public testing::WithParamInterface<ListingCase> {};
 
 TEST_P(WatchOverListingsOnUsb, EachChipIsHandledOnceWhateverItsListingSays) {
@@ -462,6 +465,9 @@ struct ReasonCase {
   ChipOptions options;
   std::vector<std::string> said;
 };
+
+// Named in test output by its name alone.
+void PrintTo(const ReasonCase& c, std::ostream* out) { *out << c.name; }
 
 class WatchReasonsOnUsb : public KestoUsbOnUsb, public testing::WithParamInterface<ReasonCase> {};
 

@@ -254,6 +254,9 @@ struct ListingCase {
   const char* outcome;
 };
 
+// Named in test output by its name alone.
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
+
 class WatchOverListings : public WatchAndJournal, public testing::WithParamInterface<ListingCase> {};
 
 TEST_P(WatchOverListings, EachDeviceIsHandledOnceWhateverItsListingSays) {
