@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
+#include "updater/device_update.h"
 #include "updater/error_box.h"
 #include "updater/main_.h"
 
@@ -14,7 +15,10 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   PrepareApplication(app);
   const QString libraryFile = DeviceLibraryFromCommandLine(QApplication::arguments());
-  const D2xxBinding binding = UseDeviceBackend(LibraryFileForBinding(libraryFile));
+  const std::string libraryForBinding = LibraryFileForBinding(libraryFile);
+  const D2xxBinding binding = UseDeviceBackend(libraryForBinding);
+  // The restore command that an error box gives names the library chosen here, so it works as pasted.
+  if (!libraryFile.isEmpty()) SetRestoreCommandContext(libraryForBinding, 0);
   D2XXUnit::SetErrorBox(ShowErrorBox);
 
   TForm1 Form1;

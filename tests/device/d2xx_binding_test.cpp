@@ -17,6 +17,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
+#include "device/image_file.h"
 #include "support/environment.h"
 #include "support/image_files.h"
 
@@ -597,6 +598,27 @@ TEST_F(EmulatedLibrary, PlugInReadsTheImageFileAsItIsThen) {
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(listing[0].serialNumber, "KESTO-B") << "replugged, it enumerates with what its EEPROM holds";
   EXPECT_EQ(listing[0].id, 0x04036001u);
+}
+
+// Two programs share one device: what one programs while the other has it closed is what the
+// other reads at its next open, though its listing keeps what the device enumerated with.
+TEST_F(EmulatedLibrary, AnOpenReadsWhatAnotherProcessProgrammedMeanwhile) {
+  const fs::path image = AttachDemo();
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+  ASSERT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  ft232r::Image programmed{};
+  std::string error;
+  ASSERT_TRUE(ft232r::ReadHexImage(image, programmed, error)) << error;
+  programmed = WithIdentity(programmed, 0x6001, "KESTO-B");
+  ASSERT_TRUE(ft232r::WriteHexImage(image, programmed, "# written by another process\n", error)) << error;
+
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  ASSERT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OK);
+  EXPECT_EQ(TextIn(D2XXUnit::SerialNumber), "KESTO-B");
+  EXPECT_EQ(D2XXUnit::EEDataBuffer.ProductID, 0x6001);
+  ASSERT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  EXPECT_EQ(ListedSerialNumber(0), "KB000123") << "the listing changes only when the device enumerates again";
 }
 
 // Unplugged in the middle of a write: the words written before stay, every later call on the

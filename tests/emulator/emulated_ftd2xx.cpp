@@ -423,6 +423,18 @@ FT_STATUS ListDevices(Emulation& emulation, void* arg1, void* arg2, DWORD flags)
   return FT_INVALID_PARAMETER;
 }
 
+// The EEPROM is the device's, not this process's: another process may have programmed it while
+// this one had it closed (the lock was free), so an open reads what the image file holds now. The
+// listing keeps what the device enumerated with.
+void ReadWhatTheDeviceHoldsNow(Device& device) {
+  ft232r::Image image{};
+  std::string error;
+  std::string comment;
+  if (!ft232r::ReadHexImage(device.line.image, image, error, &comment)) return;
+  device.image = image;
+  device.comment = comment;
+}
+
 FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
   if (!handle) return FT_INVALID_PARAMETER;
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= emulation.attached.size()) {
@@ -430,6 +442,7 @@ FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
   }
   Device& device = *emulation.attached[static_cast<std::size_t>(deviceNumber)];
   if (device.open || device.line.inUse || !device.lock->Take()) return FT_DEVICE_NOT_OPENED;
+  ReadWhatTheDeviceHoldsNow(device);
   device.open = true;
   *handle = &device;
   return FT_OK;

@@ -8,6 +8,7 @@
 #include "app/windows/startup.h"
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
+#include "updater/device_update.h"
 #include "updater/windows/main_.h"
 #include "updater/windows/message_box.h"
 
@@ -40,7 +41,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
 
   const CommandLineRequest request = ReadCommandLine(CommandLineArguments(__argc, __wargv));
   if (request.action != CommandLineRequest::Action::Run) return AnswerCommandLine(request);
-  const D2xxBinding binding = UseDeviceBackend(LibraryFileForBinding(request.libraryFile));
+  const std::string libraryForBinding = LibraryFileForBinding(request.libraryFile);
+  const D2xxBinding binding = UseDeviceBackend(libraryForBinding);
+  // The restore command that an error box gives names the library chosen here, so it works as pasted.
+  if (!request.libraryFile.empty()) SetRestoreCommandContext(libraryForBinding, 0);
   D2XXUnit::SetErrorBox(ShowErrorBox);
 
   TForm1 Form1;
