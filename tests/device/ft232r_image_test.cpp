@@ -957,54 +957,52 @@ TEST_F(Ft232rHexFile, NonFilesAreToldApartWithTheSystemsReason) {
 #ifndef _WIN32
 // A FIFO (or a socket) is refused at once, whether or not anything writes to it: read in a child
 // that an alarm ends, so that a read that waits shows as a failure rather than a hang.
-TEST_F(Ft232rHexFile, AFifoIsRefusedWithoutWaitingForAWriter) {
-  const std::filesystem::path fifo = Write("") += ".fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+// What a read of the file in a child process says, and how the child ended; the child first does
+// what prepare asks (a nonzero return ends it with that status) and gives up after five seconds.
+struct ChildRead {
+  int status = 0;
+  std::string error;
+};
+
+ChildRead ReadInAChild(
+    const std::filesystem::path& file, int (*prepare)() = [] { return 0; }) {
   int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
+  if (::pipe(pipeEnds) != 0) return {-1, "no pipe"};
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(5);
-    Image image{};
-    std::string error;
-    ft232r::ReadHexImage(fifo, image, error);
-    ::_exit(::write(pipeEnds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 1);
-  }
-  ::close(pipeEnds[1]);
-  std::string error;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, got);
-  ::close(pipeEnds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::filesystem::remove(fifo);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read waited: " << status;
-  EXPECT_EQ(error, fifo.string() + ": is a FIFO (named pipe), not an image file; only a regular file is read");
-}
-
-// Read in a child that, as root, gives up its rights first: root reads any file.
-TEST_F(Ft232rHexFile, UnreadableFileGivesTheSystemsReason) {
-  const std::filesystem::path file = Write(DataLines(8));
-  std::filesystem::permissions(file, std::filesystem::perms::none);
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    if (const int failed = prepare(); failed != 0) ::_exit(failed);
     Image image{};
     std::string error;
     ft232r::ReadHexImage(file, image, error);
     ::_exit(::write(pipeEnds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 1);
   }
   ::close(pipeEnds[1]);
-  std::string error;
+  ChildRead read;
   char buffer[256];
-  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, got);
+  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) read.error.append(buffer, got);
   ::close(pipeEnds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(error,
+  ::waitpid(child, &read.status, 0);
+  return read;
+}
+
+TEST_F(Ft232rHexFile, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const std::filesystem::path fifo = Write("") += ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ChildRead read = ReadInAChild(fifo);
+  std::filesystem::remove(fifo);
+  EXPECT_TRUE(WIFEXITED(read.status) && WEXITSTATUS(read.status) == 0) << "the read waited: " << read.status;
+  EXPECT_EQ(read.error, fifo.string() + ": is a FIFO (named pipe), not an image file; only a regular file is read");
+}
+
+// Read in a child that, as root, gives up its rights first: root reads any file.
+TEST_F(Ft232rHexFile, UnreadableFileGivesTheSystemsReason) {
+  const std::filesystem::path file = Write(DataLines(8));
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  const ChildRead read =
+      ReadInAChild(file, [] { return ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0) ? 3 : 0; });
+  EXPECT_TRUE(WIFEXITED(read.status) && WEXITSTATUS(read.status) == 0) << read.status;
+  EXPECT_EQ(read.error,
             file.string() + ": cannot be opened: " + std::make_error_code(std::errc::permission_denied).message());
 }
 #endif
