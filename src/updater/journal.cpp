@@ -61,9 +61,7 @@ std::string WithoutControls(const std::string& field) {
       continue;
     }
     if (IsControl(c)) {
-      char text[8];
-      std::snprintf(text, sizeof text, c < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
-      escaped += text;
+      escaped += c < 0x80 ? "\\x" + HexDigits(c, 2) : "\\u" + HexDigits(c, 4);
     } else {
       escaped.append(field, at, length);
       if (c == '\\' && at + 1 < field.size() &&

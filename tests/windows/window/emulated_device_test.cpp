@@ -14,6 +14,7 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "device/utf8_text.h"
 #include "support/image_files.h"
 #include "updater/eeprom_backup.h"
 #include "window_fixture.h"
@@ -241,6 +242,29 @@ TEST_F(EmulatedDevices, AWriteThatBreaksOffNamesTheBackupAndTheRestoreCommand) {
   EXPECT_EQ(ImageOf(backup), before) << backup.string();
   std::error_code ignored;
   fs::remove(backup, ignored);
+}
+
+// A clone chip that keeps nothing: its serial number reaches the box quoted, never as the raw
+// bytes a device chose.
+TEST_F(EmulatedDevices, TheBoxShowsADevicesTextQuoted) {
+  for (const std::string& serial : {std::string("<h1>KESTO</h1>"), std::string("K\x1b[2J\"1\"")}) {
+    SCOPED_TRACE(serial);
+    Attach({ImageWith(0x7100, serial)});
+    std::ofstream(ImageFile(0).parent_path() / "emulation.conf", std::ios::binary | std::ios::trunc)
+        << "device device0.hex clone\n";
+    Reenumerate(1);
+    walker->boxes.clear();
+    Click(form->Button1);
+    Click(form->Button2);
+    ASSERT_FALSE(walker->boxes.empty());
+    std::wstring texts;
+    for (const auto& box : walker->boxes) texts += box.text + L"\n";
+    const std::string quoted = utf8::Quoted(serial, 64);
+    const std::wstring kept =
+        L"it holds product id 0x7100 and serial number " + std::wstring(quoted.begin(), quoted.end()) + L" after";
+    EXPECT_NE(texts.find(kept), std::wstring::npos) << fs::path(texts).string();
+    EXPECT_EQ(texts.find(L'\x1b'), std::wstring::npos);
+  }
 }
 
 TEST_F(EmulatedDevices, NoDeviceLeavesTheListEmptyWithoutABox) {
