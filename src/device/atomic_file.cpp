@@ -91,6 +91,18 @@ Path TemporaryBeside(const Path& target) {
 std::string SystemReason(int code) { return std::strerror(code); }
 
 // A replaced file keeps its permissions; a new one gets the usual ones.
+// Writes all of text, counting in written what reached the file; the system's reason when not.
+std::string WriteAll(int fd, std::string_view text, std::size_t& written) {
+  while (written < text.size()) {
+    const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+    if (step < 0 && errno == EINTR) continue;
+    if (step < 0) return SystemReason(errno);
+    if (step == 0) return "nothing could be written";
+    written += static_cast<std::size_t>(step);
+  }
+  return {};
+}
+
 std::string KeepMode(int fd, const Path& target) {
   struct stat existing {};
   if (::stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return {};
@@ -103,13 +115,7 @@ std::string WriteFlushed(const Path& file, std::string_view content, const Path&
   if (fd < 0) return SystemReason(errno);
   std::string reason = KeepMode(fd, target);
   std::size_t written = 0;
-  while (reason.empty() && written < content.size()) {
-    const ssize_t step = ::write(fd, content.data() + written, content.size() - written);
-    if (step < 0 && errno == EINTR) continue;
-    if (step < 0) reason = SystemReason(errno);
-    if (step == 0) reason = "nothing could be written";
-    if (step > 0) written += static_cast<std::size_t>(step);
-  }
+  if (reason.empty()) reason = WriteAll(fd, content, written);
   if (reason.empty() && ::fsync(fd) != 0) reason = SystemReason(errno);
   if (::close(fd) != 0 && reason.empty()) reason = SystemReason(errno);
   return reason;
@@ -280,15 +286,8 @@ std::string AppendLine(const Path& file, std::string_view line, std::string_view
   if (fd < 0) return SystemReason(errno);
   std::string text(line);
   if (!EndsWithLineEnd(fd)) text.insert(0, lineEnd);
-  std::string reason;
   std::size_t written = 0;
-  while (reason.empty() && written < text.size()) {
-    const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
-    if (step < 0 && errno == EINTR) continue;
-    if (step < 0) reason = SystemReason(errno);
-    if (step == 0) reason = "nothing could be written";
-    if (step > 0) written += static_cast<std::size_t>(step);
-  }
+  std::string reason = WriteAll(fd, text, written);
   if (!reason.empty()) TakeOffPart(fd, written);
   if (::close(fd) != 0 && reason.empty()) reason = SystemReason(errno);
   return reason;
