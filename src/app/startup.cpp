@@ -122,5 +122,6 @@ void PrintDeviceLibraryProblem(const D2xxBinding& binding) {
 void ShowDeviceLibraryProblem(QWidget* window, const D2xxBinding& binding) {
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Device library missing"), DeviceLibraryProblemText(binding),
                   QMessageBox::Ok, window);
+  box.setTextFormat(Qt::PlainText);  // the file name and the system's reason are text
   box.exec();
 }

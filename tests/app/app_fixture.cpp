@@ -35,6 +35,6 @@ void BoxCloser::CloseActiveBox() {
   auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
   if (!box || !box->isVisible()) return;
   boxes.push_back({box->icon(), box->windowTitle(), box->text(), box->parentWidget(),
-                   box->palette().color(QPalette::Active, QPalette::Window)});
+                   box->palette().color(QPalette::Active, QPalette::Window), box->textFormat()});
   box->done(QMessageBox::Ok);
 }

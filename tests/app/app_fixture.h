@@ -34,6 +34,7 @@ class BoxCloser : public QObject {
     QString text;
     QWidget* parent = nullptr;
     QColor windowColour;
+    Qt::TextFormat format = Qt::AutoText;
   };
 
   BoxCloser();

@@ -66,6 +66,7 @@ TEST_F(DeviceLibraryProblem, WarningBoxOverTheWindowNamesLibraryReasonAndRemedy)
   const BoxCloser::ShownBox& box = closer.boxes.front();
   EXPECT_EQ(box.icon, QMessageBox::Warning);
   EXPECT_EQ(box.parent, &window);
+  EXPECT_EQ(box.format, Qt::PlainText) << "the library's file name and reason are text, never markup";
   EXPECT_EQ(box.windowColour, CharcoalDarkSlatePalette().color(QPalette::Active, QPalette::Window));
   EXPECT_TRUE(box.text.contains(QString::fromLatin1(kMissingLibrary))) << box.text.toStdString();
   EXPECT_TRUE(box.text.contains(QString::fromStdString(binding.problem))) << box.text.toStdString();
