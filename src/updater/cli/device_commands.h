@@ -1,19 +1,14 @@
-// The commands of kesto-usb over the device operations, once the library is bound. Each returns
+// The device commands of kesto-usb (one file each) over the device operations, once the library is bound. Each returns
 // its exit status; failures have been written to err by the error box the caller installed.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <ostream>
+
+#include "updater/cli/command_output.h"
 
 namespace kesto_usb {
-
-struct Output {
-  std::ostream& out;
-  std::ostream& err;
-  bool json = false;
-};
 
 int List(const Output& output);
 int Show(const Output& output, std::uint32_t device);

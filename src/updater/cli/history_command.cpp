@@ -12,7 +12,6 @@
 namespace kesto_usb {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kWholeText = 1000;
 
@@ -39,17 +38,17 @@ Json EntryJson(const JournalEntry& entry) {
 // Texts from the journal may hold anything a device or a hand-edited file put there. Serial
 // numbers are device texts: always quoted, control characters and bytes that are not UTF-8
 // escaped.
-std::string Quoted(const std::string& text) { return utf8::Quoted(text, kWholeText); }
+std::string QuotedWhole(const std::string& text) { return utf8::Quoted(text, kWholeText); }
 
 // The journal's own texts (time, ids, outcome, backup path) are shown as they are, so that a
 // Windows path keeps its single backslashes; one that holds a character the terminal must not see,
 // or that begins with a quote, is shown quoted. So a text shown bare is always the text itself.
 std::string Shown(const std::string& text) {
-  if (text.starts_with('"')) return Quoted(text);
+  if (text.starts_with('"')) return QuotedWhole(text);
   for (std::size_t at = 0; at < text.size();) {
     char32_t c = 0;
     const std::size_t length = utf8::DecodeAt(text, at, c);
-    if (length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return Quoted(text);
+    if (length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return QuotedWhole(text);
     at += length;
   }
   return text;
@@ -57,7 +56,7 @@ std::string Shown(const std::string& text) {
 
 void PrintEntry(std::ostream& out, const JournalEntry& entry) {
   out << Shown(entry.time) << " " << Shown(entry.program) << " " << Shown(entry.command) << ": serial number "
-      << Quoted(entry.serialBefore) << " -> " << Quoted(entry.serialAfter) << ", product id "
+      << QuotedWhole(entry.serialBefore) << " -> " << QuotedWhole(entry.serialAfter) << ", product id "
       << Shown(entry.productIdBefore) << " -> " << Shown(entry.productIdAfter) << ": " << Shown(entry.outcome)
       << "; backup " << Shown(entry.backup) << "\n";
 }
@@ -110,7 +109,7 @@ int History(const Output& output, const std::optional<std::string>& serial) {
   for (const JournalEntry& entry : entries) PrintEntry(output.out, entry);
   if (entries.empty() && !noneRead) {
     output.out << "The journal " << files::NameForMessage(file) << " holds no write"
-               << (serial ? " of serial number " + Quoted(*serial) : std::string()) << ".\n";
+               << (serial ? " of serial number " + QuotedWhole(*serial) : std::string()) << ".\n";
   }
   return noneRead ? kExitDeviceFailure : kExitSuccess;
 }

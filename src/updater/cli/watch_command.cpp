@@ -24,7 +24,6 @@
 namespace kesto_usb {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace D2XXUnit;
 
 constexpr std::uint16_t kFtdiVendorId = 0x0403;
@@ -50,12 +49,6 @@ struct DeviceResult {
 std::vector<std::string>& Gathered() {
   static std::vector<std::string> messages;
   return messages;
-}
-
-std::string Latin1ToUtf8(const std::string& bytes) {
-  std::u16string wide;
-  for (char c : bytes) wide.push_back(static_cast<unsigned char>(c));
-  return utf8::FromUtf16(wide);
 }
 
 // The device is open and its image read whole.
@@ -130,12 +123,6 @@ DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dr
 
 // ---- output ----
 
-std::string Hex4(std::uint32_t value) {
-  char text[12];
-  std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(value));
-  return text;
-}
-
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += (joined.empty() ? "" : " ") + text;
@@ -148,7 +135,7 @@ Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& dev
   Json line{{"device", number},
             {"index", index},
             {"location", device.locationId},
-            {"listedSerialNumber", Latin1ToUtf8(device.serialNumber)}};
+            {"listedSerialNumber", Utf8OfBytes(device.serialNumber)}};
   if (result.identityKnown) {
     line["serialNumberBefore"] = utf8::FromUtf16(result.change.serialBefore);
     line["serialNumberAfter"] = utf8::FromUtf16(result.change.serialAfter);
@@ -170,7 +157,7 @@ void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& devi
         << utf8::Quoted(utf8::FromUtf16(result.change.serialAfter)) << ", product id "
         << Hex4(result.change.productIdBefore) << " -> " << Hex4(result.change.productIdAfter) << ": ";
   } else {
-    out << "serial number " << utf8::Quoted(Latin1ToUtf8(device.serialNumber)) << ", id " << Hex4(device.vendorId())
+    out << "serial number " << utf8::Quoted(Utf8OfBytes(device.serialNumber)) << ", id " << Hex4(device.vendorId())
         << ":" << Hex4(device.productId()).substr(2) << ": ";
   }
   out << result.outcome;

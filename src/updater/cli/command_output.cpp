@@ -1,0 +1,95 @@
+#include "updater/cli/command_output.h"
+
+#include <cstdio>
+
+#include "device/d2xx_unit.h"
+#include "device/image_file.h"
+#include "device/utf8_text.h"
+#include "updater/cli/kesto_usb_command.h"
+#include "updater/device_text.h"
+#include "updater/signal_hold.h"
+
+namespace kesto_usb {
+
+using namespace D2XXUnit;
+
+std::string Utf8OfBytes(const std::string& bytes) {
+  std::u16string wide;
+  for (char c : bytes) wide.push_back(static_cast<unsigned char>(c));
+  return utf8::FromUtf16(wide);
+}
+
+std::string Hex4(std::uint32_t value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The longest device text (a description of 63 characters) is shown whole.
+constexpr std::size_t kShownCharacters = 64;
+
+std::string Quoted(const std::string& text) { return utf8::Quoted(text, kShownCharacters); }
+
+std::string QuotedOr(const std::optional<std::string>& text, const char* missing) {
+  return text ? Quoted(*text) : missing;
+}
+
+Json OrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+void PrintJson(std::ostream& out, const Json& json) {
+  out << json.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+std::string StatusName(FT_STATUS status) {
+  return status < kFtStatusNames.size() ? std::string(kFtStatusNames[status]) : "status " + std::to_string(status);
+}
+
+bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image) {
+  std::string error;
+  if (ft232r::ReadHexImage(file, image, error)) return true;
+  output.err << "kesto-usb: " << error << "\n";
+  return false;
+}
+
+int Interrupted(const Output& output, int signal, bool beforeWrite) {
+  output.err << "kesto-usb: interrupted (signal " << signal << "); "
+             << (beforeWrite ? "it came before the write began, so nothing was written to the device.\n"
+                             : "the write under way was finished and checked first.\n");
+  return kExitInterrupted;
+}
+
+std::u16string ListedText() { return PChar_D7_to_XE7(FT_Device_String); }
+
+std::optional<std::uint32_t> DeviceCount() {
+  if (GetFTDeviceCount() != FT_OK) return std::nullopt;
+  return FT_Device_Count;
+}
+
+namespace {
+
+// After the library found no device at the index (its box said so): how many there are.
+void SayHowManyAreAttached(const Output& output, std::uint32_t index) {
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  const bool counted = GetFTDeviceCount() == FT_OK;
+  FT_Enable_Error_Report = reporting;
+  if (!counted || index < FT_Device_Count) return;
+  output.err << "kesto-usb: there is no device " << index << ": ";
+  if (FT_Device_Count == 0) {
+    output.err << "no device is attached.\n";
+  } else if (FT_Device_Count == 1) {
+    output.err << "1 device is attached, device 0.\n";
+  } else {
+    output.err << FT_Device_Count << " devices are attached, devices 0 to " << FT_Device_Count - 1 << ".\n";
+  }
+}
+
+}  // namespace
+
+bool OpenAt(const Output& output, std::uint32_t index) {
+  const FT_STATUS opened = Open_USB_Device_At(index);
+  if (opened == FT_DEVICE_NOT_FOUND) SayHowManyAreAttached(output, index);
+  return opened == FT_OK;
+}
+
+}  // namespace kesto_usb

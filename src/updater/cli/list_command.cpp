@@ -1,0 +1,135 @@
+#include <optional>
+#include <string>
+
+#include "device/d2xx_unit.h"
+#include "device/utf8_text.h"
+#include "updater/cli/command_output.h"
+#include "updater/cli/device_commands.h"
+#include "updater/cli/kesto_usb_command.h"
+#include "updater/device_list.h"
+#include "updater/device_text.h"
+#include "updater/eeprom_backup.h"
+#include "updater/eeprom_problem.h"
+#include "updater/model_rule.h"
+
+namespace kesto_usb {
+namespace {
+
+using namespace D2XXUnit;
+
+struct ListedDevice {
+  std::uint32_t index = 0;
+  std::optional<std::string> description;
+  std::optional<std::string> serialNumber;
+  std::optional<std::string> manufacturer;
+  std::optional<std::uint16_t> vendorId;
+  std::optional<std::uint16_t> productId;
+  std::optional<std::u16string> heldSerialNumber;  // what the EEPROM holds, where it was read whole
+  bool serialNumberEnabled = true;
+  bool updated = false;       // by what the EEPROM holds where it was read whole
+  bool replugToShow = false;  // the listing still shows what it enumerated with before
+  ReadProblem problem;        // why the device could not be read whole; no text when it was
+};
+
+// As the window lists device 0: the image is read for the identity and the manufacturer, the
+// description and serial number come from the library's listing.
+ListedDevice ListDevice(std::uint32_t index) {
+  ListedDevice device;
+  device.index = index;
+  if (const FT_STATUS opened = Open_USB_Device_At(index); opened != FT_OK) {
+    device.problem.text = "FT_Open failed (" + StatusName(opened) + ")";
+  } else {
+    if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
+      device.manufacturer = utf8::FromUtf16(PChar_D7_to_XE7(Manufacturer));
+      device.vendorId = EEDataBuffer.VendorID;
+      device.productId = EEDataBuffer.ProductID;
+      device.heldSerialNumber = PChar_D7_to_XE7(SerialNumber);
+      device.serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
+    } else {
+      device.problem = ProblemOfFailedRead(read);
+    }
+    Close_USB_Device();
+  }
+  const FT_STATUS described = GetFTDeviceDescription(index);
+  if (described == FT_OK) device.description = utf8::FromUtf16(ListedText());
+  const FT_STATUS serialListed = GetFTDeviceSerialNo(index);
+  if (serialListed == FT_OK) {
+    const std::u16string serial = ListedText();
+    device.serialNumber = utf8::FromUtf16(serial);
+    device.replugToShow =
+        device.heldSerialNumber && !ListedAsHeld(serial, *device.heldSerialNumber, device.serialNumberEnabled);
+  }
+  device.updated = device.productId && IsUpdated(*device.productId, *device.heldSerialNumber);
+  const FT_STATUS listed = described != FT_OK ? described : serialListed;
+  if (device.problem.text.empty() && listed != FT_OK) {
+    device.problem.text = "FT_ListDevices failed (" + StatusName(listed) + ")";
+  }
+  return device;
+}
+
+// An updated device carries its model name in its serial number; any other is the model of its
+// product id, as the update would name it.
+std::string ModelOf(const ListedDevice& device) {
+  if (device.updated) {
+    for (const DeviceModel& model : kDeviceModels) {
+      if (SameIgnoringAsciiCase(model.name, *device.heldSerialNumber)) return utf8::FromUtf16(model.name);
+    }
+  }
+  return device.productId ? utf8::FromUtf16(ModelNameFor(*device.productId)) : std::string();
+}
+
+Json ListedJson(const ListedDevice& device) {
+  const std::string model = ModelOf(device);
+  return Json{{"index", device.index},
+              {"description", OrNull(device.description)},
+              {"serialNumber", OrNull(device.serialNumber)},
+              {"manufacturer", OrNull(device.manufacturer)},
+              {"vendorId", device.vendorId ? Json(*device.vendorId) : Json(nullptr)},
+              {"productId", device.productId ? Json(*device.productId) : Json(nullptr)},
+              {"model", model.empty() ? Json(nullptr) : Json(model)},
+              {"status", utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)},
+              {"updated", device.updated},
+              {"replugToShow", device.replugToShow},
+              {"problem", device.problem.text.empty() ? Json(nullptr) : Json(device.problem.text)}};
+}
+
+// What the EEPROM holds, or why it is not known.
+std::string HeldPart(const ListedDevice& device) {
+  if (!device.productId) return "manufacturer, ids, model and status unknown: " + device.problem.text;
+  const std::string model = ModelOf(device);
+  std::u16string status = device.updated ? kStatusUpdated : kStatusNotUpdated;
+  if (device.replugToShow) status += kStatusReplugToShow;
+  return "manufacturer " + QuotedOr(device.manufacturer) + ", " + Hex4(*device.vendorId) + ":" +
+         Hex4(*device.productId).substr(2) + ", " + (model.empty() ? "not a model" : "model " + model) + ": " +
+         utf8::FromUtf16(status) + (device.problem.text.empty() ? "" : "; " + device.problem.text);
+}
+
+void PrintListed(std::ostream& out, const ListedDevice& device) {
+  out << device.index << ": " << QuotedOr(device.description, "description not listed") << ", serial number "
+      << QuotedOr(device.serialNumber, "not listed") << ", " << HeldPart(device) << "\n";
+}
+
+}  // namespace
+
+int List(const Output& output) {
+  const std::optional<std::uint32_t> count = DeviceCount();
+  if (!count) return kExitDeviceFailure;
+  Json devices = Json::array();
+  std::string advice;  // for the first device whose EEPROM does not decode
+  for (std::uint32_t index = 0; index < *count; ++index) {
+    const ListedDevice device = ListDevice(index);
+    if (device.problem.undecodable && advice.empty())
+      advice = UndecodableEepromAdvice(device.problem, BackupFolder(), index);
+    if (output.json) {
+      devices.push_back(ListedJson(device));
+    } else {
+      PrintListed(output.out, device);
+    }
+  }
+  if (output.json) PrintJson(output.out, Json{{"devices", devices}});
+  if (!output.json && *count == 0) output.out << "No device attached.\n";
+  if (!advice.empty()) output.err << advice << "\n";
+  return kExitSuccess;
+}
+
+}  // namespace kesto_usb
