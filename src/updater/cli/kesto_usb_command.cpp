@@ -37,7 +37,8 @@ constexpr const char* kDescription =
 // The one reference of the program: exit statuses, rules, files and the JSON fields. The commands'
 // own help is short and points here.
 constexpr const char* kReference = R"(Exit status:
-  0    success
+  0    success; also a write that stands although the device could not be made to enumerate
+       again (updated-replug, restored-replug: unplug and replug it), in update, restore and watch
   1    failure: a device, the device library or a file failed (list: the devices could not be
        counted; watch: a device failed)
   2    wrong usage: an unknown command or option, a missing or wrong value
@@ -217,11 +218,13 @@ void AddDeviceOption(CLI::App& command, Choices& choices) {
   command.add_option("-d,--device", choices.device, "index of the device in the listing (default 0)");
 }
 
-// Every failure report goes to stderr; the count decides the exit status.
+// Every failure report goes to stderr; the count decides the exit status. A port cycle that
+// fails comes after a good write, which stands: the outcome (updated-replug, restored-replug) and
+// the replug advice say so, and the status is that of the write.
 void ReportTo(std::ostream& err, int& reports) {
   D2XXUnit::SetErrorBox([&err, &reports](const std::u16string& message) {
     err << utf8::FromUtf16(message) << "\n";
-    ++reports;
+    if (!message.starts_with(u"FT_CyclePort")) ++reports;
   });
 }
 

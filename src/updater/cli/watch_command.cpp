@@ -79,6 +79,7 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
     Gathered().push_back("the watch was ended before the write began, so nothing was written");
   }
   if (Written(report.outcome)) result.kind = Kind::kUpdated;
+  if (report.outcome == UpdateOutcome::kUpdatedReplug) Gathered().push_back(kReplugAdvice);
   if (report.alreadyUpdated) {  // the shared step's own check; the one above decided already
     result.kind = Kind::kUpdatedAlready;
     result.outcome = "updated already";

@@ -232,12 +232,12 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
     bool clone;
     const char* outcome;
     bool written;
-    int status;  // a failed port cycle is a reported failure too
+    int status;  // a failed port cycle after a good write leaves the write standing
     bool restoreAdvice;
   };
   const Case cases[] = {
       {"updated", "", false, "updated", true, 0, false},
-      {"port cycle fails", "fail FT_CyclePort FT_IO_ERROR once\n", false, "updated-replug", true, 1, false},
+      {"port cycle fails", "fail FT_CyclePort FT_IO_ERROR once\n", false, "updated-replug", true, 0, false},
       {"program refused", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once\n", false, "not-written", false, 1, false},
       {"program breaks off", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n", false, "partial", false, 1,
        true},
@@ -267,6 +267,29 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
     const Outcome restore = Kesto({"restore", Backups()[0].string()});
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+  }
+}
+
+// A port cycle that fails after a good write leaves the write standing: the command succeeds and
+// says to replug the device, whichever command wrote it.
+TEST_F(KestoUsbCommand, AFailedPortCycleAfterAGoodWriteIsNoFailure) {
+  const struct {
+    const char* command;
+    std::vector<std::string> arguments;
+    const char* said;
+  } cases[] = {
+      {"update", {"update"}, "device 0: outcome updated-replug\n"},
+      {"restore", {"restore", "--force", (kImages / "um232r-module.hex").string()}, "device 0: restored from"},
+      {"watch", {"watch", "--count", "1", "--interval", "10"}, ": updated-replug"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Attach({kDemoImage}, "fail FT_CyclePort FT_IO_ERROR always\n");
+    const Outcome run = Kesto(c.arguments);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_NE((run.out + run.err).find("FT_CyclePort - General IO error..."), std::string::npos) << run.err;
+    EXPECT_NE((run.out + run.err).find("Unplug it and plug it in again"), std::string::npos) << run.err;
   }
 }
 
