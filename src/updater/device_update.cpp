@@ -147,15 +147,10 @@ bool ImageHoldsNewIdentity() {
 
 bool ModelNameFits(const ft232r::Image& asRead) {
   const std::u16string serialNumber = PlannedIdentityChange().serialAfter;
-  const std::size_t needed = 2 + 2 * serialNumber.size();
-  const std::size_t room = ft232r::SerialNumberDescriptorRoom(asRead);
-  if (needed <= room) return true;
-  D2XXUnit::ReportProblem(u"The model name " + Quoted(serialNumber) +
-                          u" does not fit into the device's EEPROM: as its serial number it needs " +
-                          utf8::ToUtf16(std::to_string(needed)) +
-                          u" bytes, and beside the manufacturer and the "
-                          u"description only " +
-                          utf8::ToUtf16(std::to_string(room)) + u" bytes are free. Nothing was written.");
+  const std::string problem = ft232r::SerialNumberFitProblem(asRead, 2 + 2 * serialNumber.size());
+  if (problem.empty()) return true;
+  D2XXUnit::ReportProblem(u"The model name " + Quoted(serialNumber) + u" does not fit into the device's EEPROM: " +
+                          utf8::ToUtf16(problem) + u". Nothing was written.");
   return false;
 }
 

@@ -473,8 +473,8 @@ class WatchReasonsOnUsb : public KestoUsbOnUsb, public testing::WithParamInterfa
 
 TEST_P(WatchReasonsOnUsb, EachFailedChipsLineNamesItsReason) {
   for (const bool json : {true, false}) {
-    // Each run on a chip in another port: advice on a device is given once per process.
-    EmulatedFt232r& chip = testbed.Plug(GetParam().image, GetParam().options, {1, json ? "1" : "2"});
+    // The same chip in the same port twice in one process: the advice is given for each line.
+    EmulatedFt232r& chip = testbed.Plug(GetParam().image, GetParam().options, {1, "1"});
     std::vector<std::string> arguments{"watch", "--count", "1", "--interval", "10"};
     if (json) arguments.push_back("--json");
     const Outcome watch = Kesto(arguments);

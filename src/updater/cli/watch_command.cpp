@@ -93,6 +93,7 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
 DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dryRun) {
   DeviceResult result;
   Gathered().clear();
+  ForgetGivenDeviceAdvice();  // each line names its reason, however often it came before
   if (device.opened()) {
     result.outcome = "failed";
     result.reasons.push_back("the device is open in another program; close it, then unplug and replug the device");

@@ -351,35 +351,61 @@ TEST_F(KestoUsbCommand, ListTakesTheStatusFromTheEepromAndSaysWhenAReplugShowsIt
   }
 }
 
-// Manufacturer 21 characters (44 bytes), description 16 (34), serial number 4 (10): 88 of the 96
-// bytes for descriptors are taken, so a serial number may take 18 bytes; KESTO-LAB needs 20.
+// The one rule of what fits, in the dry runs and the update alike, said in words with the bytes
+// needed and free; nothing is backed up or written when it does not fit.
+//  - Manufacturer 21 characters (44 bytes), description 16 (34), serial number 4 (10): 88 of the 96
+//    bytes for descriptors are taken, so a serial number may take 18 bytes; KESTO-LAB needs 20.
+//  - The factory layout with serial number KL000001 (18 bytes, ending at 0x54) and a byte 0x55 at
+//    0x7d: the descriptors would have room, but the bytes kept after them would be pushed into the
+//    checksum word.
 TEST_F(KestoUsbCommand, AModelNameThatDoesNotFitIsRefusedInWordsByTheDryRunAndTheUpdateAlike) {
-  const fs::path crowded = Variant("crowded.hex", [](ft232r::Image& image) {
+  const auto crowded = [](ft232r::Image& image) {
     ft232r::Decoded decoded = DecodedOrFail(image);
     decoded.data.ProductID = 0x7101;
     decoded.strings = {"KESTO Instruments Ltd", "KL", "KESTO Lab Box 16", "KL01"};
     const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
     ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
     image = encoded.image;
-  });
-  const std::string said =
-      "The model name \"KESTO-LAB\" does not fit into the device's EEPROM: as its serial number it needs 20 bytes, "
-      "and beside the manufacturer and the description only 18 bytes are free. Nothing was written.\n";
-  Attach({crowded});
-  for (const char* dryRun : {"--dry-run", ""}) {
-    SCOPED_TRACE(dryRun);
-    std::vector<std::string> arguments{"update"};
-    if (*dryRun) arguments.push_back(dryRun);
-    const Outcome run = Kesto(arguments);
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_EQ(run.err, said);
-    EXPECT_EQ(run.out.find("outcome updated"), std::string::npos) << run.out;
-    EXPECT_EQ(ImageOf(Device(0)), ImageOf(crowded));
-    EXPECT_TRUE(Backups().empty()) << "refused before the backup";
+  };
+  const auto byteBeforeTheChecksum = [](ft232r::Image& image) {
+    image = WithIdentity(ImageOf(kImages / "factory-a600eoe7.hex"), 0x7101, "KL000001");
+    image[0x7d] = 0x55;
+    const std::uint16_t checksum = ft232r::Checksum(image);
+    image[0x7e] = static_cast<std::uint8_t>(checksum & 0xff);
+    image[0x7f] = static_cast<std::uint8_t>(checksum >> 8);
+  };
+  const struct {
+    const char* name;
+    std::function<void(ft232r::Image&)> layout;
+    std::string said;
+  } cases[] = {
+      {"descriptors full", crowded,
+       "The model name \"KESTO-LAB\" does not fit into the device's EEPROM: as its serial number it needs 20 bytes, "
+       "and beside the manufacturer and the description only 18 bytes are free. Nothing was written.\n"},
+      {"byte 0x7d kept", byteBeforeTheChecksum,
+       "The model name \"KESTO-LAB\" does not fit into the device's EEPROM: as its serial number it needs 20 bytes, "
+       "and beside the manufacturer, the description and the 42 bytes kept after the strings (up to the checksum "
+       "word at 0x7e) only 18 bytes are free. Nothing was written.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = Variant("layout.hex", c.layout);
+    Attach({image});
+    for (const char* dryRun : {"--dry-run", ""}) {
+      SCOPED_TRACE(dryRun);
+      std::vector<std::string> arguments{"update"};
+      if (*dryRun) arguments.push_back(dryRun);
+      const Outcome run = Kesto(arguments);
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(run.err, c.said);
+      EXPECT_EQ(run.out.find("outcome updated"), std::string::npos) << run.out;
+      EXPECT_EQ(ImageOf(Device(0)), ImageOf(image));
+      EXPECT_TRUE(Backups().empty()) << "refused before the backup";
+    }
+    const Outcome watch = Kesto({"watch", "--dry-run", "--count", "1", "--interval", "10"});
+    EXPECT_EQ(watch.status, 1);
+    EXPECT_NE(watch.out.find(": failed: " + c.said.substr(0, c.said.size() - 1)), std::string::npos) << watch.out;
   }
-  const Outcome watch = Kesto({"watch", "--dry-run", "--count", "1", "--interval", "10"});
-  EXPECT_EQ(watch.status, 1);
-  EXPECT_NE(watch.out.find(": failed: " + said.substr(0, said.size() - 1)), std::string::npos) << watch.out;
 }
 
 // A device index past the listing: the library's text, then how many devices there are.
