@@ -32,7 +32,7 @@ TEST_P(CommandLine, AnswersAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
-    ::testing::Values(CommandLineCase{"Version", {"--version"}, 0, "KESTO USB Update 1.0.0.0", ""},
+    ::testing::Values(CommandLineCase{"Version", {"--version"}, 0, "KESTO_USB_Update_for_WIN8_1 (KESTO USB Update) 1.0.0.0\n", ""},
                       CommandLineCase{"ShortVersion", {"-v"}, 0, "1.0.0.0", ""},
                       CommandLineCase{"Help", {"--help"}, 0, "--library <file>", ""},
                       CommandLineCase{"HelpAllListsQtOptions", {"--help-all"}, 0, "-platform", ""},

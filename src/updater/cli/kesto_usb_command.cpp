@@ -312,7 +312,7 @@ int Help(const CLI::App& app, const std::vector<std::string>& left, std::ostream
 
 int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   CLI::App app(kDescription, "kesto-usb");
-  app.set_version_flag("--version", std::string("kesto-usb ") + KESTO_VERSION);
+  app.set_version_flag("--version", KESTO_VERSION_LINE("kesto-usb"));
   app.fallthrough();
   app.allow_extras();                      // named by Leftover, as an unknown option or command
   app.allow_windows_style_options(false);  // a path such as /data/image.hex is no option

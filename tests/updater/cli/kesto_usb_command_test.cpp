@@ -744,7 +744,7 @@ TEST_F(KestoUsbCommand, HelpHoldsTheReferenceOnceAndEachCommandItsExamples) {
   }
   const Outcome version = KestoWithoutLibrary({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("kesto-usb ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.rfind("kesto-usb (KESTO USB Update) ", 0), 0u) << version.out;
 }
 
 TEST_F(KestoUsbCommand, ALibraryThatCannotBeLoadedIsNamed) {
