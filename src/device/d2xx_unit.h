@@ -28,7 +28,7 @@ extern std::array<char16_t, kDescriptionUnits> Description;
 extern std::array<char16_t, kSerialNumberUnits> SerialNumber;
 
 extern TFT_Program_Data EEDataBuffer;
-extern FtHandle FT_HANDLE;  // handle of the device opened last; closing does not clear it, a failed open does
+extern FtHandle FT_HANDLE;  // handle of the device opened last; closing does not clear it
 extern bool FT_Enable_Error_Report;
 extern DWORD FT_Device_Count;
 extern std::u16string FT_Device_String;  // last queried serial number or description, still packed

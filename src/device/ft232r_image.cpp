@@ -386,7 +386,8 @@ std::string EncodeStrings(const Image& readFrom, const Strings& baseline, const 
     bytes[i] = DescriptorBytes(text);
     anyChanged = true;
   }
-  const bool onlySerialNumber = strings.manufacturer == baseline.manufacturer && strings.description == baseline.description;
+  const bool onlySerialNumber =
+      strings.manufacturer == baseline.manufacturer && strings.description == baseline.description;
   if (anyChanged && onlySerialNumber) {
     if (std::string problem = SerialNumberFitProblem(readFrom, bytes[kStringCount - 1].size()); !problem.empty()) {
       return "the serial number " + QuotedText(strings.serialNumber) + " does not fit: " + problem;

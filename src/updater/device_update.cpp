@@ -92,12 +92,12 @@ bool DeviceKept(const ft232r::Image& asRead, const TFT_Program_Data& wanted, con
   const std::u16string differing = identityKept ? DifferingWord(asRead, wanted, wantedStrings, held) : u"";
   if (identityKept && differing.empty()) return true;
   const std::u16string what =
-      identityKept ? differing + u" (the identity, product id " + Hex4(wanted.ProductID) + u" and serial number " +
-                         utf8::ToUtf16(QuotedDeviceText(held.serialNumber)) + u", was kept)"
-                   : u"it holds product id " + Hex4(EEDataBuffer.ProductID) + u" and serial number " +
-                         utf8::ToUtf16(QuotedDeviceText(held.serialNumber)) + u" after product id " +
-                         Hex4(wanted.ProductID) + u" and serial number " +
-                         utf8::ToUtf16(QuotedDeviceText(wantedStrings.serialNumber)) + u" were written";
+      identityKept
+          ? differing + u" (the identity, product id " + Hex4(wanted.ProductID) + u" and serial number " +
+                utf8::ToUtf16(QuotedDeviceText(held.serialNumber)) + u", was kept)"
+          : u"it holds product id " + Hex4(EEDataBuffer.ProductID) + u" and serial number " +
+                utf8::ToUtf16(QuotedDeviceText(held.serialNumber)) + u" after product id " + Hex4(wanted.ProductID) +
+                u" and serial number " + utf8::ToUtf16(QuotedDeviceText(wantedStrings.serialNumber)) + u" were written";
   ReportProblem(u"The device did not keep what was written to its EEPROM: " + what +
                 u". A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
                 u"then look at what it holds. The EEPROM as it was before is saved in " +
@@ -118,23 +118,39 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   RecordWrite(entry);
 }
 
-// Steps 2 and 3: back up, program, read back and compare. Sets the outcome.
+// Steps 2 and 3: back up, program, read back and compare. Sets the outcome and the reason.
 void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
   using namespace D2XXUnit;
   ft232r::Image asRead{};
-  if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead) || !BackUp(backupFolder, asRead, report)) return;
-
+  if (ReadEepromWords(asRead) != FT_OK) {
+    report.reason = OutcomeReason::kReadFailed;
+    return;
+  }
+  if (!ModelNameFits(asRead)) {
+    report.reason = OutcomeReason::kModelNameDoesNotFit;
+    return;
+  }
+  if (!BackUp(backupFolder, asRead, report)) {
+    report.reason = OutcomeReason::kBackupFailed;
+    return;
+  }
   SetModelIdentity();
   const TFT_Program_Data wanted = EEDataBuffer;
   const ft232r::Strings wantedStrings = ft232r::StringsOfRecord(EEDataBuffer);
   if (USB_FT_EE_Program() != FT_OK) {
+    report.reason = OutcomeReason::kWriteFailed;
     if (StillHolds(asRead)) return;
     report.outcome = UpdateOutcome::kPartial;
+    report.reason = OutcomeReason::kWriteBrokeOff;
     ReportProblem(RestoreAdvice(report.outcome, report.backupFile));
     return;
   }
   report.outcome = UpdateOutcome::kNotKept;
-  if (DeviceKept(asRead, wanted, wantedStrings, report.backupFile)) report.outcome = UpdateOutcome::kUpdated;
+  report.reason = OutcomeReason::kReadBackDiffers;
+  if (DeviceKept(asRead, wanted, wantedStrings, report.backupFile)) {
+    report.outcome = UpdateOutcome::kUpdated;
+    report.reason = OutcomeReason::kNone;
+  }
 }
 
 struct RestoreContext {
@@ -182,21 +198,23 @@ bool ModelNameFits(const ft232r::Image& asRead) {
   return false;
 }
 
-const char* OutcomeName(UpdateOutcome outcome) {
+DeviceOutcome OutcomeOf(UpdateOutcome outcome) {
   switch (outcome) {
     case UpdateOutcome::kNotWritten:
-      return "not-written";
+      return DeviceOutcome::kNotWritten;
     case UpdateOutcome::kPartial:
-      return "partial";
+      return DeviceOutcome::kPartial;
     case UpdateOutcome::kNotKept:
-      return "not-kept";
+      return DeviceOutcome::kNotKept;
     case UpdateOutcome::kUpdated:
-      return "updated";
+      return DeviceOutcome::kUpdated;
     case UpdateOutcome::kUpdatedReplug:
-      return "updated-replug";
+      return DeviceOutcome::kUpdatedReplug;
   }
-  return "not-written";
+  return DeviceOutcome::kNotWritten;
 }
+
+const char* OutcomeName(UpdateOutcome outcome) { return OutcomeCode(OutcomeOf(outcome)); }
 
 bool Written(UpdateOutcome outcome) {
   return outcome == UpdateOutcome::kUpdated || outcome == UpdateOutcome::kUpdatedReplug;
@@ -288,12 +306,16 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
   if (hold.Received() != 0) {  // came under the caller's hold, while the device was opened or read
     report.heldSignal = hold.Received();
     report.interruptedBeforeWrite = true;
+    report.reason = OutcomeReason::kInterrupted;
     return report;
   }
   ProgramAndCompare(backupFolder, report);
   if (report.outcome == UpdateOutcome::kUpdated) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
-    if (!reenumerated) report.outcome = UpdateOutcome::kUpdatedReplug;
+    if (!reenumerated) {
+      report.outcome = UpdateOutcome::kUpdatedReplug;
+      report.reason = OutcomeReason::kPortCycleFailed;
+    }
   }
   Journal(change, report);
   report.heldSignal = hold.Received();

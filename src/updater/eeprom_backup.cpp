@@ -109,7 +109,8 @@ std::string BackupFileName(const std::string& serialNumber, std::uint16_t produc
     if (!BelongsInFileName(c)) c = '_';
   }
   if (serial.front() == '.') serial.front() = '_';
-  if (const std::size_t dot = serial.find('.'); dot != std::string::npos && IsReservedWindowsName(serial.substr(0, dot))) {
+  if (const std::size_t dot = serial.find('.');
+      dot != std::string::npos && IsReservedWindowsName(serial.substr(0, dot))) {
     serial[dot] = '_';
   }
   const std::string id = HexDigits(productId, 4);

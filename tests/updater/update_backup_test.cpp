@@ -341,9 +341,8 @@ TEST_F(UpdateBackup, AReadBackThatFailsOrDiffersIsNotKept) {
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.front().rfind(c.firstBox, 0), 0u) << boxes.front();
     if (*c.word) {
-      EXPECT_EQ(boxes.front().rfind(std::string("The device did not keep what was written to its EEPROM: ") + c.word +
-                                        kKept,
-                                    0),
+      EXPECT_EQ(boxes.front().rfind(
+                    std::string("The device did not keep what was written to its EEPROM: ") + c.word + kKept, 0),
                 0u)
           << boxes.front();
     }

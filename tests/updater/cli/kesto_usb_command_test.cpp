@@ -31,11 +31,13 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
 
   const Outcome json = Kesto({"list", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Json::parse(json.out)["schemaVersion"], 1);
   const Json devices = Json::parse(json.out)["devices"];
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
-              "manufacturer":"KESTO","vendorId":1027,"productId":28928,"model":"KESTO-B",
-              "status":"Not updated","updated":false,"replugToShow":false,"problem":null})"));
+              "manufacturer":"KESTO","vendorId":1027,"vendorIdHex":"0x0403","productId":28928,
+              "productIdHex":"0x7100","model":"KESTO-B","status":"Not updated","updated":false,
+              "replugToShow":false,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
 }
@@ -100,7 +102,13 @@ TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysS
   EXPECT_EQ(devices[1]["model"], "KESTO-A");
   const Outcome again = Kesto({"update", "--all", "--json"});
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(Json::parse(again.out), Json::parse(R"({"dryRun":false,"devices":[]})"));
+  const Json tried = Json::parse(again.out);
+  EXPECT_EQ(tried["dryRun"], false);
+  ASSERT_EQ(tried["devices"].size(), 2u) << "every device tried is in the JSON";
+  for (const Json& device : tried["devices"]) {
+    EXPECT_EQ(device["outcome"], "updated-already") << device;
+    EXPECT_EQ(device["written"], false) << device;
+  }
   EXPECT_EQ(Backups().size(), 2u) << "nothing to write, nothing backed up";
 }
 
@@ -290,6 +298,56 @@ TEST_F(KestoUsbCommand, AFailedPortCycleAfterAGoodWriteIsNoFailure) {
     EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
     EXPECT_NE((run.out + run.err).find("FT_CyclePort - General IO error..."), std::string::npos) << run.err;
     EXPECT_NE((run.out + run.err).find("Unplug it and plug it in again"), std::string::npos) << run.err;
+  }
+}
+
+// Every device a command tried is in its JSON, with its outcome, the reason as a code and the
+// message a person sees on stderr: a device held by another program, an EEPROM that does not decode.
+TEST_F(KestoUsbCommand, EveryDeviceTriedIsInTheJsonWithItsOutcomeAndReason) {
+  const fs::path undecodable = Variant("undecodable.hex", [](ft232r::Image& image) { image[0x7e] ^= 0x01; });
+  const struct {
+    const char* name;
+    fs::path image;
+    const char* options;
+    const char* reason;
+    const char* said;
+  } cases[] = {
+      {"held by another program", kDemoImage, " in-use", "device-not-opened", "FT_Open - Device not opened..."},
+      {"EEPROM that does not decode", undecodable, "", "eeprom-does-not-decode", "FT_EE_Read  - EEPROM read failed..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach({kDemoImage, c.image});
+    ASSERT_EQ(Configure("device device0.hex\ndevice device1.hex" + std::string(c.options) + "\n"), 2u);
+    const Outcome update = Kesto({"update", "--all", "--json"});
+    EXPECT_EQ(update.status, 1);
+    const Json document = Json::parse(update.out);
+    EXPECT_EQ(document["schemaVersion"], 1);
+    ASSERT_EQ(document["devices"].size(), 2u) << update.out;
+    EXPECT_EQ(document["devices"][0]["outcome"], "updated");
+    EXPECT_EQ(document["devices"][0]["reason"], nullptr);
+    EXPECT_EQ(document["devices"][0]["productIdBeforeHex"], "0x7100");
+    const Json& failed = document["devices"][1];
+    EXPECT_EQ(failed["index"], 1);
+    EXPECT_EQ(failed["outcome"], "not-written");
+    EXPECT_EQ(failed["reason"], c.reason);
+    EXPECT_EQ(failed["written"], false);
+    EXPECT_NE(failed["message"].get<std::string>().find(c.said), std::string::npos) << failed;
+    EXPECT_NE(update.err.find(c.said), std::string::npos) << update.err;
+
+    const Outcome again = Kesto({"update", "--all", "--json"});
+    const Json already = Json::parse(again.out)["devices"][0];
+    EXPECT_EQ(already["outcome"], "updated-already") << "a device updated already is tried too";
+    EXPECT_EQ(already["productIdAfterHex"], "0x6001");
+
+    const Outcome show = Kesto({"show", "--device", "1", "--json"});
+    EXPECT_EQ(show.status, 1);
+    const Json shown = Json::parse(show.out);
+    EXPECT_EQ(shown["schemaVersion"], 1);
+    EXPECT_EQ(shown["index"], 1);
+    EXPECT_EQ(shown["reason"], c.reason);
+    EXPECT_TRUE(shown["problem"].is_string()) << shown;
+    EXPECT_EQ(shown["image"], nullptr);
   }
 }
 
@@ -727,7 +785,7 @@ TEST_F(KestoUsbCommand, HelpHoldsTheReferenceOnceAndEachCommandItsExamples) {
   const Outcome help = KestoWithoutLibrary({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* text :
-       {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status:\n  0    success\n  1 ",
+       {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status:\n  0    success",
         "kesto-usb-update/backups", "130  interrupted", "\"updated-replug\"", "unless --force", "journal.csv"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }

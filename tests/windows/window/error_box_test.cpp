@@ -159,9 +159,9 @@ TEST_F(FailingCallInWindow, AFailedOpenLeavesNoHandleForTheReadAndTheClose) {
   library.statuses["FT_Open"] = {FT_DEVICE_NOT_OPENED};
   library.calls.clear();
   Click(form->Button1);
-  EXPECT_EQ(walker->Texts(), (std::vector<std::wstring>{L"FT_Open - Device not opened...",
-                                                        L"FT_EE_Read  - Invalid handle...",
-                                                        L"FT_Close - Invalid handle..."}));
+  EXPECT_EQ(walker->Texts(),
+            (std::vector<std::wstring>{L"FT_Open - Device not opened...", L"FT_EE_Read  - Invalid handle...",
+                                       L"FT_Close - Invalid handle..."}));
   for (const LibraryCall& call : library.calls) {
     if (call.entry == "FT_EE_Read" || call.entry == "FT_Close") {
       EXPECT_EQ(call.handle, nullptr) << call.entry << " was given the handle closed before";
