@@ -95,8 +95,7 @@ struct CommandLine {
     app.allow_windows_style_options(false);
     app.allow_extras();  // named by Leftover, as an unknown option
     app.set_help_flag("-h,--help", "print this text and exit");
-    app.set_version_flag("--version", std::string("ft232r-image (KESTO USB Update) ") + KESTO_VERSION,
-                         "print the version and exit");
+    app.set_version_flag("--version", KESTO_VERSION_LINE("ft232r-image"), "print the version and exit");
     app.add_option("--serial", options.serialNumber, "new serial number (at most 15 characters)");
     app.add_option("--product-id", productId,
                    "new USB product id: decimal without leading zeros, or hex after 0x (0x6001)");

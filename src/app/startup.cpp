@@ -79,7 +79,10 @@ QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromUtf8(kWindowDescription));
   parser.addHelpOption();
-  parser.addVersionOption();
+  // Said as the command-line programs say theirs; Qt's own would be "KESTO USB Update 1.0.0.0".
+  const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                   QStringLiteral("Displays version information."));
+  parser.addOption(version);
   const QCommandLineOption library(
       QStringLiteral("library"),
       QStringLiteral("Use this device library file instead of FTDI's D2XX library (for example the emulated device)."),
@@ -97,7 +100,11 @@ QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
     std::fprintf(stderr, "%s: %s\n\n%s", kApplicationName, qUtf8Printable(problem), qUtf8Printable(parser.helpText()));
     std::exit(kExitUsage);
   }
-  parser.process(arguments);  // --help, --help-all, --version
+  parser.process(arguments);  // --help, --help-all
+  if (parser.isSet(version)) {
+    std::fputs(KESTO_VERSION_LINE("KESTO_USB_Update_for_WIN8_1") "\n", stdout);
+    std::exit(0);
+  }
   return parser.value(library);
 }
 

@@ -46,11 +46,25 @@ std::string LastSystemError() {
   return message + " (error " + std::to_string(code) + ")";
 }
 
+// A file the user named, relative to the current folder (emu.dll, lib\emu.dll), as a full path:
+// LOAD_WITH_ALTERED_SEARCH_PATH is defined for full paths only, and a bare name would be looked
+// for in the program's folder first.
+std::wstring FullPath(const std::wstring& file) {
+  const DWORD length = GetFullPathNameW(file.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return file;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(file.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return file;
+  full.resize(written);
+  return full;
+}
+
 LibraryHandle OpenLibrary(const std::string& file, bool restrictedSearch, std::string& problem) {
   // The vendor library is never taken from the current directory or PATH, where anyone could plant one.
   const DWORD flags = restrictedSearch ? (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR)
                                        : LOAD_WITH_ALTERED_SEARCH_PATH;
-  LibraryHandle handle = LoadLibraryExW(files::PathOf(file).c_str(), nullptr, flags);
+  const std::wstring path = restrictedSearch ? files::PathOf(file) : FullPath(files::PathOf(file));
+  LibraryHandle handle = LoadLibraryExW(path.c_str(), nullptr, flags);
   if (!handle) problem = LastSystemError();
   return handle;
 }

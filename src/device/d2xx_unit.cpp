@@ -148,7 +148,18 @@ FT_STATUS GetFTDeviceDescription(DWORD DeviceIndex) {
   return QueryByIndex(DeviceIndex, Description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION, u"GetFTDeviceDescription");
 }
 
-FT_STATUS Open_USB_Device() { return Reported(u"FT_Open", Library().FT_Open(0, &FT_HANDLE)); }
+namespace {
+
+// A failed open leaves no handle: the calls that follow it (Refresh reads and closes all the same)
+// fail with their own box instead of touching the device closed last.
+FT_STATUS Opened(FT_STATUS status) {
+  if (status != FT_OK) FT_HANDLE = nullptr;
+  return Reported(u"FT_Open", status);
+}
+
+}  // namespace
+
+FT_STATUS Open_USB_Device() { return Opened(Library().FT_Open(0, &FT_HANDLE)); }
 
 FT_STATUS Close_USB_Device() { return Reported(u"FT_Close", Library().FT_Close(FT_HANDLE)); }
 
@@ -160,7 +171,7 @@ FT_STATUS USB_FT_EE_Read() {
 FT_STATUS USB_FT_EE_Program() { return Reported(u"FT_EE_Program", Library().FT_EE_Program(FT_HANDLE, &EEDataBuffer)); }
 
 FT_STATUS Open_USB_Device_At(DWORD DeviceIndex) {
-  return Reported(u"FT_Open", Library().FT_Open(static_cast<int>(DeviceIndex), &FT_HANDLE));
+  return Opened(Library().FT_Open(static_cast<int>(DeviceIndex), &FT_HANDLE));
 }
 
 FT_STATUS USB_FT_ReadEE(DWORD WordOffset, WORD& Value) {

@@ -42,3 +42,9 @@ std::string TakeDeviceAdvice() {
   return {};
 #endif
 }
+
+void ForgetGivenDeviceAdvice() {
+#ifdef KESTO_LIBFTDI_BACKEND
+  ForgetGivenLibftdiAdvice();
+#endif
+}

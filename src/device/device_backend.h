@@ -13,3 +13,7 @@ D2xxBinding UseDeviceBackend(const std::string& libraryFile = {});
 // Advice for the user that a backend gathered while a call failed (for example how to get access
 // to a device); each piece of advice is handed out once, then the result is empty.
 std::string TakeDeviceAdvice();
+
+// Advice handed out before may be handed out again: for a program that says each device's reason
+// on its own line (watch), however often the same problem comes back.
+void ForgetGivenDeviceAdvice();

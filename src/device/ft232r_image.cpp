@@ -17,7 +17,8 @@ constexpr std::size_t kProductIdByte = 0x04;
 constexpr std::size_t kMaxPowerByte = 0x09;
 constexpr std::size_t kUsbVersionByte = 0x0c;
 constexpr std::size_t kStringAreaBegin = 0x18;
-constexpr std::size_t kDescriptorSpaceEnd = 0x78;  // three descriptors share 0x18 .. 0x77
+// Three descriptors share 0x18 .. 0x77: the 48 words the vendor library gives the strings.
+constexpr std::size_t kDescriptorSpaceEnd = 0x78;
 constexpr std::size_t kChecksumByte = 0x7e;
 constexpr std::uint8_t kStringDescriptorType = 0x03;
 constexpr unsigned kMaxPowerLimit = 500;
@@ -248,6 +249,31 @@ std::string ReadDescriptors(const Image& image, Descriptors& descriptors) {
   return {};
 }
 
+struct SerialNumberRoom {
+  std::size_t bytes = 0;      // the most the serial number's descriptor may take
+  std::size_t keptAfter = 0;  // when bytes after the descriptors limit it: how many (to the last non-zero one)
+};
+
+// A serial number that grows by n bytes moves every byte after its descriptor by n (LayOutStrings):
+// the last descriptor must still end by 0x77, and the last non-zero byte after the serial number's
+// descriptor must stay before the checksum word.
+SerialNumberRoom RoomOf(const Image& image) {
+  Descriptors descriptors{};
+  ReadDescriptors(image, descriptors);
+  std::size_t lastEnd = 0;
+  for (const Descriptor& descriptor : descriptors) lastEnd = std::max(lastEnd, descriptor.End());
+  const Descriptor& serialNumber = descriptors[kStringCount - 1];
+  std::size_t dataEnd = serialNumber.End();
+  for (std::size_t at = serialNumber.End(); at < kChecksumByte; ++at) {
+    if (image[at] != 0) dataEnd = at + 1;
+  }
+  const std::size_t byDescriptors = kDescriptorSpaceEnd > lastEnd ? kDescriptorSpaceEnd - lastEnd : 0;
+  const std::size_t byKeptBytes = kChecksumByte - dataEnd;
+  SerialNumberRoom room{serialNumber.length + std::min(byDescriptors, byKeptBytes), 0};
+  if (byKeptBytes < byDescriptors) room.keptAfter = dataEnd - lastEnd;
+  return room;
+}
+
 // The 8-bit form a caller sees: a character that has no 8-bit form (or is 0) shows as '?', and
 // the text is cut to what the caller's buffer holds.
 std::string TextOf(const Image& image, const Descriptor& descriptor, std::size_t bufferBytes) {
@@ -360,6 +386,13 @@ std::string EncodeStrings(const Image& readFrom, const Strings& baseline, const 
     bytes[i] = DescriptorBytes(text);
     anyChanged = true;
   }
+  const bool onlySerialNumber =
+      strings.manufacturer == baseline.manufacturer && strings.description == baseline.description;
+  if (anyChanged && onlySerialNumber) {
+    if (std::string problem = SerialNumberFitProblem(readFrom, bytes[kStringCount - 1].size()); !problem.empty()) {
+      return "the serial number " + QuotedText(strings.serialNumber) + " does not fit: " + problem;
+    }
+  }
   return anyChanged ? LayOutStrings(original, bytes, image) : std::string();
 }
 
@@ -394,13 +427,17 @@ std::uint16_t Checksum(const Image& image) {
   return checksum;
 }
 
-std::size_t SerialNumberDescriptorRoom(const Image& image) {
-  Descriptors descriptors{};
-  ReadDescriptors(image, descriptors);
-  std::size_t lastEnd = 0;
-  for (const Descriptor& descriptor : descriptors) lastEnd = std::max(lastEnd, descriptor.End());
-  const std::size_t serialNumber = descriptors[kStringCount - 1].length;
-  return serialNumber + kDescriptorSpaceEnd >= lastEnd ? serialNumber + kDescriptorSpaceEnd - lastEnd : 0;
+std::size_t SerialNumberDescriptorRoom(const Image& image) { return RoomOf(image).bytes; }
+
+std::string SerialNumberFitProblem(const Image& image, std::size_t needed) {
+  const SerialNumberRoom room = RoomOf(image);
+  if (needed <= room.bytes) return {};
+  const std::string beside =
+      room.keptAfter == 0 ? "the manufacturer and the description"
+                          : "the manufacturer, the description and the " + std::to_string(room.keptAfter) +
+                                " bytes kept after the strings (up to the checksum word at " + Hex(kChecksumByte) + ")";
+  return "as its serial number it needs " + std::to_string(needed) + " bytes, and beside " + beside + " only " +
+         std::to_string(room.bytes) + " bytes are free";
 }
 
 DecodeResult Decode(const Image& image) {

@@ -63,16 +63,27 @@ DecodeResult Decode(const Image& image);
 // area: descriptors keep their order in memory, the first keeps its address, and every byte
 // between or after them moves with the descriptor before it (zeros fill in at the end). Offset
 // bytes that change keep their bit 7 as read. Refused (FT_INVALID_PARAMETER, readFrom returned
-// as it was): strings longer than the caller's buffers or holding a character 0, descriptors
-// beyond 0x77, non-zero bytes pushed into the checksum word, changed fields that have no place
+// as it was): strings longer than the caller's buffers or holding a character 0, strings that do
+// not fit by the rule below, changed fields that have no place
 // in an FT232R image, an odd MaxPower or one above 500 mA, a Cbus value above 15, a manufacturer
 // id that is neither the decoded one nor the new serial number's first two characters.
 EncodeResult Encode(const Image& readFrom, const TFT_Program_Data& record, const Strings& strings);
 
-// The bytes a new serial number's descriptor may take in this decodable image when the other two
-// strings stay as they are (a descriptor is 2 bytes plus 2 per character): Encode refuses a
-// longer one, since the three descriptors must end by 0x77.
+// What fits, the one rule of Encode and so of everything that writes through it (the update and its
+// dry runs, ft232r-image, the libftdi backend, the emulated libraries):
+//   - the three string descriptors lie within 0x18..0x77, the 48 words FTDI's library gives the
+//     strings (FT_EE_Program refuses longer ones; the chip itself reads them by their offsets);
+//   - the bytes after them up to the checksum word (the user area: factory data, the 02 03 marker)
+//     are kept and move with the descriptor before them, so a non-zero one must not be pushed into
+//     the checksum word at 0x7e.
+// The bytes a new serial number's descriptor may take (2 bytes plus 2 per character) in this
+// decodable image when the other two strings stay as they are.
 std::size_t SerialNumberDescriptorRoom(const Image& image);
+
+// Empty when a serial number descriptor of `needed` bytes fits; otherwise the rule in words: "as its
+// serial number it needs 20 bytes, and beside the manufacturer and the description only 18 bytes
+// are free" (naming the bytes kept after the strings where they take the room).
+std::string SerialNumberFitProblem(const Image& image, std::size_t needed);
 
 // Copies the decoded fields into a caller's record (its Signature1, Signature2, Version and text
 // addresses stay as they are) and the strings into the buffers its addresses point at.

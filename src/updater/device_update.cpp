@@ -53,25 +53,53 @@ bool StillHolds(const ft232r::Image& asRead) {
   return read && now == asRead;
 }
 
+std::uint16_t WordOf(const ft232r::Image& image, std::size_t word) {
+  return static_cast<std::uint16_t>(image[2 * word] | (image[2 * word + 1] << 8));
+}
+
+// The record read back, laid out as the planned image was (from the image as read), against the
+// planned image word by word, so that every field counts: ids, strings, CBUS, inversions, power,
+// driver options. Empty when they agree, or when the library took a record this program cannot
+// lay out itself (its own layout; the identity is compared all the same).
+std::u16string DifferingWord(const ft232r::Image& asRead, const TFT_Program_Data& wanted,
+                             const ft232r::Strings& wantedStrings, const ft232r::Strings& held) {
+  const ft232r::EncodeResult planned = ft232r::Encode(asRead, wanted, wantedStrings);
+  if (planned.status != FT_OK) return {};
+  const ft232r::EncodeResult kept = ft232r::Encode(asRead, D2XXUnit::EEDataBuffer, held);
+  if (kept.status != FT_OK) return u"what it holds is no FT232R image: " + utf8::ToUtf16(kept.problem);
+  for (std::size_t word = 0; word < ft232r::kImageBytes / 2; ++word) {
+    if (WordOf(kept.image, word) == WordOf(planned.image, word)) continue;
+    return u"EEPROM word " + utf8::ToUtf16(std::to_string(word)) + u" reads " + Hex4(WordOf(kept.image, word)) +
+           u" after " + Hex4(WordOf(planned.image, word)) + u" was written";
+  }
+  return {};
+}
+
 // What the device holds after programming must be what was programmed: a chip that is not a
-// genuine FT232R may acknowledge a write and keep nothing.
-bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings, const files::Path& backupFile) {
+// genuine FT232R may acknowledge a write and keep nothing, or only some of it.
+bool DeviceKept(const ft232r::Image& asRead, const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings,
+                const files::Path& backupFile) {
   using namespace D2XXUnit;
   if (USB_FT_EE_Read() != FT_OK) {
     ReportProblem(RestoreAdvice(UpdateOutcome::kNotKept, backupFile));
     return false;
   }
   const ft232r::Strings held = ft232r::StringsOfRecord(EEDataBuffer);
-  if (EEDataBuffer.VendorID == wanted.VendorID && EEDataBuffer.ProductID == wanted.ProductID &&
-      held.serialNumber == wantedStrings.serialNumber && held.manufacturer == wantedStrings.manufacturer &&
-      held.description == wantedStrings.description) {
-    return true;
-  }
-  ReportProblem(u"The device did not keep what was written to its EEPROM: it holds product id " +
-                Hex4(EEDataBuffer.ProductID) + u" and serial number " +
+  const bool identityKept = EEDataBuffer.VendorID == wanted.VendorID && EEDataBuffer.ProductID == wanted.ProductID &&
+                            held.serialNumber == wantedStrings.serialNumber &&
+                            held.manufacturer == wantedStrings.manufacturer &&
+                            held.description == wantedStrings.description;
+  const std::u16string differing = identityKept ? DifferingWord(asRead, wanted, wantedStrings, held) : u"";
+  if (identityKept && differing.empty()) return true;
+  const std::u16string what =
+      identityKept
+          ? differing + u" (the identity, product id " + Hex4(wanted.ProductID) + u" and serial number " +
+                utf8::ToUtf16(QuotedDeviceText(held.serialNumber)) + u", was kept)"
+          : u"it holds product id " + Hex4(EEDataBuffer.ProductID) + u" and serial number " +
                 utf8::ToUtf16(QuotedDeviceText(held.serialNumber)) + u" after product id " + Hex4(wanted.ProductID) +
-                u" and serial number " + utf8::ToUtf16(QuotedDeviceText(wantedStrings.serialNumber)) +
-                u" were written. A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
+                u" and serial number " + utf8::ToUtf16(QuotedDeviceText(wantedStrings.serialNumber)) + u" were written";
+  ReportProblem(u"The device did not keep what was written to its EEPROM: " + what +
+                u". A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
                 u"then look at what it holds. The EEPROM as it was before is saved in " +
                 files::Utf16NameForMessage(backupFile) + u"; to write it back: " + RestoreCommand(backupFile));
   return false;
@@ -90,23 +118,39 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   RecordWrite(entry);
 }
 
-// Steps 2 and 3: back up, program, read back and compare. Sets the outcome.
+// Steps 2 and 3: back up, program, read back and compare. Sets the outcome and the reason.
 void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
   using namespace D2XXUnit;
   ft232r::Image asRead{};
-  if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead) || !BackUp(backupFolder, asRead, report)) return;
-
+  if (ReadEepromWords(asRead) != FT_OK) {
+    report.reason = OutcomeReason::kReadFailed;
+    return;
+  }
+  if (!ModelNameFits(asRead)) {
+    report.reason = OutcomeReason::kModelNameDoesNotFit;
+    return;
+  }
+  if (!BackUp(backupFolder, asRead, report)) {
+    report.reason = OutcomeReason::kBackupFailed;
+    return;
+  }
   SetModelIdentity();
   const TFT_Program_Data wanted = EEDataBuffer;
   const ft232r::Strings wantedStrings = ft232r::StringsOfRecord(EEDataBuffer);
   if (USB_FT_EE_Program() != FT_OK) {
+    report.reason = OutcomeReason::kWriteFailed;
     if (StillHolds(asRead)) return;
     report.outcome = UpdateOutcome::kPartial;
+    report.reason = OutcomeReason::kWriteBrokeOff;
     ReportProblem(RestoreAdvice(report.outcome, report.backupFile));
     return;
   }
   report.outcome = UpdateOutcome::kNotKept;
-  if (DeviceKept(wanted, wantedStrings, report.backupFile)) report.outcome = UpdateOutcome::kUpdated;
+  report.reason = OutcomeReason::kReadBackDiffers;
+  if (DeviceKept(asRead, wanted, wantedStrings, report.backupFile)) {
+    report.outcome = UpdateOutcome::kUpdated;
+    report.reason = OutcomeReason::kNone;
+  }
 }
 
 struct RestoreContext {
@@ -147,33 +191,30 @@ bool ImageHoldsNewIdentity() {
 
 bool ModelNameFits(const ft232r::Image& asRead) {
   const std::u16string serialNumber = PlannedIdentityChange().serialAfter;
-  const std::size_t needed = 2 + 2 * serialNumber.size();
-  const std::size_t room = ft232r::SerialNumberDescriptorRoom(asRead);
-  if (needed <= room) return true;
-  D2XXUnit::ReportProblem(u"The model name " + Quoted(serialNumber) +
-                          u" does not fit into the device's EEPROM: as its serial number it needs " +
-                          utf8::ToUtf16(std::to_string(needed)) +
-                          u" bytes, and beside the manufacturer and the "
-                          u"description only " +
-                          utf8::ToUtf16(std::to_string(room)) + u" bytes are free. Nothing was written.");
+  const std::string problem = ft232r::SerialNumberFitProblem(asRead, 2 + 2 * serialNumber.size());
+  if (problem.empty()) return true;
+  D2XXUnit::ReportProblem(u"The model name " + Quoted(serialNumber) + u" does not fit into the device's EEPROM: " +
+                          utf8::ToUtf16(problem) + u". Nothing was written.");
   return false;
 }
 
-const char* OutcomeName(UpdateOutcome outcome) {
+DeviceOutcome OutcomeOf(UpdateOutcome outcome) {
   switch (outcome) {
     case UpdateOutcome::kNotWritten:
-      return "not-written";
+      return DeviceOutcome::kNotWritten;
     case UpdateOutcome::kPartial:
-      return "partial";
+      return DeviceOutcome::kPartial;
     case UpdateOutcome::kNotKept:
-      return "not-kept";
+      return DeviceOutcome::kNotKept;
     case UpdateOutcome::kUpdated:
-      return "updated";
+      return DeviceOutcome::kUpdated;
     case UpdateOutcome::kUpdatedReplug:
-      return "updated-replug";
+      return DeviceOutcome::kUpdatedReplug;
   }
-  return "not-written";
+  return DeviceOutcome::kNotWritten;
 }
+
+const char* OutcomeName(UpdateOutcome outcome) { return OutcomeCode(OutcomeOf(outcome)); }
 
 bool Written(UpdateOutcome outcome) {
   return outcome == UpdateOutcome::kUpdated || outcome == UpdateOutcome::kUpdatedReplug;
@@ -265,12 +306,16 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
   if (hold.Received() != 0) {  // came under the caller's hold, while the device was opened or read
     report.heldSignal = hold.Received();
     report.interruptedBeforeWrite = true;
+    report.reason = OutcomeReason::kInterrupted;
     return report;
   }
   ProgramAndCompare(backupFolder, report);
   if (report.outcome == UpdateOutcome::kUpdated) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
-    if (!reenumerated) report.outcome = UpdateOutcome::kUpdatedReplug;
+    if (!reenumerated) {
+      report.outcome = UpdateOutcome::kUpdatedReplug;
+      report.reason = OutcomeReason::kPortCycleFailed;
+    }
   }
   Journal(change, report);
   report.heldSignal = hold.Received();

@@ -21,6 +21,7 @@
 
 #include "device/atomic_file.h"
 #include "device/ft232r_image.h"
+#include "updater/outcome_codes.h"
 
 // The identity the update writes, from the record as read.
 struct IdentityChange {
@@ -48,8 +49,9 @@ enum class UpdateOutcome {
   kUpdatedReplug,  // the update stands; the device must be unplugged and replugged to show it
 };
 
-// "not-written", "partial", "not-kept", "updated", "updated-replug" (kesto-usb's --json).
+// "not-written", "partial", "not-kept", "updated", "updated-replug" (updater/outcome_codes.h).
 const char* OutcomeName(UpdateOutcome outcome);
+DeviceOutcome OutcomeOf(UpdateOutcome outcome);
 
 // The EEPROM now holds the new identity (updated or updated-replug).
 bool Written(UpdateOutcome outcome);
@@ -59,10 +61,11 @@ bool MayHoldPartOfTheWrite(UpdateOutcome outcome);
 
 struct UpdateReport {
   UpdateOutcome outcome = UpdateOutcome::kNotWritten;
-  bool alreadyUpdated = false;          // not written since the image holds the new identity (step 1)
-  files::Path backupFile;               // the backup written, when there is one
-  int heldSignal = 0;                   // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
-  bool interruptedBeforeWrite = false;  // nothing written: the signal came before the write began
+  bool alreadyUpdated = false;                  // not written since the image holds the new identity (step 1)
+  files::Path backupFile;                       // the backup written, when there is one
+  int heldSignal = 0;                           // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
+  bool interruptedBeforeWrite = false;          // nothing written: the signal came before the write began
+  OutcomeReason reason = OutcomeReason::kNone;  // why it is not updated, or why it must be replugged
 };
 
 // Runs the update on the open device. Every failure has been reported in the error box when it

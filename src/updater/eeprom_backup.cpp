@@ -46,6 +46,18 @@ bool BelongsInFileName(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// Windows opens a device, not a file, for a name whose part before the first dot is one of these
+// (in any case): NUL.A_7100_....hex would be the null device.
+bool IsReservedWindowsName(const std::string& stem) {
+  std::string upper;
+  for (char c : stem) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  for (const char* name : {"CON", "PRN", "AUX", "NUL"}) {
+    if (upper == name) return true;
+  }
+  const bool numbered = upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"));
+  return numbered && upper[3] >= '1' && upper[3] <= '9';
+}
+
 std::string Numbered(const std::string& name, int number) {
   if (number == 1) return name;
   const std::string stem = name.substr(0, name.size() - 4);  // without ".hex"
@@ -97,6 +109,10 @@ std::string BackupFileName(const std::string& serialNumber, std::uint16_t produc
     if (!BelongsInFileName(c)) c = '_';
   }
   if (serial.front() == '.') serial.front() = '_';
+  if (const std::size_t dot = serial.find('.');
+      dot != std::string::npos && IsReservedWindowsName(serial.substr(0, dot))) {
+    serial[dot] = '_';
+  }
   const std::string id = HexDigits(productId, 4);
   return serial + "_" + id + "_" + UtcText(time, "%Y%m%dT%H%M%SZ") + ".hex";
 }

@@ -22,7 +22,8 @@ files::Path BackupFolder();
 std::string UtcText(std::chrono::system_clock::time_point time, const char* format);
 
 // "<serial number>_<product id>_<UTC time>.hex", e.g. "KB000123_7100_20261215T073000Z.hex".
-// Characters of the serial number that do not belong in a file name become '_'.
+// Characters of the serial number that do not belong in a file name become '_', and so does the
+// dot after a serial number that begins with a name Windows reserves for a device (NUL.A, com1.x).
 std::string BackupFileName(const std::string& serialNumber, std::uint16_t productId,
                            std::chrono::system_clock::time_point time);
 

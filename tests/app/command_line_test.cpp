@@ -32,16 +32,16 @@ TEST_P(CommandLine, AnswersAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
-    ::testing::Values(CommandLineCase{"Version", {"--version"}, 0, "KESTO USB Update 1.0.0.0", ""},
-                      CommandLineCase{"ShortVersion", {"-v"}, 0, "1.0.0.0", ""},
-                      CommandLineCase{"Help", {"--help"}, 0, "--library <file>", ""},
-                      CommandLineCase{"HelpAllListsQtOptions", {"--help-all"}, 0, "-platform", ""},
-                      CommandLineCase{"QtOptionTakenByQt", {"-platform", "offscreen", "--version"}, 0, "1.0.0.0", ""},
-                      // Wrong usage exits 2, as in the command-line programs.
-                      CommandLineCase{"UnknownOption", {"--bogus"}, 2, "", "KESTO USB Update: Unknown option 'bogus'"},
-                      CommandLineCase{"LibraryWithoutFile", {"--library"}, 2, "", "Missing value after '--library'"},
-                      CommandLineCase{
-                          "PositionalArgument", {"extra"}, 2, "", "KESTO USB Update: unexpected argument 'extra'"}),
+    ::testing::Values(
+        CommandLineCase{"Version", {"--version"}, 0, "KESTO_USB_Update_for_WIN8_1 (KESTO USB Update) 1.0.0.0\n", ""},
+        CommandLineCase{"ShortVersion", {"-v"}, 0, "1.0.0.0", ""},
+        CommandLineCase{"Help", {"--help"}, 0, "--library <file>", ""},
+        CommandLineCase{"HelpAllListsQtOptions", {"--help-all"}, 0, "-platform", ""},
+        CommandLineCase{"QtOptionTakenByQt", {"-platform", "offscreen", "--version"}, 0, "1.0.0.0", ""},
+        // Wrong usage exits 2, as in the command-line programs.
+        CommandLineCase{"UnknownOption", {"--bogus"}, 2, "", "KESTO USB Update: Unknown option 'bogus'"},
+        CommandLineCase{"LibraryWithoutFile", {"--library"}, 2, "", "Missing value after '--library'"},
+        CommandLineCase{"PositionalArgument", {"extra"}, 2, "", "KESTO USB Update: unexpected argument 'extra'"}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

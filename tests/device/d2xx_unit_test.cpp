@@ -194,6 +194,19 @@ TEST_F(DeviceUnitTest, OpenAddressesDeviceZeroAndCloseKeepsTheFullWidthHandle) {
   EXPECT_EQ(FT_HANDLE, library.handle);
 }
 
+// A failed open leaves no handle behind: the calls after it never reach the device closed before.
+TEST_F(DeviceUnitTest, AFailedOpenClearsTheHandle) {
+  for (const auto open : {+[] { return Open_USB_Device(); }, +[] { return Open_USB_Device_At(1); }}) {
+    ASSERT_EQ(Open_USB_Device(), FT_OK);
+    ASSERT_EQ(Close_USB_Device(), FT_OK);
+    library.statuses["FT_Open"] = {FT_DEVICE_NOT_OPENED};
+    EXPECT_EQ(open(), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(FT_HANDLE, nullptr);
+    USB_FT_EE_Read();
+    EXPECT_EQ(library.calls.back().handle, nullptr);
+  }
+}
+
 TEST_F(DeviceUnitTest, ReadResetsTheRecordAndPointsItAtTheBuffers) {
   EEDataBuffer.Signature2 = 7;
   EEDataBuffer.ProductID = 0x7100;

@@ -1037,26 +1037,59 @@ TEST_F(Ft232rHexFile, FailedWriteLeavesTheFileAndSaysWhy) {
 
 }  // namespace
 
-// The room a serial number has is exactly what Encode accepts: one character more is refused.
+// A byte after the string descriptors, as factory data or a user area leaves it.
+ft232r::Image WithByteAt(ft232r::Image image, std::size_t at, std::uint8_t value) {
+  image[at] = value;
+  FixChecksum(image);
+  return image;
+}
+
+// The room a serial number has is exactly what Encode accepts: one character more is refused, in
+// the same words as the update's check, whether the descriptor space or the bytes kept after the
+// strings (up to the checksum word) set the limit.
 TEST(Ft232rEncode, TheSerialNumberRoomIsWhatEncodeAccepts) {
-  for (const std::string& description : {std::string("FT232R USB UART"), std::string(36, 'D')}) {
-    SCOPED_TRACE(description);
-    const ft232r::EncodeResult crowded = EncodeWith(Load("factory-b001amjh.hex"), [&](TFT_Program_Data&, Strings& s) {
-      s.description = description;
-      s.serialNumber = "S1";
-    });
-    ASSERT_EQ(crowded.status, FT_OK) << crowded.problem;
-    const std::size_t room = ft232r::SerialNumberDescriptorRoom(crowded.image);
-    ASSERT_GE(room, 6u);
-    const std::size_t fitting = std::min<std::size_t>((room - 2) / 2, ft232r::kSerialNumberBufferBytes - 1);
-    EXPECT_EQ(
-        EncodeWith(crowded.image, [&](TFT_Program_Data&, Strings& s) { s.serialNumber.assign(fitting, 'N'); }).status,
-        FT_OK);
+  const ft232r::Image factory = Load("factory-b001amjh.hex");
+  const struct {
+    const char* name;
+    ft232r::Image image;
+    std::size_t room;
+    const char* beside;
+  } cases[] = {
+      // Descriptors end at 0x54: 36 bytes to 0x78 beside the serial number's 18.
+      {"factory layout", factory, 54, "beside the manufacturer and the description only 54 bytes are free"},
+      {"byte 0x7d kept", WithByteAt(factory, 0x7d, 0x55), 18,
+       "beside the manufacturer, the description and the 42 bytes kept after the strings (up to the checksum word "
+       "at 0x7e) only 18 bytes are free"},
+      {"byte 0x70 kept", WithByteAt(factory, 0x70, 0x01), 31,
+       "beside the manufacturer, the description and the 29 bytes kept after the strings (up to the checksum word "
+       "at 0x7e) only 31 bytes are free"},
+      {"byte 0x77 kept", WithByteAt(factory, 0x77, 0x01), 24,
+       "beside the manufacturer, the description and the 36 bytes kept after the strings (up to the checksum word "
+       "at 0x7e) only 24 bytes are free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ft232r::Decode(c.image).status, FT_OK);
+    EXPECT_EQ(ft232r::SerialNumberDescriptorRoom(c.image), c.room);
+    EXPECT_EQ(ft232r::SerialNumberFitProblem(c.image, c.room), "");
+    EXPECT_NE(ft232r::SerialNumberFitProblem(c.image, c.room + 2).find(c.beside), std::string::npos)
+        << ft232r::SerialNumberFitProblem(c.image, c.room + 2);
+    const std::size_t fitting = std::min<std::size_t>((c.room - 2) / 2, ft232r::kSerialNumberBufferBytes - 1);
+    const ft232r::EncodeResult fits =
+        EncodeWith(c.image, [&](TFT_Program_Data&, Strings& s) { s.serialNumber.assign(fitting, 'N'); });
+    EXPECT_EQ(fits.status, FT_OK) << fits.problem;
     if (fitting < ft232r::kSerialNumberBufferBytes - 1) {
       const ft232r::EncodeResult over =
-          EncodeWith(crowded.image, [&](TFT_Program_Data&, Strings& s) { s.serialNumber.assign(fitting + 1, 'N'); });
+          EncodeWith(c.image, [&](TFT_Program_Data&, Strings& s) { s.serialNumber.assign(fitting + 1, 'N'); });
       EXPECT_EQ(over.status, FT_INVALID_PARAMETER);
-      EXPECT_NE(over.problem.find("bytes of descriptor space"), std::string::npos) << over.problem;
+      EXPECT_NE(over.problem.find(c.beside), std::string::npos) << over.problem;
     }
   }
+  // A description that fills the descriptor space leaves the serial number no more than it has.
+  const ft232r::EncodeResult crowded = EncodeWith(factory, [&](TFT_Program_Data&, Strings& s) {
+    s.description = std::string(36, 'D');
+    s.serialNumber = "S1";
+  });
+  ASSERT_EQ(crowded.status, FT_OK) << crowded.problem;
+  EXPECT_EQ(ft232r::SerialNumberDescriptorRoom(crowded.image), 12u);
 }

@@ -27,6 +27,17 @@ FT_STATUS Answer(const char* entry, LibraryCall call) {
   return Next(entry);
 }
 
+// A call on a device handle: with checksHandles, one that is not the handle of the open device
+// (never opened, closed already, or null) is refused as the vendor library refuses it.
+FT_STATUS AnswerOnHandle(const char* entry, const LibraryCall& call) {
+  const bool invalid = current->checksHandles && (call.handle != current->handle || !current->open);
+  if (!invalid) return Answer(entry, call);
+  LibraryCall recorded = call;
+  recorded.entry = entry;
+  current->calls.push_back(recorded);
+  return FT_INVALID_HANDLE;
+}
+
 extern "C" {
 
 FT_STATUS FTD2XX_API ScriptedListDevices(void* arg1, void* arg2, DWORD flags) {
@@ -50,21 +61,26 @@ FT_STATUS FTD2XX_API ScriptedOpen(int index, FtHandle* handle) {
   LibraryCall call;
   call.arg1 = static_cast<std::uintptr_t>(index);
   const FT_STATUS status = Answer("FT_Open", call);
-  if (status == FT_OK) *handle = current->handle;
+  if (status == FT_OK) {
+    *handle = current->handle;
+    current->open = true;
+  }
   return status;
 }
 
 FT_STATUS FTD2XX_API ScriptedClose(FtHandle handle) {
   LibraryCall call;
   call.handle = handle;
-  return Answer("FT_Close", call);
+  const FT_STATUS status = AnswerOnHandle("FT_Close", call);
+  if (status == FT_OK) current->open = false;
+  return status;
 }
 
 FT_STATUS FTD2XX_API ScriptedRead(FtHandle handle, TFT_Program_Data* record) {
   LibraryCall call;
   call.handle = handle;
   call.record = *record;
-  const FT_STATUS status = Answer("FT_EE_Read", call);
+  const FT_STATUS status = AnswerOnHandle("FT_EE_Read", call);
   if (status != FT_OK) return status;
   TFT_Program_Data filled = current->eeprom;
   filled.Signature1 = record->Signature1;
@@ -99,7 +115,7 @@ FT_STATUS FTD2XX_API ScriptedProgram(FtHandle handle, TFT_Program_Data* record) 
   call.handle = handle;
   call.record = *record;
   call.serialNumber = record->SerialNumber ? std::string(record->SerialNumber, strnlen(record->SerialNumber, 16)) : "";
-  const FT_STATUS status = Answer("FT_EE_Program", call);
+  const FT_STATUS status = AnswerOnHandle("FT_EE_Program", call);
   if (status == FT_OK && current->keepsWrites) Keep(*record);
   if (current->afterProgram) current->afterProgram(*current);
   return status;
@@ -109,7 +125,7 @@ FT_STATUS FTD2XX_API ScriptedReadEe(FtHandle handle, DWORD offset, WORD* value) 
   LibraryCall call;
   call.handle = handle;
   call.arg1 = offset;
-  const FT_STATUS status = Answer("FT_ReadEE", call);
+  const FT_STATUS status = AnswerOnHandle("FT_ReadEE", call);
   if (status != FT_OK) return status;
   if (offset >= current->words.size()) return FT_INVALID_PARAMETER;
   *value = current->words[offset];
@@ -121,7 +137,7 @@ FT_STATUS FTD2XX_API ScriptedWriteEe(FtHandle handle, DWORD offset, WORD value) 
   call.handle = handle;
   call.arg1 = offset;
   call.word = value;
-  const FT_STATUS status = Answer("FT_WriteEE", call);
+  const FT_STATUS status = AnswerOnHandle("FT_WriteEE", call);
   if (status != FT_OK) return status;
   if (offset >= current->words.size()) return FT_INVALID_PARAMETER;
   current->words[offset] = value;
@@ -131,7 +147,7 @@ FT_STATUS FTD2XX_API ScriptedWriteEe(FtHandle handle, DWORD offset, WORD value) 
 FT_STATUS FTD2XX_API ScriptedCyclePort(FtHandle handle) {
   LibraryCall call;
   call.handle = handle;
-  return Answer("FT_CyclePort", call);
+  return AnswerOnHandle("FT_CyclePort", call);
 }
 }
 

@@ -49,6 +49,10 @@ struct ScriptedLibrary {
   // false: the library lacks FT_ReadEE, FT_WriteEE and FT_CyclePort.
   bool hasOptionalEntries = true;
   std::vector<LibraryCall> calls;
+  // true: a call on a handle that is not the open device's (null, or closed already) answers
+  // FT_INVALID_HANDLE without taking a scripted status, as the vendor library does.
+  bool checksHandles = false;
+  bool open = false;  // FT_Open succeeded and FT_Close did not since
 
   // Installs this script as the backend of the device operations.
   void Install();

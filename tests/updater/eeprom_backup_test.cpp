@@ -33,6 +33,18 @@ TEST(BackupFileName, SerialProductIdAndUtcTimeWithUnsafeCharactersReplaced) {
       {"..", 0x6001, "_._6001_20261215T073005Z.hex"},
       {"\xe9t\xe9", 0x6001, "_t__6001_20261215T073005Z.hex"},
       {"", 0x6010, "no-serial_6010_20261215T073005Z.hex"},
+      // Names Windows reserves for devices, before the first dot, in any case.
+      {"NUL.A", 0x7100, "NUL_A_7100_20261215T073005Z.hex"},
+      {"con.b", 0x7100, "con_b_7100_20261215T073005Z.hex"},
+      {"Prn.1.2", 0x7100, "Prn_1.2_7100_20261215T073005Z.hex"},
+      {"AUX.", 0x7100, "AUX__7100_20261215T073005Z.hex"},
+      {"COM1.C", 0x7100, "COM1_C_7100_20261215T073005Z.hex"},
+      {"lpt9.x", 0x7100, "lpt9_x_7100_20261215T073005Z.hex"},
+      {"NUL", 0x7100, "NUL_7100_20261215T073005Z.hex"},
+      {"COM0.C", 0x7100, "COM0.C_7100_20261215T073005Z.hex"},
+      {"COM10.C", 0x7100, "COM10.C_7100_20261215T073005Z.hex"},
+      {"NULL.A", 0x7100, "NULL.A_7100_20261215T073005Z.hex"},
+      {"A.NUL", 0x7100, "A.NUL_7100_20261215T073005Z.hex"},
   };
   for (const auto& c : cases) EXPECT_EQ(BackupFileName(c.serial, c.productId, kTime), c.name) << c.serial;
 }
@@ -65,6 +77,19 @@ TEST_F(BackupFiles, TheFolderIsMadeAndTheFileHoldsTheImageAndWhatItIs) {
       << comment;
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "deeper"), fs::directory_iterator()), 1)
       << "no temporary file is left";
+}
+
+// A serial number that begins with a name Windows keeps for a device is backed up into a file of
+// its own (under wine, NUL.A_... would open the null device and every name would seem taken).
+TEST_F(BackupFiles, ASerialNumberNamedLikeAWindowsDeviceGetsAFile) {
+  for (const char* serial : {"NUL.A", "CON.B", "COM1.C", "lpt1.d", "aux.e", "prn.f"}) {
+    const BackupResult result = WriteBackup(folder_, image_, serial, 0x7100, kTime);
+    ASSERT_TRUE(result.problem.empty()) << serial << ": " << result.problem;
+    ft232r::Image read{};
+    std::string error;
+    EXPECT_TRUE(ft232r::ReadHexImage(result.file, read, error)) << serial << ": " << error;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 6);
 }
 
 TEST_F(BackupFiles, ATakenNameIsNeverReplacedButNumbered) {

@@ -303,14 +303,19 @@ TEST_F(UpdateBackup, TheOutcomeSaysWhatTheDeviceMayHold) {
   }
 }
 
-// Issue 17: a read-back that fails, or a record after programming that differs in any field the
-// update compares, is not counted as kept: no port cycle, one box naming the backup.
+// A read-back that fails, or a record after programming that differs in any field (the identity,
+// or any other word of the image the update meant to write), is not counted as kept: no port
+// cycle, one box naming the backup and, past the identity, the first word that differs.
 TEST_F(UpdateBackup, AReadBackThatFailsOrDiffersIsNotKept) {
   struct Case {
     const char* name;
     std::function<void(ScriptedLibrary&)> afterProgram;
     const char* firstBox;
+    const char* word = "";
   };
+  // Planned from the demo image with the scripted record: word 0 0x0000 (driver options), word 4
+  // 0x0080 (power), word 5 0x0000 (inversions), word 10 0x0000 (CBUS 0 to 3).
+  const char* kKept = " (the identity, product id 0x6001 and serial number \"KESTO-B\", was kept).";
   const Case cases[] = {
       {"read-back fails", [](ScriptedLibrary& s) { s.statuses["FT_EE_Read"] = {FT_EEPROM_READ_FAILED}; },
        "FT_EE_Read  - EEPROM read failed..."},
@@ -319,6 +324,14 @@ TEST_F(UpdateBackup, AReadBackThatFailsOrDiffersIsNotKept) {
       {"description", [](ScriptedLibrary& s) { s.eeDescription = "KESTO devic"; }, "The device did not keep"},
       {"manufacturer", [](ScriptedLibrary& s) { s.eeManufacturer = "KESTA"; }, "The device did not keep"},
       {"serial number", [](ScriptedLibrary& s) { s.eeSerialNumber = "KESTO-A"; }, "The device did not keep"},
+      {"CBUS", [](ScriptedLibrary& s) { s.eeprom.Cbus0 = 5; }, "The device did not keep",
+       "EEPROM word 10 reads 0x0005 after 0x0000 was written"},
+      {"inversion", [](ScriptedLibrary& s) { s.eeprom.InvertRXD = 1; }, "The device did not keep",
+       "EEPROM word 5 reads 0x0200 after 0x0000 was written"},
+      {"power", [](ScriptedLibrary& s) { s.eeprom.MaxPower = 100; }, "The device did not keep",
+       "EEPROM word 4 reads 0x3280 after 0x0080 was written"},
+      {"driver options", [](ScriptedLibrary& s) { s.eeprom.RIsVCP = 1; }, "The device did not keep",
+       "EEPROM word 0 reads 0x0008 after 0x0000 was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +340,12 @@ TEST_F(UpdateBackup, AReadBackThatFailsOrDiffersIsNotKept) {
     UpdateListedDevice(view);
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.front().rfind(c.firstBox, 0), 0u) << boxes.front();
+    if (*c.word) {
+      EXPECT_EQ(boxes.front().rfind(
+                    std::string("The device did not keep what was written to its EEPROM: ") + c.word + kKept, 0),
+                0u)
+          << boxes.front();
+    }
     EXPECT_NE(boxes.back().find("; to write it back: " + utf8::FromUtf16(RestoreCommand(Backups().at(0)))),
               std::string::npos)
         << boxes.back();

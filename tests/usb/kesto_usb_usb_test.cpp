@@ -394,7 +394,7 @@ TEST_F(KestoUsbOnUsb, WatchHandlesEachChipOnceAndAFailedWriteDoesNotStopIt) {
     const auto at = line.find("\"outcome\":\"");
     if (at != std::string::npos) outcomes.push_back(line.substr(at + 11, line.find('"', at + 11) - at - 11));
   }
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"updated", "updated already", "partial"})) << watch.out;
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"updated", "updated-already", "partial"})) << watch.out;
   EXPECT_NE(watch.out.find("\"summary\":{\"devices\":3,\"updated\":1,\"updatedAlready\":1"), std::string::npos)
       << watch.out;
   EXPECT_EQ(ft232r::Decode(fresh.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
@@ -451,11 +451,11 @@ TEST_P(WatchOverListingsOnUsb, EachChipIsHandledOnceWhateverItsListingSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, WatchOverListingsOnUsb,
-    testing::Values(ListingCase{"StaleAfterAnUpdateThatNeedsAReplug", KestoB(), true, "updated already"},
+    testing::Values(ListingCase{"StaleAfterAnUpdateThatNeedsAReplug", KestoB(), true, "updated-already"},
                     ListingCase{"SerialNumberDisabled", WithSerialNumberDisabled(KestoB()), false, "updated"},
                     ListingCase{"SerialNumberHoldingAZero",
                                 WithZeroInSerialNumber(WithIdentity(KestoB(), 0x1234, "XY000001"), 2), false,
-                                "not a model"}),
+                                "not-a-model"}),
     [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
 // Why a chip was not updated is said in its own line, as it is handled.
@@ -473,8 +473,8 @@ class WatchReasonsOnUsb : public KestoUsbOnUsb, public testing::WithParamInterfa
 
 TEST_P(WatchReasonsOnUsb, EachFailedChipsLineNamesItsReason) {
   for (const bool json : {true, false}) {
-    // Each run on a chip in another port: advice on a device is given once per process.
-    EmulatedFt232r& chip = testbed.Plug(GetParam().image, GetParam().options, {1, json ? "1" : "2"});
+    // The same chip in the same port twice in one process: the advice is given for each line.
+    EmulatedFt232r& chip = testbed.Plug(GetParam().image, GetParam().options, {1, "1"});
     std::vector<std::string> arguments{"watch", "--count", "1", "--interval", "10"};
     if (json) arguments.push_back("--json");
     const Outcome watch = Kesto(arguments);
@@ -483,7 +483,7 @@ TEST_P(WatchReasonsOnUsb, EachFailedChipsLineNamesItsReason) {
     std::string line;
     std::getline(printed, line);  // waiting
     std::getline(printed, line);
-    const std::string reason = json ? nlohmann::json::parse(line)["reason"].get<std::string>() : line;
+    const std::string reason = json ? nlohmann::json::parse(line)["message"].get<std::string>() : line;
     for (const std::string& text : GetParam().said) EXPECT_NE(reason.find(text), std::string::npos) << line;
     EXPECT_EQ(watch.err, "") << "nothing left over for the end";
     testbed.Unplug(chip);
@@ -607,7 +607,7 @@ TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
   EmulatedFt232r& first = testbed.Plug(KestoB(), {}, {1, "1"});
   EXPECT_EQ(Line(2)["outcome"], "updated");
   testbed.Plug(WithIdentity(KestoB(), 0x6001, "KESTO-B"), {}, {1, "2"});
-  EXPECT_EQ(Line(3)["outcome"], "updated already");
+  EXPECT_EQ(Line(3)["outcome"], "updated-already");
 
   ChipOptions pulledOut;
   pulledOut.unplugAtWriteOfWord = 20;
@@ -626,7 +626,7 @@ TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
   const ft232r::Image firstUpdated = first.Eeprom();
   testbed.Unplug(first);
   testbed.Plug(firstUpdated, {}, {1, "1"});
-  EXPECT_EQ(Line(5)["outcome"], "updated already") << "unplugged and plugged in again: a new plug-in";
+  EXPECT_EQ(Line(5)["outcome"], "updated-already") << "unplugged and plugged in again: a new plug-in";
   EXPECT_EQ(first.PortResets().size(), 1u) << "written once, in its first plug-in";
 
   testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB000777"), {}, {1, "4"});

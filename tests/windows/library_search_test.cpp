@@ -90,3 +90,18 @@ TEST(LibraryBesideProgram, IsLoadedFromTheProgramFolder) {
   EXPECT_EQ(binding.entryPoints.FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
   EXPECT_EQ(count, 0u);  // the planted library would list one device
 }
+
+// Started from a folder holding the partial library, with the emulated one beside the program: a
+// library the user names by a relative path is the file in the current folder, although the
+// ordinary search order would look in the program's folder first.
+TEST(NamedLibrary, ARelativePathIsTheFileInTheCurrentFolder) {
+  ASSERT_TRUE(HoldsLibrary(ProgramFolder())) << ProgramFolder();
+  ASSERT_TRUE(HoldsLibrary(fs::current_path())) << fs::current_path();
+
+  const D2xxBinding binding = BindD2xxLibrary(kLibraryFile);
+
+  EXPECT_FALSE(binding.loaded());
+  EXPECT_NE(binding.problem.find("lacks the entry point(s) FT_EE_Read, FT_EE_Program"), std::string::npos)
+      << binding.problem;
+  EXPECT_EQ(Lowercase(LoadedLibraryFile()), Lowercase((fs::current_path() / kLibraryFile).string()));
+}

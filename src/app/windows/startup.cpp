@@ -8,7 +8,7 @@
 namespace {
 
 constexpr wchar_t kProgramFile[] = L"KESTO_USB_Update_for_WIN8_1.exe";
-constexpr wchar_t kVersion[] = L"" KESTO_VERSION;
+constexpr wchar_t kVersionLine[] = L"" KESTO_VERSION_LINE("KESTO_USB_Update_for_WIN8_1");
 
 std::wstring HelpText() {
   return std::wstring(L"Usage: ") + kProgramFile +
@@ -62,7 +62,7 @@ CommandLineRequest ReadCommandLine(const std::vector<std::wstring>& arguments) {
       return {CommandLineRequest::Action::ShowHelp, {}, HelpText()};
     }
     if (argument == L"--version" || argument == L"-v") {
-      return {CommandLineRequest::Action::ShowVersion, {}, std::wstring(kApplicationName) + L" " + kVersion};
+      return {CommandLineRequest::Action::ShowVersion, {}, kVersionLine};
     }
     if (argument == L"--library") {
       if (index + 1 == arguments.size()) return Refused(L"Missing value after '--library'.");

@@ -138,6 +138,11 @@ std::string TakeLibftdiAdvice() {
   return advice;
 }
 
+void ForgetGivenLibftdiAdvice() {
+  std::lock_guard lock(State().mutex);
+  State().givenAdvice.clear();
+}
+
 std::string LibftdiLastProblem() {
   std::lock_guard lock(State().mutex);
   return State().lastProblem;

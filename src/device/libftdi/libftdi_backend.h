@@ -23,6 +23,8 @@ std::string LibftdiBackendName();
 // Advice gathered by failed calls (how to get access to a device, what holds it); every piece is
 // handed out once per process. Empty when there is none.
 std::string TakeLibftdiAdvice();
+// Advice already handed out may be handed out again.
+void ForgetGivenLibftdiAdvice();
 
 // What the last failed call found in detail (the libusb or libftdi error, the word concerned).
 std::string LibftdiLastProblem();

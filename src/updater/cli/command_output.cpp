@@ -1,6 +1,7 @@
 #include "updater/cli/command_output.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "device/d2xx_unit.h"
 #include "device/image_file.h"
@@ -42,6 +43,32 @@ void PrintJson(std::ostream& out, const Json& json) {
 
 std::string StatusName(FT_STATUS status) {
   return status < kFtStatusNames.size() ? std::string(kFtStatusNames[status]) : "status " + std::to_string(status);
+}
+
+Json IdText(std::uint32_t id) { return Hex4(id); }
+
+Json Document() { return Json{{"schemaVersion", kJsonSchemaVersion}}; }
+
+namespace {
+
+std::vector<std::string>& Said() {
+  static std::vector<std::string> said;
+  return said;
+}
+
+}  // namespace
+
+void NoteSaid(const std::string& message) { Said().push_back(message); }
+
+std::vector<std::string> TakeSaid() { return std::exchange(Said(), {}); }
+
+void PutOutcome(Json& entry, DeviceOutcome outcome, OutcomeReason reason, const std::vector<std::string>& said) {
+  entry["outcome"] = OutcomeCode(outcome);
+  entry["reason"] = reason == OutcomeReason::kNone ? Json(nullptr) : Json(ReasonCode(reason));
+  std::string message;
+  for (const std::string& text : said) message += (message.empty() ? "" : " ") + text;
+  if (message.empty()) message = reason == OutcomeReason::kNone ? OutcomeMessage(outcome) : ReasonMessage(reason);
+  entry["message"] = message;
 }
 
 bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image) {
@@ -86,10 +113,12 @@ void SayHowManyAreAttached(const Output& output, std::uint32_t index) {
 
 }  // namespace
 
-bool OpenAt(const Output& output, std::uint32_t index) {
+bool OpenAt(const Output& output, std::uint32_t index) { return OpenDeviceAt(output, index) == FT_OK; }
+
+FT_STATUS OpenDeviceAt(const Output& output, std::uint32_t index) {
   const FT_STATUS opened = Open_USB_Device_At(index);
   if (opened == FT_DEVICE_NOT_FOUND) SayHowManyAreAttached(output, index);
-  return opened == FT_OK;
+  return opened;
 }
 
 }  // namespace kesto_usb

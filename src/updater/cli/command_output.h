@@ -8,9 +8,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "device/ft232r_image.h"
 #include "device/ftd2xx.h"
+#include "updater/outcome_codes.h"
 
 namespace kesto_usb {
 
@@ -36,6 +38,18 @@ Json OrNull(const std::optional<std::string>& text);
 void PrintJson(std::ostream& out, const Json& json);
 std::string StatusName(FT_STATUS status);
 
+// An id as the text output writes it, for JSON beside the number: "0x7100".
+Json IdText(std::uint32_t id);
+// A JSON document's first field: {"schemaVersion": 1}.
+Json Document();
+
+// The failure reports said (on stderr, as error boxes) since the last take: a device's "message".
+void NoteSaid(const std::string& message);
+std::vector<std::string> TakeSaid();
+// A device's outcome in JSON: "outcome" and "reason" codes and the "message" for people (what was
+// said about the device, else the words of its reason or outcome).
+void PutOutcome(Json& entry, DeviceOutcome outcome, OutcomeReason reason, const std::vector<std::string>& said);
+
 bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image);
 // After a signal that was held: said once the outcome is printed. A signal that came while the
 // device was opened or read, before anything was written, stops the command with nothing written.
@@ -48,5 +62,6 @@ std::optional<std::uint32_t> DeviceCount();
 // Opens device index; when the library found no device there (its box said so), says how many
 // devices are attached.
 bool OpenAt(const Output& output, std::uint32_t index);
+FT_STATUS OpenDeviceAt(const Output& output, std::uint32_t index);
 
 }  // namespace kesto_usb

@@ -8,10 +8,10 @@
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/journal.h"
+#include "updater/outcome_codes.h"
 
 namespace kesto_usb {
 namespace {
-
 
 constexpr std::size_t kWholeText = 1000;
 
@@ -23,15 +23,27 @@ Json ProductIdJson(const std::string& text) {
   return value;
 }
 
+// The id as the journal writes it, "0x7100", where it is one.
+Json ProductIdHexJson(const std::string& text) { return ProductIdJson(text).is_null() ? Json(nullptr) : Json(text); }
+
+// The words for people of an outcome of the vocabulary; null for any other text.
+Json OutcomeMessageJson(const std::string& code) {
+  const std::optional<DeviceOutcome> outcome = OutcomeOfCode(code);
+  return outcome ? Json(OutcomeMessage(*outcome)) : Json(nullptr);
+}
+
 Json EntryJson(const JournalEntry& entry) {
   return Json{{"time", entry.time},
               {"program", entry.program},
               {"command", entry.command},
               {"serialNumberBefore", entry.serialBefore},
               {"productIdBefore", ProductIdJson(entry.productIdBefore)},
+              {"productIdBeforeHex", ProductIdHexJson(entry.productIdBefore)},
               {"serialNumberAfter", entry.serialAfter},
               {"productIdAfter", ProductIdJson(entry.productIdAfter)},
+              {"productIdAfterHex", ProductIdHexJson(entry.productIdAfter)},
               {"outcome", entry.outcome},
+              {"message", OutcomeMessageJson(entry.outcome)},
               {"backup", entry.backup.empty() ? Json(nullptr) : Json(entry.backup)}};
 }
 
@@ -102,7 +114,10 @@ int History(const Output& output, const std::optional<std::string>& serial) {
   if (output.json) {
     Json lines = Json::array();
     for (const JournalEntry& entry : entries) lines.push_back(EntryJson(entry));
-    const Json document{{"journal", files::NameForMessage(file)}, {"entries", lines}, {"unreadableLines", unreadable}};
+    Json document{{"schemaVersion", kJsonSchemaVersion}};
+    document["journal"] = files::NameForMessage(file);
+    document["entries"] = lines;
+    document["unreadableLines"] = unreadable;
     output.out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     return noneRead ? kExitDeviceFailure : kExitSuccess;
   }

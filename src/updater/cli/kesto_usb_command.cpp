@@ -19,6 +19,7 @@
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "device/utf8_text.h"
+#include "kesto_version.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/history_command.h"
 #include "updater/cli/watch_command.h"
@@ -37,7 +38,8 @@ constexpr const char* kDescription =
 // The one reference of the program: exit statuses, rules, files and the JSON fields. The commands'
 // own help is short and points here.
 constexpr const char* kReference = R"(Exit status:
-  0    success
+  0    success; also a write that stands although the device could not be made to enumerate
+       again (updated-replug, restored-replug: unplug and replug it), in update, restore and watch
   1    failure: a device, the device library or a file failed (list: the devices could not be
        counted; watch: a device failed)
   2    wrong usage: an unknown command or option, a missing or wrong value
@@ -83,33 +85,41 @@ written), dry run, and the failures not-written, partial (the write broke off: w
 back with the restore command shown), not-kept, failed. On a terminal it rings the bell once for
 a device done, three times for a failure.
 
---json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null; a byte
-of a text or path that is not UTF-8 is replaced by U+FFFD):
+--json output (UTF-8, one JSON document on stdout, each beginning with "schemaVersion": 1; ids
+are numbers, and also "0x7100" strings in the fields ending in Hex; absent values null; a byte of
+a text or path that is not UTF-8 is replaced by U+FFFD). Outcome codes: updated, updated-replug,
+updated-already, restored, restored-replug, not-a-model, dry-run, not-written, partial, not-kept.
+Reason codes: device-not-found, device-not-opened, held-by-another-program, open-failed,
+read-failed, eeprom-does-not-decode, model-name-does-not-fit, backup-failed, write-failed,
+write-broke-off, read-back-differs, interrupted, port-cycle-failed. "message" is what a person is
+told of the device:
   list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
             "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
             "replugToShow" (bool: still listed with the serial number it enumerated with before),
             "problem": null | why the device could not be read whole, such as: FT_Open failed
             (FT_DEVICE_NOT_OPENED); the EEPROM does not decode: the checksum is ...}]}
-  show:    {"index", "problem" (as for list), "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
+  show:    {"index", "reason" (null or a code), "problem" (as for list), "image": null | {"vendorId",
+            "productId", "manufacturer", "manufacturerId",
             "description", "serialNumber", "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
             "pullDownEnable", "serialNumberEnable", "externalOscillator", "highDriveIOs",
             "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
             "DCD", "RI"}}, "raw": null | the 128 bytes as 8 lines of 16 hex bytes}
   update:  {"dryRun", "devices": [{"index", "serialNumberBefore", "serialNumberAfter",
-            "productIdBefore", "productIdAfter", "outcome", "written" (bool), "backup" (the
-            backup file, when one was written)}]}
+            "productIdBefore", "productIdAfter" (when read), "outcome", "reason", "message",
+            "written" (bool), "backup" (the backup file, when one was written)}]}, every device
+           tried: also one that could not be opened or read, and one updated already
            outcome: "not-written" (the EEPROM is as it was), "partial" (the write broke off: it may
            hold part of it), "not-kept" (written, but not held or not readable), "updated",
-           "updated-replug" (updated; replug the device to see it); written: updated or updated-replug
-           (devices that are updated already are left out)
+           "updated-replug" (updated; replug the device to see it), "updated-already", "dry-run";
+           written: updated or updated-replug
   watch:   one object per line: {"waiting", "plugEvents" (bool: told of devices as they come and
            go), "intervalMs" (when it lists instead), "dryRun"}; then per device {"device" (1, 2,
            ...), "index", "location", "listedSerialNumber", "serialNumberBefore", "serialNumberAfter",
-           "productIdBefore", "productIdAfter" (when read), "outcome", "failed" (bool), "reason",
-           "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
+           "productIdBefore", "productIdAfter" (when read), "outcome", "reason", "message",
+           "failed" (bool), "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
            "updatedAlready", "notAModel", "dryRun", "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command", "serialNumberBefore",
-           "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "backup"}],
+           "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "message", "backup"}],
            "unreadableLines": [line numbers history could not read]})";
 
 // Each command's help ends with one or two examples.
@@ -217,11 +227,14 @@ void AddDeviceOption(CLI::App& command, Choices& choices) {
   command.add_option("-d,--device", choices.device, "index of the device in the listing (default 0)");
 }
 
-// Every failure report goes to stderr; the count decides the exit status.
+// Every failure report goes to stderr; the count decides the exit status. A port cycle that
+// fails comes after a good write, which stands: the outcome (updated-replug, restored-replug) and
+// the replug advice say so, and the status is that of the write.
 void ReportTo(std::ostream& err, int& reports) {
   D2XXUnit::SetErrorBox([&err, &reports](const std::u16string& message) {
     err << utf8::FromUtf16(message) << "\n";
-    ++reports;
+    kesto_usb::NoteSaid(utf8::FromUtf16(message));
+    if (!message.starts_with(u"FT_CyclePort")) ++reports;
   });
 }
 
@@ -309,7 +322,7 @@ int Help(const CLI::App& app, const std::vector<std::string>& left, std::ostream
 
 int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   CLI::App app(kDescription, "kesto-usb");
-  app.set_version_flag("--version", std::string("kesto-usb ") + KESTO_VERSION);
+  app.set_version_flag("--version", KESTO_VERSION_LINE("kesto-usb"));
   app.fallthrough();
   app.allow_extras();                      // named by Leftover, as an unknown option or command
   app.allow_windows_style_options(false);  // a path such as /data/image.hex is no option

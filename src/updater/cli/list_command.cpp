@@ -85,7 +85,9 @@ Json ListedJson(const ListedDevice& device) {
               {"serialNumber", OrNull(device.serialNumber)},
               {"manufacturer", OrNull(device.manufacturer)},
               {"vendorId", device.vendorId ? Json(*device.vendorId) : Json(nullptr)},
+              {"vendorIdHex", device.vendorId ? IdText(*device.vendorId) : Json(nullptr)},
               {"productId", device.productId ? Json(*device.productId) : Json(nullptr)},
+              {"productIdHex", device.productId ? IdText(*device.productId) : Json(nullptr)},
               {"model", model.empty() ? Json(nullptr) : Json(model)},
               {"status", utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)},
               {"updated", device.updated},
@@ -126,7 +128,11 @@ int List(const Output& output) {
       PrintListed(output.out, device);
     }
   }
-  if (output.json) PrintJson(output.out, Json{{"devices", devices}});
+  if (output.json) {
+    Json document = Document();
+    document["devices"] = devices;
+    PrintJson(output.out, document);
+  }
   if (!output.json && *count == 0) output.out << "No device attached.\n";
   if (!advice.empty()) output.err << advice << "\n";
   return kExitSuccess;

@@ -15,6 +15,7 @@
 #include "updater/eeprom_backup.h"
 #include "updater/journal.h"
 #include "updater/model_rule.h"
+#include "updater/outcome_codes.h"
 #include "updater/signal_hold.h"
 
 namespace kesto_usb {
@@ -141,7 +142,7 @@ bool WriteRestored(const Output& output, std::uint32_t index, const std::filesys
   bool ok = written && ReadBackMatches(image);
   if (backup && !ok) {
     RestoreAdviceAfterFailure(output, file, *backup);
-    JournalRestore(current, image, written ? "not-kept" : "partial", *backup);
+    JournalRestore(current, image, OutcomeCode(written ? DeviceOutcome::kNotKept : DeviceOutcome::kPartial), *backup);
   }
   if (backup) backupFile = *backup;
   return ok;
@@ -193,7 +194,8 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   const bool ok = dryRun || WriteRestored(output, device, file, image, current, backup);
   if (ok && !dryRun) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
-    JournalRestore(current, image, reenumerated ? "restored" : "restored-replug", backup);
+    JournalRestore(current, image,
+                   OutcomeCode(reenumerated ? DeviceOutcome::kRestored : DeviceOutcome::kRestoredReplug), backup);
     output.out << "device " << device << ": restored from " << files::NameForMessage(file) << "\n";
     if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
   }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "device/d2xx_unit.h"
+#include "device/device_backend.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
@@ -10,6 +11,7 @@
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/eeprom_backup.h"
 #include "updater/eeprom_problem.h"
+#include "updater/outcome_codes.h"
 
 namespace kesto_usb {
 namespace {
@@ -19,7 +21,9 @@ using namespace D2XXUnit;
 Json ImageJson(const TFT_Program_Data& data, const ft232r::Strings& strings) {
   const auto flag = [](std::uint8_t value) { return value != 0; };
   return Json{{"vendorId", data.VendorID},
+              {"vendorIdHex", IdText(data.VendorID)},
               {"productId", data.ProductID},
+              {"productIdHex", IdText(data.ProductID)},
               {"manufacturer", Utf8OfBytes(strings.manufacturer)},
               {"manufacturerId", Utf8OfBytes(strings.manufacturerId)},
               {"description", Utf8OfBytes(strings.description)},
@@ -60,17 +64,43 @@ void PrintImage(std::ostream& out, const Json& image) {
   out << "  cbus: " << image["cbus"].dump() << "\n  invert:" << (inverted.empty() ? " none" : inverted) << "\n";
 }
 
+// A device that could not be opened is in the JSON too, with why.
+int ShowUnopened(const Output& output, std::uint32_t device, FT_STATUS opened) {
+  const OutcomeReason reason = ReasonOfFailedOpen(opened);
+  std::string said;
+  for (const std::string& text : TakeSaid()) said += (said.empty() ? "" : " ") + text;
+  if (const std::string advice = TakeDeviceAdvice(); !advice.empty()) {
+    output.err << advice << "\n";
+    said += (said.empty() ? "" : " ") + advice;
+  }
+  Json shown = Document();
+  shown["index"] = device;
+  shown["reason"] = ReasonCode(reason);
+  shown["problem"] = said.empty() ? std::string(ReasonMessage(reason)) : said;
+  shown["image"] = nullptr;
+  shown["raw"] = nullptr;
+  if (output.json) PrintJson(output.out, shown);
+  return kExitDeviceFailure;
+}
+
 }  // namespace
 
 int Show(const Output& output, std::uint32_t device) {
-  if (!OpenAt(output, device)) return kExitDeviceFailure;
+  TakeSaid();
+  if (const FT_STATUS opened = OpenDeviceAt(output, device); opened != FT_OK) {
+    return ShowUnopened(output, device, opened);
+  }
   const FT_STATUS read = USB_FT_EE_Read();
-  Json shown{{"index", device}};
+  Json shown = Document();
+  shown["index"] = device;
   shown["image"] = read == FT_OK ? ImageJson(EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer)) : Json(nullptr);
   ft232r::Image raw{};
   const bool rawRead = LibraryHasEepromWords() && ReadEepromWords(raw) == FT_OK;
   const ReadProblem problem =
       read == FT_OK ? ReadProblem{} : ProblemOfFailedRead(read, rawRead ? std::optional(raw) : std::nullopt);
+  shown["reason"] = read == FT_OK         ? Json(nullptr)
+                    : problem.undecodable ? Json(ReasonCode(OutcomeReason::kEepromDoesNotDecode))
+                                          : Json(ReasonCode(OutcomeReason::kReadFailed));
   shown["problem"] = problem.text.empty() ? Json(nullptr) : Json(problem.text);
   shown["raw"] = rawRead ? Json(ft232r::HexLines(raw)) : Json(nullptr);
   Close_USB_Device();

@@ -4,6 +4,7 @@
 
 #include "device/atomic_file.h"
 #include "device/d2xx_unit.h"
+#include "device/device_backend.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
 #include "device/utf8_text.h"
@@ -14,7 +15,9 @@
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
+#include "updater/eeprom_problem.h"
 #include "updater/model_rule.h"
+#include "updater/outcome_codes.h"
 #include "updater/signal_hold.h"
 
 namespace kesto_usb {
@@ -22,20 +25,14 @@ namespace {
 
 using namespace D2XXUnit;
 
-// Opens a device and reads its image; the device stays open on success.
-bool OpenAndRead(const Output& output, std::uint32_t index) {
-  if (!OpenAt(output, index)) return false;
-  if (USB_FT_EE_Read() == FT_OK) return true;
-  Close_USB_Device();
-  return false;
-}
-
 Json ChangeJson(std::uint32_t index, const IdentityChange& change) {
   return Json{{"index", index},
               {"serialNumberBefore", utf8::FromUtf16(change.serialBefore)},
               {"serialNumberAfter", utf8::FromUtf16(change.serialAfter)},
               {"productIdBefore", change.productIdBefore},
-              {"productIdAfter", change.productIdAfter}};
+              {"productIdBeforeHex", IdText(change.productIdBefore)},
+              {"productIdAfter", change.productIdAfter},
+              {"productIdAfterHex", IdText(change.productIdAfter)}};
 }
 
 enum class Done { kFailed, kUpdatedAlready, kUpdated, kInterrupted };
@@ -57,35 +54,73 @@ bool ListedWith(std::uint32_t index, const std::u16string& held, bool serialNumb
   return listed && ListedAsHeld(ListedText(), held, serialNumberEnabled);
 }
 
+// The outcome of a device in its JSON entry, with what was said about it: the failure reports and
+// the backend's advice (which goes to stderr here, beside the reports).
+void Conclude(const Output& output, Json& report, DeviceOutcome outcome, OutcomeReason reason) {
+  std::vector<std::string> said = TakeSaid();
+  if (std::string advice = TakeDeviceAdvice(); !advice.empty()) {
+    output.err << advice << "\n";
+    said.push_back(std::move(advice));
+  }
+  PutOutcome(report, outcome, reason, said);
+  report["written"] = outcome == DeviceOutcome::kUpdated || outcome == DeviceOutcome::kUpdatedReplug;
+}
+
+// Opens a device and reads its image; the device stays open on success. Otherwise why not.
+OutcomeReason OpenAndRead(const Output& output, std::uint32_t index) {
+  if (const FT_STATUS opened = OpenDeviceAt(output, index); opened != FT_OK) return ReasonOfFailedOpen(opened);
+  if (const FT_STATUS read = USB_FT_EE_Read(); read != FT_OK) {
+    const bool undecodable = ProblemOfFailedRead(read).undecodable;
+    Close_USB_Device();
+    return undecodable ? OutcomeReason::kEepromDoesNotDecode : OutcomeReason::kReadFailed;
+  }
+  return OutcomeReason::kNone;
+}
+
+Done UpdatedAlready(const Output& output, std::uint32_t index, Json& report) {
+  const std::u16string serial = PChar_D7_to_XE7(SerialNumber);
+  const bool serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
+  IdentityChange unchanged{serial, serial, EEDataBuffer.ProductID, EEDataBuffer.ProductID};
+  Close_USB_Device();
+  report = ChangeJson(index, unchanged);
+  Conclude(output, report, DeviceOutcome::kUpdatedAlready, OutcomeReason::kNone);
+  if (output.json) return Done::kUpdatedAlready;
+  output.out << "device " << index << ": ";
+  if (ListedWith(index, serial, serialNumberEnabled)) {
+    output.out << "already updated (serial number " << Quoted(utf8::FromUtf16(serial))
+               << ", product id 0x6001); nothing written\n";
+  } else {
+    output.out << AlreadyUpdatedAdvice(serial) << "\n";
+  }
+  return Done::kUpdatedAlready;
+}
+
+Done DryRun(const Output& output, std::uint32_t index, const IdentityChange& change, Json& report) {
+  ft232r::Image asRead{};
+  const bool read = ReadEepromWords(asRead) == FT_OK;
+  const bool fits = read && ModelNameFits(asRead);
+  Close_USB_Device();
+  const OutcomeReason reason = !read  ? OutcomeReason::kReadFailed
+                               : fits ? OutcomeReason::kNone
+                                      : OutcomeReason::kModelNameDoesNotFit;
+  Conclude(output, report, fits ? DeviceOutcome::kDryRun : DeviceOutcome::kNotWritten, reason);
+  if (fits) PrintChange(output, index, change, true);
+  return fits ? Done::kUpdated : Done::kFailed;
+}
+
 // One device; report receives what was planned and done. A signal held meanwhile is the caller's.
 Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report) {
   SetRestoreCommandDevice(index);
-  if (!OpenAndRead(output, index)) return Done::kFailed;
-  if (ImageHoldsNewIdentity()) {
-    const std::u16string serial = PChar_D7_to_XE7(SerialNumber);
-    const bool serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
-    Close_USB_Device();
-    if (output.json) return Done::kUpdatedAlready;
-    output.out << "device " << index << ": ";
-    if (ListedWith(index, serial, serialNumberEnabled)) {
-      output.out << "already updated (serial number " << Quoted(utf8::FromUtf16(serial))
-                 << ", product id 0x6001); nothing written\n";
-    } else {
-      output.out << AlreadyUpdatedAdvice(serial) << "\n";
-    }
-    return Done::kUpdatedAlready;
+  TakeSaid();
+  report = Json{{"index", index}};
+  if (const OutcomeReason failed = OpenAndRead(output, index); failed != OutcomeReason::kNone) {
+    Conclude(output, report, DeviceOutcome::kNotWritten, failed);
+    return Done::kFailed;
   }
+  if (ImageHoldsNewIdentity()) return UpdatedAlready(output, index, report);
   const IdentityChange change = PlannedIdentityChange();
   report = ChangeJson(index, change);
-  report["outcome"] = OutcomeName(UpdateOutcome::kNotWritten);
-  report["written"] = false;
-  if (dryRun) {
-    ft232r::Image asRead{};
-    const bool fits = ReadEepromWords(asRead) == FT_OK && ModelNameFits(asRead);
-    Close_USB_Device();
-    if (fits) PrintChange(output, index, change, dryRun);
-    return fits ? Done::kUpdated : Done::kFailed;
-  }
+  if (dryRun) return DryRun(output, index, change, report);
   PrintChange(output, index, change, dryRun);
   const UpdateReport result = UpdateOpenDevice(BackupFolder());
   Close_USB_Device();
@@ -94,8 +129,7 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
     if (!output.json)
       output.out << "device " << index << ": backup " << files::NameForMessage(result.backupFile) << "\n";
   }
-  report["outcome"] = OutcomeName(result.outcome);
-  report["written"] = Written(result.outcome);
+  Conclude(output, report, OutcomeOf(result.outcome), result.reason);
   if (!output.json) output.out << "device " << index << ": outcome " << OutcomeName(result.outcome) << "\n";
   if (result.outcome == UpdateOutcome::kUpdatedReplug) output.err << kReplugAdvice << "\n";
   if (result.interruptedBeforeWrite) return Done::kInterrupted;
@@ -130,7 +164,12 @@ int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRu
       break;
     }
   }
-  if (output.json) PrintJson(output.out, Json{{"dryRun", dryRun}, {"devices", changes}});
+  if (output.json) {
+    Json document = Document();
+    document["dryRun"] = dryRun;
+    document["devices"] = changes;
+    PrintJson(output.out, document);
+  }
   if (hold && hold->Received() != 0) return Interrupted(output, hold->Received(), beforeWrite);
   return ok ? kExitSuccess : kExitDeviceFailure;
 }

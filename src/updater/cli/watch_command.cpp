@@ -11,6 +11,7 @@
 #include "device/device_backend.h"
 #include "device/eeprom_words.h"
 #include "device/utf8_text.h"
+#include "updater/cli/command_output.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
@@ -18,6 +19,7 @@
 #include "updater/eeprom_problem.h"
 #include "updater/journal.h"
 #include "updater/model_rule.h"
+#include "updater/outcome_codes.h"
 #include "updater/plug_tracker.h"
 #include "updater/signal_hold.h"
 
@@ -34,7 +36,9 @@ enum class Kind { kUpdated, kUpdatedAlready, kNotAModel, kDryRun, kFailed };
 
 struct DeviceResult {
   Kind kind = Kind::kFailed;
-  std::string outcome;
+  std::string outcome;  // as the text line says it
+  DeviceOutcome code = DeviceOutcome::kNotWritten;
+  OutcomeReason reason = OutcomeReason::kNone;
   bool identityKnown = false;
   IdentityChange change;
   files::Path backup;
@@ -62,26 +66,39 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
     result.change.productIdAfter = result.change.productIdBefore;
     result.kind = updatedAlready ? Kind::kUpdatedAlready : Kind::kNotAModel;
     result.outcome = updatedAlready ? "updated already" : "not a model";
+    result.code = updatedAlready ? DeviceOutcome::kUpdatedAlready : DeviceOutcome::kNotAModel;
     return;
   }
   if (dryRun) {
     ft232r::Image asRead{};
-    if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead)) return;  // failed, its reason gathered
+    if (ReadEepromWords(asRead) != FT_OK) {
+      result.reason = OutcomeReason::kReadFailed;
+      return;
+    }
+    if (!ModelNameFits(asRead)) {  // failed, its words gathered
+      result.reason = OutcomeReason::kModelNameDoesNotFit;
+      return;
+    }
     result.kind = Kind::kDryRun;
     result.outcome = "dry run: nothing written";
+    result.code = DeviceOutcome::kDryRun;
     return;
   }
   const UpdateReport report = UpdateOpenDevice(BackupFolder());
   result.backup = report.backupFile;
   result.outcome = OutcomeName(report.outcome);
+  result.code = OutcomeOf(report.outcome);
+  result.reason = report.reason;
   result.mayHoldPart = MayHoldPartOfTheWrite(report.outcome);
   if (report.interruptedBeforeWrite) {
     Gathered().push_back("the watch was ended before the write began, so nothing was written");
   }
   if (Written(report.outcome)) result.kind = Kind::kUpdated;
+  if (report.outcome == UpdateOutcome::kUpdatedReplug) Gathered().push_back(kReplugAdvice);
   if (report.alreadyUpdated) {  // the shared step's own check; the one above decided already
     result.kind = Kind::kUpdatedAlready;
     result.outcome = "updated already";
+    result.code = DeviceOutcome::kUpdatedAlready;
   }
   if (result.kind == Kind::kUpdated) {
     const std::u16string& model = result.change.serialAfter;
@@ -92,25 +109,33 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
 DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dryRun) {
   DeviceResult result;
   Gathered().clear();
+  ForgetGivenDeviceAdvice();  // each line names its reason, however often it came before
   if (device.opened()) {
     result.outcome = "failed";
+    result.reason = OutcomeReason::kHeldByAnotherProgram;
     result.reasons.push_back("the device is open in another program; close it, then unplug and replug the device");
     return result;
   }
   if (device.vendorId() != kFtdiVendorId) {
     result.kind = Kind::kNotAModel;
     result.outcome = "not a model";
+    result.code = DeviceOutcome::kNotAModel;
     return result;
   }
   result.outcome = "failed";
   std::string undecodable;
-  if (Open_USB_Device_At(index) == FT_OK) {
+  if (const FT_STATUS opened = Open_USB_Device_At(index); opened == FT_OK) {
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
       DecideAndUpdate(dryRun, result);
     } else if (const ReadProblem problem = ProblemOfFailedRead(read); problem.undecodable) {
       undecodable = UndecodableEepromAdvice(problem, BackupFolder(), index);
+      result.reason = OutcomeReason::kEepromDoesNotDecode;
+    } else {
+      result.reason = OutcomeReason::kReadFailed;
     }
     Close_USB_Device();
+  } else {
+    result.reason = ReasonOfFailedOpen(opened);
   }
   result.reasons = std::move(Gathered());
   Gathered().clear();
@@ -132,19 +157,21 @@ std::string Joined(const std::vector<std::string>& texts) {
 std::string RestoreCommandOf(const std::filesystem::path& backup) { return utf8::FromUtf16(RestoreCommand(backup)); }
 
 Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& device, const DeviceResult& result) {
-  Json line{{"device", number},
-            {"index", index},
-            {"location", device.locationId},
-            {"listedSerialNumber", Utf8OfBytes(device.serialNumber)}};
+  Json line = Document();
+  line["device"] = number;
+  line["index"] = index;
+  line["location"] = device.locationId;
+  line["listedSerialNumber"] = Utf8OfBytes(device.serialNumber);
   if (result.identityKnown) {
     line["serialNumberBefore"] = utf8::FromUtf16(result.change.serialBefore);
     line["serialNumberAfter"] = utf8::FromUtf16(result.change.serialAfter);
     line["productIdBefore"] = result.change.productIdBefore;
+    line["productIdBeforeHex"] = IdText(result.change.productIdBefore);
     line["productIdAfter"] = result.change.productIdAfter;
+    line["productIdAfterHex"] = IdText(result.change.productIdAfter);
   }
-  line["outcome"] = result.outcome;
+  PutOutcome(line, result.code, result.reason, result.reasons);
   line["failed"] = result.kind == Kind::kFailed;
-  line["reason"] = result.reasons.empty() ? Json(nullptr) : Json(Joined(result.reasons));
   line["backup"] = result.backup.empty() ? Json(nullptr) : Json(files::NameForMessage(result.backup));
   line["restore"] = result.mayHoldPart ? Json(RestoreCommandOf(result.backup)) : Json(nullptr);
   return line;
@@ -191,15 +218,11 @@ struct Tally {
 
 void PrintSummary(const Output& output, const Tally& tally) {
   if (output.json) {
-    output.out << Json{{"summary",
-                        {{"devices", tally.handled},
-                         {"updated", tally.updated},
-                         {"updatedAlready", tally.updatedAlready},
-                         {"notAModel", tally.notAModel},
-                         {"dryRun", tally.dryRun},
-                         {"failed", tally.failed}}}}
-                      .dump()
-               << std::endl;
+    Json summary = Document();
+    summary["summary"] =
+        Json{{"devices", tally.handled},     {"updated", tally.updated}, {"updatedAlready", tally.updatedAlready},
+             {"notAModel", tally.notAModel}, {"dryRun", tally.dryRun},   {"failed", tally.failed}};
+    output.out << summary.dump() << std::endl;
     return;
   }
   output.out << "watch ended: " << tally.handled << " device" << (tally.handled == 1 ? "" : "s") << ", "
@@ -290,7 +313,9 @@ class Watcher {
 
   void PrintWaiting() {
     if (output_.json) {
-      Json waiting{{"waiting", true}, {"plugEvents", hearsPlugEvents_}};
+      Json waiting = Document();
+      waiting["waiting"] = true;
+      waiting["plugEvents"] = hearsPlugEvents_;
       if (!hearsPlugEvents_) waiting["intervalMs"] = choices_.interval.count();
       waiting["dryRun"] = choices_.dryRun;
       output_.out << waiting.dump() << std::endl;

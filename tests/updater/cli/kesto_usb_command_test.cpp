@@ -31,11 +31,13 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
 
   const Outcome json = Kesto({"list", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Json::parse(json.out)["schemaVersion"], 1);
   const Json devices = Json::parse(json.out)["devices"];
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
-              "manufacturer":"KESTO","vendorId":1027,"productId":28928,"model":"KESTO-B",
-              "status":"Not updated","updated":false,"replugToShow":false,"problem":null})"));
+              "manufacturer":"KESTO","vendorId":1027,"vendorIdHex":"0x0403","productId":28928,
+              "productIdHex":"0x7100","model":"KESTO-B","status":"Not updated","updated":false,
+              "replugToShow":false,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
 }
@@ -100,7 +102,13 @@ TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysS
   EXPECT_EQ(devices[1]["model"], "KESTO-A");
   const Outcome again = Kesto({"update", "--all", "--json"});
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(Json::parse(again.out), Json::parse(R"({"dryRun":false,"devices":[]})"));
+  const Json tried = Json::parse(again.out);
+  EXPECT_EQ(tried["dryRun"], false);
+  ASSERT_EQ(tried["devices"].size(), 2u) << "every device tried is in the JSON";
+  for (const Json& device : tried["devices"]) {
+    EXPECT_EQ(device["outcome"], "updated-already") << device;
+    EXPECT_EQ(device["written"], false) << device;
+  }
   EXPECT_EQ(Backups().size(), 2u) << "nothing to write, nothing backed up";
 }
 
@@ -232,12 +240,12 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
     bool clone;
     const char* outcome;
     bool written;
-    int status;  // a failed port cycle is a reported failure too
+    int status;  // a failed port cycle after a good write leaves the write standing
     bool restoreAdvice;
   };
   const Case cases[] = {
       {"updated", "", false, "updated", true, 0, false},
-      {"port cycle fails", "fail FT_CyclePort FT_IO_ERROR once\n", false, "updated-replug", true, 1, false},
+      {"port cycle fails", "fail FT_CyclePort FT_IO_ERROR once\n", false, "updated-replug", true, 0, false},
       {"program refused", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once\n", false, "not-written", false, 1, false},
       {"program breaks off", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n", false, "partial", false, 1,
        true},
@@ -267,6 +275,79 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
     const Outcome restore = Kesto({"restore", Backups()[0].string()});
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+  }
+}
+
+// A port cycle that fails after a good write leaves the write standing: the command succeeds and
+// says to replug the device, whichever command wrote it.
+TEST_F(KestoUsbCommand, AFailedPortCycleAfterAGoodWriteIsNoFailure) {
+  const struct {
+    const char* command;
+    std::vector<std::string> arguments;
+    const char* said;
+  } cases[] = {
+      {"update", {"update"}, "device 0: outcome updated-replug\n"},
+      {"restore", {"restore", "--force", (kImages / "um232r-module.hex").string()}, "device 0: restored from"},
+      {"watch", {"watch", "--count", "1", "--interval", "10"}, ": updated-replug"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Attach({kDemoImage}, "fail FT_CyclePort FT_IO_ERROR always\n");
+    const Outcome run = Kesto(c.arguments);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_NE((run.out + run.err).find("FT_CyclePort - General IO error..."), std::string::npos) << run.err;
+    EXPECT_NE((run.out + run.err).find("Unplug it and plug it in again"), std::string::npos) << run.err;
+  }
+}
+
+// Every device a command tried is in its JSON, with its outcome, the reason as a code and the
+// message a person sees on stderr: a device held by another program, an EEPROM that does not decode.
+TEST_F(KestoUsbCommand, EveryDeviceTriedIsInTheJsonWithItsOutcomeAndReason) {
+  const fs::path undecodable = Variant("undecodable.hex", [](ft232r::Image& image) { image[0x7e] ^= 0x01; });
+  const struct {
+    const char* name;
+    fs::path image;
+    const char* options;
+    const char* reason;
+    const char* said;
+  } cases[] = {
+      {"held by another program", kDemoImage, " in-use", "device-not-opened", "FT_Open - Device not opened..."},
+      {"EEPROM that does not decode", undecodable, "", "eeprom-does-not-decode", "FT_EE_Read  - EEPROM read failed..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach({kDemoImage, c.image});
+    ASSERT_EQ(Configure("device device0.hex\ndevice device1.hex" + std::string(c.options) + "\n"), 2u);
+    const Outcome update = Kesto({"update", "--all", "--json"});
+    EXPECT_EQ(update.status, 1);
+    const Json document = Json::parse(update.out);
+    EXPECT_EQ(document["schemaVersion"], 1);
+    ASSERT_EQ(document["devices"].size(), 2u) << update.out;
+    EXPECT_EQ(document["devices"][0]["outcome"], "updated");
+    EXPECT_EQ(document["devices"][0]["reason"], nullptr);
+    EXPECT_EQ(document["devices"][0]["productIdBeforeHex"], "0x7100");
+    const Json& failed = document["devices"][1];
+    EXPECT_EQ(failed["index"], 1);
+    EXPECT_EQ(failed["outcome"], "not-written");
+    EXPECT_EQ(failed["reason"], c.reason);
+    EXPECT_EQ(failed["written"], false);
+    EXPECT_NE(failed["message"].get<std::string>().find(c.said), std::string::npos) << failed;
+    EXPECT_NE(update.err.find(c.said), std::string::npos) << update.err;
+
+    const Outcome again = Kesto({"update", "--all", "--json"});
+    const Json already = Json::parse(again.out)["devices"][0];
+    EXPECT_EQ(already["outcome"], "updated-already") << "a device updated already is tried too";
+    EXPECT_EQ(already["productIdAfterHex"], "0x6001");
+
+    const Outcome show = Kesto({"show", "--device", "1", "--json"});
+    EXPECT_EQ(show.status, 1);
+    const Json shown = Json::parse(show.out);
+    EXPECT_EQ(shown["schemaVersion"], 1);
+    EXPECT_EQ(shown["index"], 1);
+    EXPECT_EQ(shown["reason"], c.reason);
+    EXPECT_TRUE(shown["problem"].is_string()) << shown;
+    EXPECT_EQ(shown["image"], nullptr);
   }
 }
 
@@ -328,35 +409,61 @@ TEST_F(KestoUsbCommand, ListTakesTheStatusFromTheEepromAndSaysWhenAReplugShowsIt
   }
 }
 
-// Manufacturer 21 characters (44 bytes), description 16 (34), serial number 4 (10): 88 of the 96
-// bytes for descriptors are taken, so a serial number may take 18 bytes; KESTO-LAB needs 20.
+// The one rule of what fits, in the dry runs and the update alike, said in words with the bytes
+// needed and free; nothing is backed up or written when it does not fit.
+//  - Manufacturer 21 characters (44 bytes), description 16 (34), serial number 4 (10): 88 of the 96
+//    bytes for descriptors are taken, so a serial number may take 18 bytes; KESTO-LAB needs 20.
+//  - The factory layout with serial number KL000001 (18 bytes, ending at 0x54) and a byte 0x55 at
+//    0x7d: the descriptors would have room, but the bytes kept after them would be pushed into the
+//    checksum word.
 TEST_F(KestoUsbCommand, AModelNameThatDoesNotFitIsRefusedInWordsByTheDryRunAndTheUpdateAlike) {
-  const fs::path crowded = Variant("crowded.hex", [](ft232r::Image& image) {
+  const auto crowded = [](ft232r::Image& image) {
     ft232r::Decoded decoded = DecodedOrFail(image);
     decoded.data.ProductID = 0x7101;
     decoded.strings = {"KESTO Instruments Ltd", "KL", "KESTO Lab Box 16", "KL01"};
     const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
     ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
     image = encoded.image;
-  });
-  const std::string said =
-      "The model name \"KESTO-LAB\" does not fit into the device's EEPROM: as its serial number it needs 20 bytes, "
-      "and beside the manufacturer and the description only 18 bytes are free. Nothing was written.\n";
-  Attach({crowded});
-  for (const char* dryRun : {"--dry-run", ""}) {
-    SCOPED_TRACE(dryRun);
-    std::vector<std::string> arguments{"update"};
-    if (*dryRun) arguments.push_back(dryRun);
-    const Outcome run = Kesto(arguments);
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_EQ(run.err, said);
-    EXPECT_EQ(run.out.find("outcome updated"), std::string::npos) << run.out;
-    EXPECT_EQ(ImageOf(Device(0)), ImageOf(crowded));
-    EXPECT_TRUE(Backups().empty()) << "refused before the backup";
+  };
+  const auto byteBeforeTheChecksum = [](ft232r::Image& image) {
+    image = WithIdentity(ImageOf(kImages / "factory-a600eoe7.hex"), 0x7101, "KL000001");
+    image[0x7d] = 0x55;
+    const std::uint16_t checksum = ft232r::Checksum(image);
+    image[0x7e] = static_cast<std::uint8_t>(checksum & 0xff);
+    image[0x7f] = static_cast<std::uint8_t>(checksum >> 8);
+  };
+  const struct {
+    const char* name;
+    std::function<void(ft232r::Image&)> layout;
+    std::string said;
+  } cases[] = {
+      {"descriptors full", crowded,
+       "The model name \"KESTO-LAB\" does not fit into the device's EEPROM: as its serial number it needs 20 bytes, "
+       "and beside the manufacturer and the description only 18 bytes are free. Nothing was written.\n"},
+      {"byte 0x7d kept", byteBeforeTheChecksum,
+       "The model name \"KESTO-LAB\" does not fit into the device's EEPROM: as its serial number it needs 20 bytes, "
+       "and beside the manufacturer, the description and the 42 bytes kept after the strings (up to the checksum "
+       "word at 0x7e) only 18 bytes are free. Nothing was written.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = Variant("layout.hex", c.layout);
+    Attach({image});
+    for (const char* dryRun : {"--dry-run", ""}) {
+      SCOPED_TRACE(dryRun);
+      std::vector<std::string> arguments{"update"};
+      if (*dryRun) arguments.push_back(dryRun);
+      const Outcome run = Kesto(arguments);
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(run.err, c.said);
+      EXPECT_EQ(run.out.find("outcome updated"), std::string::npos) << run.out;
+      EXPECT_EQ(ImageOf(Device(0)), ImageOf(image));
+      EXPECT_TRUE(Backups().empty()) << "refused before the backup";
+    }
+    const Outcome watch = Kesto({"watch", "--dry-run", "--count", "1", "--interval", "10"});
+    EXPECT_EQ(watch.status, 1);
+    EXPECT_NE(watch.out.find(": failed: " + c.said.substr(0, c.said.size() - 1)), std::string::npos) << watch.out;
   }
-  const Outcome watch = Kesto({"watch", "--dry-run", "--count", "1", "--interval", "10"});
-  EXPECT_EQ(watch.status, 1);
-  EXPECT_NE(watch.out.find(": failed: " + said.substr(0, said.size() - 1)), std::string::npos) << watch.out;
 }
 
 // A device index past the listing: the library's text, then how many devices there are.
@@ -678,7 +785,7 @@ TEST_F(KestoUsbCommand, HelpHoldsTheReferenceOnceAndEachCommandItsExamples) {
   const Outcome help = KestoWithoutLibrary({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* text :
-       {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status:\n  0    success\n  1 ",
+       {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status:\n  0    success",
         "kesto-usb-update/backups", "130  interrupted", "\"updated-replug\"", "unless --force", "journal.csv"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
@@ -695,7 +802,7 @@ TEST_F(KestoUsbCommand, HelpHoldsTheReferenceOnceAndEachCommandItsExamples) {
   }
   const Outcome version = KestoWithoutLibrary({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("kesto-usb ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.rfind("kesto-usb (KESTO USB Update) ", 0), 0u) << version.out;
 }
 
 TEST_F(KestoUsbCommand, ALibraryThatCannotBeLoadedIsNamed) {

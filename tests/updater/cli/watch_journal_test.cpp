@@ -74,7 +74,8 @@ TEST_F(WatchAndJournal, ASignalEndsTheWatchOnlyOnceTheDeviceIsPrintedAndJournale
       EXPECT_EQ(Journal()[0].command, "watch");
       EXPECT_EQ(Journal()[0].outcome, "updated");
     } else {
-      EXPECT_EQ(lines[1]["reason"], "the watch was ended before the write began, so nothing was written");
+      EXPECT_EQ(lines[1]["reason"], "interrupted");
+      EXPECT_EQ(lines[1]["message"], "the watch was ended before the write began, so nothing was written");
       EXPECT_EQ(ImageOf(Device(0)), Demo());
       EXPECT_TRUE(Journal().empty());
       EXPECT_TRUE(Backups().empty());
@@ -100,7 +101,8 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   EXPECT_EQ(lines[0]["waiting"], true);
   EXPECT_EQ(lines[0]["plugEvents"], false) << "a D2XX library has no hotplug events";
   EXPECT_EQ(lines[0]["intervalMs"], 10);
-  const std::vector<std::string> outcomes{"updated", "updated already", "partial", "failed", "not a model"};
+  const std::vector<std::string> outcomes{"updated", "updated-already", "partial", "not-written", "not-a-model"};
+  for (const Json& line : lines) EXPECT_EQ(line["schemaVersion"], 1) << line.dump();
   for (std::size_t device = 0; device < outcomes.size(); ++device) {
     const Json& line = lines[device + 1];
     EXPECT_EQ(line["device"], device + 1);
@@ -115,8 +117,12 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   EXPECT_TRUE(partial["failed"].get<bool>());
   ASSERT_TRUE(partial["backup"].is_string()) << partial.dump();
   EXPECT_EQ(partial["restore"], utf8::FromUtf16(RestoreCommand(fs::path(partial["backup"].get<std::string>()))));
-  EXPECT_NE(partial["reason"].get<std::string>().find("FT_EE_Program"), std::string::npos) << partial.dump();
-  EXPECT_NE(lines[4]["reason"].get<std::string>().find("open in another program"), std::string::npos);
+  EXPECT_EQ(partial["reason"], "write-broke-off");
+  EXPECT_NE(partial["message"].get<std::string>().find("FT_EE_Program"), std::string::npos) << partial.dump();
+  EXPECT_EQ(lines[4]["reason"], "held-by-another-program");
+  EXPECT_NE(lines[4]["message"].get<std::string>().find("open in another program"), std::string::npos);
+  EXPECT_EQ(lines[1]["productIdBeforeHex"], "0x7100");
+  EXPECT_EQ(lines[1]["productIdAfterHex"], "0x6001");
   EXPECT_EQ(lines[6]["summary"], Json::parse(R"({"devices":5,"updated":1,"updatedAlready":1,"notAModel":1,
                                                  "dryRun":0,"failed":2})"));
 
@@ -277,13 +283,13 @@ TEST_P(WatchOverListings, EachDeviceIsHandledOnceWhateverItsListingSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, WatchOverListings,
-    testing::Values(ListingCase{"StaleAfterAnUpdateThatNeedsAReplug", WatchAndJournal::Demo(), true, "updated already"},
+    testing::Values(ListingCase{"StaleAfterAnUpdateThatNeedsAReplug", WatchAndJournal::Demo(), true, "updated-already"},
                     ListingCase{"SerialNumberDisabled", WithSerialNumberDisabled(WatchAndJournal::Demo()), false,
                                 "updated"},
                     // Not a model: nothing is written, and it is listed as "XY" on and on.
                     ListingCase{"SerialNumberHoldingAZero",
                                 WithZeroInSerialNumber(WithIdentity(WatchAndJournal::Demo(), 0x1234, "XY000001"), 2),
-                                false, "not a model"}),
+                                false, "not-a-model"}),
     [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WatchAndJournal, AnEepromThatDoesNotDecodeIsNamedInItsLineWithTheWayBack) {

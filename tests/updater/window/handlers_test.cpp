@@ -234,6 +234,27 @@ TEST_F(WindowHandlers, RefreshShowsEachFailureAndCarriesOn) {
   }
 }
 
+// A Refresh whose open fails (the device is held by another program) after a Refresh that opened
+// and closed it: the read and the close that follow get no handle, never the one closed before,
+// and fail with their boxes; the row is still added, with what the buffers hold.
+TEST_F(WindowHandlers, AFailedOpenLeavesNoHandleForTheReadAndTheClose) {
+  script.checksHandles = true;
+  ListWithoutFaults();
+  script.statuses["FT_Open"] = {FT_DEVICE_NOT_OPENED};
+  ClickRefresh();
+
+  EXPECT_EQ(closer->Texts(), (QStringList{"FT_Open - Device not opened...", "FT_EE_Read  - Invalid handle...",
+                                          "FT_Close - Invalid handle..."}));
+  EXPECT_EQ(CalledEntries(), kRefreshCalls);
+  for (const LibraryCall& call : script.calls) {
+    if (call.entry == "FT_EE_Read" || call.entry == "FT_Close") {
+      EXPECT_EQ(call.handle, nullptr) << call.entry << " was given the handle closed before";
+    }
+  }
+  EXPECT_EQ(RowTexts(*form), QStringList{"KESTO-A|KESTO|Not updated"});
+  EXPECT_TRUE(form->Button2->isEnabled());
+}
+
 TEST_F(WindowHandlers, FailedCountsLeaveTheEarlierCountInCharge) {
   ListWithoutFaults();
   script.statuses["FT_ListDevices"] = {FT_IO_ERROR, FT_IO_ERROR};

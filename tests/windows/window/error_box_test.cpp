@@ -149,6 +149,27 @@ TEST_F(FailingCallInWindow, BothCountsFailingShowTwoBoxesAndListNothing) {
   EXPECT_TRUE(RowTexts(*form).empty());
 }
 
+// A Refresh whose open fails (the device is held by another program) after one that opened and
+// closed it: the read and the close that follow get no handle, never the one closed before, and
+// fail with their boxes; the row is still added.
+TEST_F(FailingCallInWindow, AFailedOpenLeavesNoHandleForTheReadAndTheClose) {
+  library.checksHandles = true;
+  Click(form->Button1);
+  ASSERT_TRUE(walker->boxes.empty());
+  library.statuses["FT_Open"] = {FT_DEVICE_NOT_OPENED};
+  library.calls.clear();
+  Click(form->Button1);
+  EXPECT_EQ(walker->Texts(),
+            (std::vector<std::wstring>{L"FT_Open - Device not opened...", L"FT_EE_Read  - Invalid handle...",
+                                       L"FT_Close - Invalid handle..."}));
+  for (const LibraryCall& call : library.calls) {
+    if (call.entry == "FT_EE_Read" || call.entry == "FT_Close") {
+      EXPECT_EQ(call.handle, nullptr) << call.entry << " was given the handle closed before";
+    }
+  }
+  EXPECT_EQ(RowTexts(*form), std::vector<std::wstring>{L"KESTO device|KESTO|Not updated"});
+}
+
 TEST_F(FailingCallInWindow, UpdateProgramsNothingAfterAFailedRead) {
   Click(form->Button1);
   library.statuses["FT_EE_Read"] = {FT_EEPROM_NOT_PROGRAMMED};

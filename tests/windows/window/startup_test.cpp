@@ -42,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"Nothing", {}, Action::Run, L"", L""},
         CommandLineCase{"Library", {L"--library", L"C:\\d\\FTD2XX.dll"}, Action::Run, L"C:\\d\\FTD2XX.dll", L""},
         CommandLineCase{"LibraryWithEquals", {L"--library=emulated.dll"}, Action::Run, L"emulated.dll", L""},
-        CommandLineCase{"Version", {L"--version"}, Action::ShowVersion, L"", L"KESTO USB Update 1.0.0.0"},
+        CommandLineCase{"Version",
+                        {L"--version"},
+                        Action::ShowVersion,
+                        L"",
+                        L"KESTO_USB_Update_for_WIN8_1 (KESTO USB Update) 1.0.0.0"},
         CommandLineCase{"ShortVersion", {L"-v"}, Action::ShowVersion, L"", L"1.0.0.0"},
         CommandLineCase{"Help", {L"--help"}, Action::ShowHelp, L"", L"--library <file>"},
         CommandLineCase{"QuestionMark", {L"/?"}, Action::ShowHelp, L"", L"--version"},
@@ -158,7 +162,7 @@ TEST_F(ProgramRun, VersionIsShownInABoxAndTheProgramEnds) {
   HWND box = WaitForWindow(kMessageBoxClass);
   ASSERT_NE(box, nullptr) << "no box";
   EXPECT_EQ(TextOf(box), L"KESTO USB Update");
-  EXPECT_EQ(TextOf(GetDlgItem(box, kBoxTextId)), L"KESTO USB Update 1.0.0.0");
+  EXPECT_EQ(TextOf(GetDlgItem(box, kBoxTextId)), L"KESTO_USB_Update_for_WIN8_1 (KESTO USB Update) 1.0.0.0");
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   EXPECT_EQ(ExitCode(), 0u);
 }
