@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "app/theme.h"
+#include "device/program_output.h"
 #include "kesto_version.h"
 
 // Q_INIT_RESOURCE declares the resource's initialiser, which must not land in a namespace.
@@ -34,7 +35,8 @@ constexpr char kWindowDescription[] =
     "\n"
     "Exit status:\n"
     "  0    success: the window was closed, or --help or --version answered\n"
-    "  1    failure: the window could not be shown\n"
+    "  1    failure: the window could not be shown, or the answer to --help or --version could not be\n"
+    "       written\n"
     "  2    wrong usage: an unknown option or argument\n"
     "  130  interrupted: Ctrl-C ended it (as a shell reports it); during an Update only once the write\n"
     "       and its read-back compare had ended\n";
@@ -97,7 +99,16 @@ QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
     std::fprintf(stderr, "%s: %s\n\n%s", kApplicationName, qUtf8Printable(problem), qUtf8Printable(parser.helpText()));
     std::exit(kExitUsage);
   }
-  parser.process(arguments);  // --help, --help-all, --version
+  // Answered here rather than by Qt, which takes no notice of an answer that cannot be written.
+  if (parser.isSet(QStringLiteral("version")) || parser.isSet(QStringLiteral("help"))) {
+    const QString answer = parser.isSet(QStringLiteral("version"))
+                               ? QApplication::applicationName() + QLatin1Char(' ') +
+                                     QApplication::applicationVersion() + QLatin1Char('\n')
+                               : parser.helpText();
+    std::fputs(answer.toLocal8Bit().constData(), stdout);
+    std::exit(StatusAfterOutput(0, kApplicationName));
+  }
+  parser.process(arguments);  // --help-all
   return parser.value(library);
 }
 
