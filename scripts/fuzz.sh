@@ -25,7 +25,7 @@ if ! command -v clang++ >/dev/null || ! clang++ -fsanitize=fuzzer "$probe/probe.
 fi
 
 build=${KESTO_BUILD_ROOT:-build}/fuzz
-targets=(ft232r_codec_fuzz hex_reader_fuzz emulation_config_fuzz)
+targets=(ft232r_codec_fuzz hex_reader_fuzz emulation_config_fuzz journal_round_trip_fuzz)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS=-Wno-deprecated-enum-enum-conversion `# libftdi.h request types` \
   -DKESTO_FUZZ=ON -DKESTO_SANITIZE=ON -DKESTO_WERROR=ON -DKESTO_BUILD_GUI=OFF -DKESTO_BUILD_TESTS=OFF >/dev/null

@@ -14,6 +14,7 @@
 #include "device/atomic_file.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "device/program_output.h"
 #include "device/utf8_text.h"
 #include "kesto_version.h"
 #include "updater/device_text.h"
@@ -44,8 +45,8 @@ const char kDescription[] =
     "Exit status:\n"
     "  0    success: identical after decode and encode; or the update is possible (and written with\n"
     "       --write)\n"
-    "  1    failure: bytes differ after decode and encode, the update is refused, or FILE cannot be\n"
-    "       read, decoded or written (it is left as it was)\n"
+    "  1    failure: bytes differ after decode and encode, the update is refused, FILE cannot be\n"
+    "       read, decoded or written (it is left as it was), or the output cannot be written\n"
     "  2    wrong usage: an unknown option, no FILE, a wrong value (a text the device cannot hold too)\n"
     "  130  interrupted: Ctrl-C ended it (as a shell reports it); FILE is written whole or not at all\n";
 
@@ -288,11 +289,11 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring_view argument(argv[index]);
     arguments.push_back(utf8::FromUtf16(std::u16string(argument.begin(), argument.end())));
   }
-  return Main(arguments);
+  return StatusAfterOutput(Main(arguments), "ft232r-image");
 }
 #else
 int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write, which then says so
-  return Main({argv + (argc > 0 ? 1 : 0), argv + argc});
+  return StatusAfterOutput(Main({argv + (argc > 0 ? 1 : 0), argv + argc}), "ft232r-image");
 }
 #endif

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "app/theme.h"
+#include "device/program_output.h"
 #include "kesto_version.h"
 
 // Q_INIT_RESOURCE declares the resource's initialiser, which must not land in a namespace.
@@ -34,7 +35,8 @@ constexpr char kWindowDescription[] =
     "\n"
     "Exit status:\n"
     "  0    success: the window was closed, or --help or --version answered\n"
-    "  1    failure: the window could not be shown\n"
+    "  1    failure: the window could not be shown, or the answer to --help or --version could not be\n"
+    "       written\n"
     "  2    wrong usage: an unknown option or argument\n"
     "  130  interrupted: Ctrl-C ended it (as a shell reports it); during an Update only once the write\n"
     "       and its read-back compare had ended\n";
@@ -100,11 +102,15 @@ QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
     std::fprintf(stderr, "%s: %s\n\n%s", kApplicationName, qUtf8Printable(problem), qUtf8Printable(parser.helpText()));
     std::exit(kExitUsage);
   }
-  parser.process(arguments);  // --help, --help-all
-  if (parser.isSet(version)) {
-    std::fputs(KESTO_VERSION_LINE("KESTO_USB_Update_for_WIN8_1") "\n", stdout);
-    std::exit(0);
+  // Answered here rather than by Qt, which takes no notice of an answer that cannot be written.
+  if (parser.isSet(version) || parser.isSet(QStringLiteral("help"))) {
+    const QString answer = parser.isSet(version)
+                               ? QStringLiteral(KESTO_VERSION_LINE("KESTO_USB_Update_for_WIN8_1") "\n")
+                               : parser.helpText();
+    std::fputs(answer.toLocal8Bit().constData(), stdout);
+    std::exit(StatusAfterOutput(0, kApplicationName));
   }
+  parser.process(arguments);  // --help-all
   return parser.value(library);
 }
 

@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,11 @@ Path Joined(const Path& folder, std::string_view name) {
 
 bool Exists(const Path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+std::string NotARegularFile(const Path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? "a folder" : "";
+}
+
 // CreateDirectoryW makes one folder; the ones above it are made first when it says they are missing.
 std::string MakeFolders(const Path& folder) {
   const std::size_t end = folder.find_last_not_of(L"\\/");
@@ -263,6 +269,28 @@ std::string MakeFolders(const Path& folder) {
 
 namespace {
 
+std::string KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::string NotARegularFile(const Path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return KindOf(status.st_mode);
+  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return "a symbolic link to a file that does not exist";
+  }
+  return {};
+}
+
+namespace {
+
 bool EndsWithLineEnd(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || status.st_size == 0) return true;
@@ -270,26 +298,44 @@ bool EndsWithLineEnd(int fd) {
   return ::pread(fd, &last, 1, status.st_size - 1) != 1 || last == '\n';
 }
 
-// A line cut short is taken off again, unless another writer appended after it meanwhile.
+// A line cut short is taken off again: the writer has its turn, so the end is still its own.
 void TakeOffPart(int fd, std::size_t written) {
-  struct stat status {};
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
-  if (written == 0 || end < 0 || ::fstat(fd, &status) != 0 || status.st_size != end) return;
+  if (written == 0 || end < 0) return;
   [[maybe_unused]] const int ignored = ::ftruncate(fd, end - static_cast<off_t>(written));
+}
+
+// Every appender of the file takes its turn, from the look at the last byte to the cut-back.
+bool TakeTurn(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-// O_APPEND: each write goes to the end of the file as it is then, in one piece.
+// O_APPEND: each write goes to the end of the file as it is then, in one piece. Opened without
+// waiting (a FIFO would wait for a reader), and written only once it is seen to be a regular file.
 std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return SystemReason(errno);
-  std::string text(line);
-  if (!EndsWithLineEnd(fd)) text.insert(0, lineEnd);
-  std::size_t written = 0;
-  std::string reason = WriteAll(fd, text, written);
-  if (!reason.empty()) TakeOffPart(fd, written);
-  if (::close(fd) != 0 && reason.empty()) reason = SystemReason(errno);
+  struct stat status {};
+  std::string reason = ::fstat(fd, &status) != 0 ? SystemReason(errno) : std::string();
+  if (const std::string kind = reason.empty() ? KindOf(status.st_mode) : ""; !kind.empty()) {
+    reason = "it is " + kind + ", not a regular file";
+  }
+  if (reason.empty()) {
+    // Without a turn (a file system without locks) a part is left: the next append ends it first.
+    const bool turn = TakeTurn(fd);
+    std::string text(line);
+    if (!EndsWithLineEnd(fd)) text.insert(0, lineEnd);
+    std::size_t written = 0;
+    reason = WriteAll(fd, text, written);
+    if (!reason.empty() && turn) TakeOffPart(fd, written);
+    if (reason.empty() && ::fsync(fd) != 0) reason = SystemReason(errno);
+  }
+  if (::close(fd) != 0 && reason.empty()) reason = SystemReason(errno);  // closing gives up the turn
   return reason;
 }
 

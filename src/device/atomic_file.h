@@ -44,18 +44,24 @@ bool Exists(const Path& path);
 // system's reason.
 std::string MakeFolders(const Path& folder);
 
+// What is there by that name when it is not a regular file (a symbolic link counts as what it
+// points to): "a folder", "a FIFO (named pipe)", "a socket", "a device", "a symbolic link to a file
+// that does not exist"; empty for a regular file and for nothing at all.
+std::string NotARegularFile(const Path& path);
+
 enum class Existing { kReplace, kKeep };
 
 // Empty on success; otherwise the target's name and the system's reason. With Existing::kKeep an
 // existing target is never replaced and the write fails instead.
 std::string WriteFileAtomically(const Path& target, std::string_view content, Existing existing = Existing::kReplace);
 
-// Appends one line at the end of an existing file with one write, so that the lines of writers
-// appending at the same time never mix or overwrite each other (on Windows the file is opened
-// for appending only). A file whose last byte is not a line end (its last line was cut off) gets
+// Appends one line at the end of an existing regular file with one write, so that the lines of
+// writers appending at the same time never mix or overwrite each other (on Windows the file is
+// opened for appending only), and flushes it to the disk before it returns. Appenders take turns by
+// a lock on the file. A file whose last byte is not a line end (its last line was cut off) gets
 // lineEnd first, so that the line starts on a line of its own. Empty on success, otherwise the
-// system's reason; the part of a line written before a failure is taken off again where no other
-// writer appended since (on Linux).
+// system's reason, or what the file is when it is not a regular one (nothing is written to it then);
+// the part of a line written before a failure is taken off again where the turn was taken (on Linux).
 std::string AppendLine(const Path& file, std::string_view line, std::string_view lineEnd);
 
 }  // namespace files

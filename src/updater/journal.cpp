@@ -46,11 +46,20 @@ std::string SpreadsheetSafe(const std::string& field) { return TakenAsFormulaOrE
 
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Whether what follows a backslash at `at` would make it read as an escape: x, u, another
+// backslash, or a control character (written as an escape that begins with a backslash).
+bool StartsLikeAnEscape(std::string_view field, std::size_t at) {
+  if (at >= field.size()) return false;
+  if (std::string_view("xu\\").find(field[at]) != std::string_view::npos) return true;
+  char32_t c = 0;
+  return utf8::DecodeAt(field, at, c) > 0 && IsControl(c);
+}
+
 // A control character in a field (a device's serial number may hold any byte) would end the
 // journal's line or reach a terminal that shows the file: it is written as \xNN (\u00NN from
 // U+0080), as the text output shows it. A backslash that such an escape could be taken for (one
-// before x, u or another backslash) is doubled; every other backslash stays as it is, so that a
-// Windows path reads as one.
+// before x, u, another backslash or a control character, whose escape begins with one) is doubled;
+// every other backslash stays as it is, so that a Windows path reads as one.
 std::string WithoutControls(const std::string& field) {
   std::string escaped;
   for (std::size_t at = 0; at < field.size();) {
@@ -64,10 +73,7 @@ std::string WithoutControls(const std::string& field) {
       escaped += c < 0x80 ? "\\x" + HexDigits(c, 2) : "\\u" + HexDigits(c, 4);
     } else {
       escaped.append(field, at, length);
-      if (c == '\\' && at + 1 < field.size() &&
-          std::string_view("xu\\").find(field[at + 1]) != std::string_view::npos) {
-        escaped += '\\';
-      }
+      if (c == '\\' && StartsLikeAnEscape(field, at + length)) escaped += '\\';
     }
     at += length;
   }
@@ -263,6 +269,9 @@ std::string AppendToJournal(const files::Path& file, const JournalEntry& entry) 
   if (const std::string problem = files::MakeFolders(files::ParentOf(file)); !problem.empty()) {
     return "its folder cannot be created: " + problem;
   }
+  if (const std::string kind = files::NotARegularFile(file); !kind.empty()) {
+    return "it is " + kind + ", not a regular file";
+  }
   // The header comes with the file, written whole by the one writer that creates it.
   if (!files::Exists(file)) {
     const std::string problem = files::WriteFileAtomically(file, JournalHeader(), files::Existing::kKeep);
@@ -282,12 +291,18 @@ bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, st
                  std::string& problem) {
   entries.clear();
   unreadableLines.clear();
+  if (const std::string kind = files::NotARegularFile(file); !kind.empty()) {  // a FIFO would never end
+    problem = "is " + kind + ", not a regular file, so it is not read";
+    return false;
+  }
   if (!files::Exists(file)) return true;
   std::string text;
   if (!ReadWholeFile(file, text)) {
     problem = "cannot be read";
     return false;
   }
+  // A spreadsheet may save the file with a UTF-8 byte-order mark: the start of the file, not of its header.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   std::vector<std::string> header;
   std::string ignored;
   std::size_t headerAt = 0;
@@ -309,7 +324,7 @@ bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, st
       line = first + 1;
       continue;
     }
-    if (record != header) entries.push_back(EntryOf(record));
+    if (first != 1 || record != header) entries.push_back(EntryOf(record));  // a write may hold the header's words
   }
   return true;
 }

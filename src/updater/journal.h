@@ -29,8 +29,9 @@ std::string JournalHeader();
 // One line of RFC 4180 comma-separated values, ended by CR LF: a field holding a comma, a double
 // quote, CR or LF is quoted, and its quotes are doubled.
 std::string CsvLine(const std::vector<std::string>& fields);
-// The entry's line. Control characters are written as \xNN or \u00NN (a backslash before x, u or
-// another backslash is doubled); ReadJournal turns them back. A field that a spreadsheet would take as a formula (it
+// The entry's line. Control characters are written as \xNN or \u00NN (a backslash before x, u,
+// another backslash or a control character is doubled); ReadJournal turns them back, so that every
+// field reads back exactly as written. A field that a spreadsheet would take as a formula (it
 // begins with = + - @ TAB or CR), or that begins with ', gets one leading ' (a serial number is outside input; the
 // backup path starts with whatever HOME or LOCALAPPDATA holds). ReadJournal takes it off again.
 std::string JournalLine(const JournalEntry& entry);
@@ -39,15 +40,17 @@ std::string JournalLine(const JournalEntry& entry);
 // problem naming the line when a quote is not closed or stray text follows a closing quote.
 bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& records, std::string& problem);
 
-// Appends one line with one write at the end of the file, on a line of its own (files::AppendLine);
-// a new file is created holding the header, by one writer only. Empty on success; otherwise why
-// the line was not written (UTF-8).
+// Appends one line with one write at the end of the file, on a line of its own, and flushes it
+// (files::AppendLine); a new file is created holding the header, by one writer only. Anything but
+// a regular file in its place (a FIFO, a symbolic link to nothing) is named, and nothing is
+// written. Empty on success; otherwise why the line was not written (UTF-8).
 std::string AppendToJournal(const files::Path& file, const JournalEntry& entry);
 
-// Reads the journal; a missing file is an empty journal. A line with more fields than the
-// journal's is kept with its first ones. A line that cannot be read (cut short by a full disk, a
-// quote that is never closed) is left out and its number noted; reading goes on with the next line.
-// False with a problem only when the file cannot be read.
+// Reads the journal; a missing file is an empty journal, and a UTF-8 byte-order mark is the start
+// of the file. A line with more fields than the journal's is kept with its first ones. A line that
+// cannot be read (cut short by a full disk, a quote that is never closed) is left out and its
+// number noted; reading goes on with the next line. False with a problem only when the file cannot
+// be read, or is not a regular file (a FIFO in its place is never waited on).
 bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, std::vector<int>& unreadableLines,
                  std::string& problem);
 // As above; problem names the first line that cannot be read, if any.

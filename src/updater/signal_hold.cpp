@@ -1,5 +1,6 @@
 #include "updater/signal_hold.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -43,9 +45,14 @@ void Remove() {
 
 #else
 
-constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A file-size limit reached or an output whose reader is gone would end the process in the middle
+// of the write or its record; ignored, they make that one write fail, and the failure is reported.
+constexpr int kIgnored[] = {SIGXFSZ, SIGPIPE};
 struct sigaction previous[std::size(kHeld)];
 bool installed[std::size(kHeld)];
+struct sigaction previousIgnored[std::size(kIgnored)];
+bool ignoredInstalled[std::size(kIgnored)];
 
 int wakePipe[2] = {-1, -1};  // the handler writes a byte into it: the one wake-up poll() can't miss
 
@@ -76,11 +83,20 @@ void Install() {
     hold.sa_flags = SA_RESTART;  // a USB transfer or file write under way is not cut short
     installed[i] = sigaction(kHeld[i], &hold, nullptr) == 0;
   }
+  for (std::size_t i = 0; i < std::size(kIgnored); ++i) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ignoredInstalled[i] = sigaction(kIgnored[i], &ignore, &previousIgnored[i]) == 0;
+  }
 }
 
 void Remove() {
   for (std::size_t i = 0; i < std::size(kHeld); ++i) {
     if (installed[i]) sigaction(kHeld[i], &previous[i], nullptr);
+  }
+  for (std::size_t i = 0; i < std::size(kIgnored); ++i) {
+    if (ignoredInstalled[i]) sigaction(kIgnored[i], &previousIgnored[i], nullptr);
   }
 }
 
@@ -102,8 +118,28 @@ int SignalHold::Received() const { return received; }
 
 #ifdef _WIN32
 int SignalHold::WakeFd() const { return -1; }
+
+// The console's events come on a thread of their own, which records them: looked at every 50 ms.
+void SignalHold::Wait(std::chrono::milliseconds most) const {
+  const auto end = std::chrono::steady_clock::now() + most;
+  for (auto now = std::chrono::steady_clock::now(); received == 0 && now < end;
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    Sleep(static_cast<DWORD>(std::min<long long>(left, 50)));
+  }
+}
 #else
 int SignalHold::WakeFd() const { return wakePipe[0]; }
+
+void SignalHold::Wait(std::chrono::milliseconds most) const {
+  const auto end = std::chrono::steady_clock::now() + most;
+  for (auto now = std::chrono::steady_clock::now(); received == 0 && now < end;
+       now = std::chrono::steady_clock::now()) {
+    pollfd wake{wakePipe[0], POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    ::poll(&wake, wakePipe[0] >= 0 ? 1 : 0, static_cast<int>(std::max<long long>(left, 1)));
+  }
+}
 #endif
 
 void ActOnSignal(int signal) {

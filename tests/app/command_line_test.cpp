@@ -2,6 +2,8 @@
 // and --library, nothing else.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include "app_fixture.h"
 
 namespace {
@@ -43,5 +45,23 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"LibraryWithoutFile", {"--library"}, 2, "", "Missing value after '--library'"},
         CommandLineCase{"PositionalArgument", {"extra"}, 2, "", "KESTO USB Update: unexpected argument 'extra'"}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+
+// An answer that cannot be written (stdout a full disk) is a failure, said on stderr, as in the
+// command-line programs.
+TEST(CommandLineOutput, AnAnswerThatCannotBeWrittenIsAFailure) {
+  EnsureTestApplication();
+  for (const char* option : {"--version", "--help"}) {
+    SCOPED_TRACE(option);
+    QProcess program;
+    program.setProcessEnvironment(OffscreenEnvironment());
+    program.setStandardOutputFile(QStringLiteral("/dev/full"));
+    program.start(QStringLiteral(KESTO_PROGRAM_FILE), {QString::fromLatin1(option)});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(program.readAllStandardError().contains(
+        "KESTO USB Update: the output could not be written"));
+  }
+}
 
 }  // namespace

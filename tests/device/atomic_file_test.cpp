@@ -13,7 +13,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -288,7 +290,61 @@ TEST_F(AtomicFileTest, FlushesTheFileBeforeItsNameAndThenTheFolder) {
   }
 }
 
+// An appended line is on the disk before the append counts as done: the journal line of a write
+// survives a power cut that comes after its outcome was reported.
+TEST_F(AtomicFileTest, AnAppendedLineIsFlushedBeforeTheAppendReturns) {
+  const fs::path journal = folder / "journal.csv";
+  Put(journal, "header\r\n");
+  std::vector<FsyncCall> calls;
+  recordedFsyncs = &calls;
+  watchedName = journal;
+  const std::string message = files::AppendLine(journal, "a line\r\n", "\r\n");
+  recordedFsyncs = nullptr;
+  ASSERT_EQ(message, "");
+  const ino_t inode = InodeOf(journal);
+  const auto flush = std::find_if(calls.begin(), calls.end(), [&](const FsyncCall& call) {
+    return !call.folder && call.inode == inode &&
+           call.size == static_cast<off_t>(std::string("header\r\na line\r\n").size());
+  });
+  EXPECT_NE(flush, calls.end()) << "the journal was not flushed once the line was in it";
+}
+
 #endif
+
+// Appenders take turns: while another process has the journal's turn (it may be cutting back a line
+// it could only write in part), an append waits, and writes only once the turn is given up. The
+// waiting append is seen in /proc/locks; an append that did not wait ends the child first.
+TEST_F(AtomicFileTest, AnAppendWaitsWhileAnotherProcessHasItsTurn) {
+  const fs::path journal = folder / "journal.csv";
+  Put(journal, "header\n");
+  struct stat file {};
+  ASSERT_EQ(::stat(journal.c_str(), &file), 0);
+  const std::string waiter = ":" + std::to_string(file.st_ino) + " ";  // /proc/locks: MAJ:MIN:INODE
+  const int holder = ::open(journal.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(holder);  // the turn stays with the parent's descriptor
+    ::_exit(files::AppendLine(journal, "child\n", "\n").empty() ? 0 : 1);
+  }
+  bool waiting = false, ended = false;
+  for (int look = 0; look < 2000 && !waiting && !ended; ++look) {
+    int status = 0;
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; !ended && std::getline(locks, line);) {
+      waiting = waiting || (line.find("-> FLOCK") != std::string::npos && line.find(waiter) != std::string::npos);
+    }
+    if (!waiting && !ended) ::usleep(5000);
+  }
+  EXPECT_FALSE(ended) << "the append did not wait for its turn: " << *Read(journal);
+  EXPECT_TRUE(waiting) << "no append was seen waiting for its turn";
+  EXPECT_EQ(Read(journal), "header\n");
+  ::close(holder);
+  if (!ended) ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(Read(journal), "header\nchild\n");
+}
 
 TEST_F(AtomicFileTest, ReplacedFileKeepsItsPermissions) {
   const fs::path target = folder / "image.hex";

@@ -9,6 +9,7 @@
 #   EXPECT_FILE    the file the copy must equal afterwards (optional; without it the copy must be
 #                  unchanged)
 #   NO_FILE_SPACE  run the tool with a file-size limit of 0 (optional): every write is cut off
+#   FULL_OUTPUT    stdout is /dev/full (optional): no answer can be written; stderr alone is checked
 if(INPUT)
   get_filename_component(work_dir "${WORK}" DIRECTORY)
   file(REMOVE_RECURSE "${work_dir}")  # what an earlier run left there
@@ -21,7 +22,11 @@ set(command "${TOOL}" ${args})
 if(NO_FILE_SPACE)
   set(command sh -c "ulimit -f 0 && exec \"$0\" \"$@\"" ${command})
 endif()
-execute_process(COMMAND ${command} RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(FULL_OUTPUT)
+  execute_process(COMMAND ${command} RESULT_VARIABLE exit_code OUTPUT_FILE /dev/full ERROR_VARIABLE err)
+else()
+  execute_process(COMMAND ${command} RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+endif()
 set(output "${out}${err}")
 message("ft232r-image ${args}\n${output}")
 if(NOT exit_code STREQUAL EXPECT_EXIT)

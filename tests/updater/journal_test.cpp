@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -191,6 +193,100 @@ TEST_F(Journal, AnApostropheThatEscapesNothingIsTheTextsOwn) {
   EXPECT_EQ(entries[0].backup, "'x");
 }
 
+// Every field reads back byte for byte whatever it holds: a backslash before a control character
+// (whose escape begins with a backslash of its own), before x or u, at the end, a C1 control, bytes
+// that are not UTF-8, a path with backslashes.
+TEST_F(Journal, EveryFieldReadsBackExactlyAsWritten) {
+  const std::string texts[] = {
+      std::string("\\\x10KB", 4),
+      "A\\\x7f",
+      "\\\xc2\x85",
+      std::string("\\\\\x01\\", 4),
+      "\\x10 and \\u0085 as text",
+      "trailing\\",
+      "C:\\Users\\ana\\backups\\KB.hex",
+      std::string("\0\\\0", 3),
+      "\\\xff\xc2",
+      "'=\\\t",
+  };
+  const fs::path file = fs::path(JournalFile());
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    fs::remove(file);
+    JournalEntry entry;
+    entry.time = entry.program = entry.command = entry.serialBefore = entry.productIdBefore = entry.serialAfter =
+        entry.productIdAfter = entry.outcome = entry.backup = text;
+    ASSERT_EQ(AppendToJournal(file, entry), "");
+    const std::vector<JournalEntry> entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    for (const std::string& read :
+         {entries[0].time, entries[0].program, entries[0].command, entries[0].serialBefore, entries[0].productIdBefore,
+          entries[0].serialAfter, entries[0].productIdAfter, entries[0].outcome, entries[0].backup}) {
+      EXPECT_EQ(read, text);
+    }
+  }
+}
+
+// A spreadsheet may save the journal with a UTF-8 byte-order mark: that is the start of the file,
+// not of the header's first field, so the header is not taken for a write; appends go on after it.
+TEST_F(Journal, AByteOrderMarkIsTheStartOfTheFile) {
+  const fs::path file = fs::path(JournalFile());
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "\xEF\xBB\xBF" << JournalHeader() << JournalLine(Entry("KB000001"));
+  ASSERT_EQ(AppendToJournal(file, Entry("KB000002")), "");
+  std::vector<JournalEntry> entries;
+  std::vector<int> unreadable;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(file, entries, unreadable, problem)) << problem;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].time, "2026-12-15T08:07:43Z");
+  EXPECT_EQ(entries[0].serialBefore, "KB000001");
+  EXPECT_EQ(entries[1].serialBefore, "KB000002");
+  EXPECT_TRUE(unreadable.empty());
+}
+
+#ifndef _WIN32
+// The journal is read and appended only as a regular file: a FIFO in its place is never waited on
+// (the alarm ends a test that hangs) and a symbolic link to nothing is not followed into "File
+// exists"; each is named, and the write's report says its record could not be kept.
+TEST_F(Journal, AJournalThatIsNotARegularFileIsNamedAndNeverWaitedOn) {
+  const fs::path file = fs::path(JournalFile());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* kind;
+  } cases[] = {
+      {"FIFO", [&file] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "a FIFO (named pipe)"},
+      {"dangling symbolic link", [&file, this] { fs::create_symlink(folder_ / "gone.csv", file); },
+       "a symbolic link to a file that does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    c.make();
+    boxes_.clear();
+    alarm(20);
+    const std::string appended = AppendToJournal(file, Entry("KB000001"));
+    std::vector<JournalEntry> entries;
+    std::vector<int> unreadable;
+    std::string problem;
+    const bool read = ReadJournal(file, entries, unreadable, problem);
+    RecordWrite(Entry("KB000002"));
+    alarm(0);
+    EXPECT_EQ(appended, std::string("it is ") + c.kind + ", not a regular file");
+    EXPECT_FALSE(read);
+    EXPECT_EQ(problem, std::string("is ") + c.kind + ", not a regular file, so it is not read");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_NE(boxes_[0].find(" could not be written: it is " + std::string(c.kind) +
+                             ", not a regular file. The write to the device was made (updated)"),
+              std::string::npos)
+        << boxes_[0];
+    EXPECT_FALSE(fs::exists(folder_ / "gone.csv")) << "nothing is made where the link points";
+  }
+}
+#endif
+
 TEST_F(Journal, AMissingJournalIsEmptyAndOneThatCannotBeReadIsAProblem) {
   std::vector<JournalEntry> entries{Entry("x")};
   std::vector<int> unreadable{7};
@@ -200,7 +296,7 @@ TEST_F(Journal, AMissingJournalIsEmptyAndOneThatCannotBeReadIsAProblem) {
   EXPECT_TRUE(unreadable.empty());
   fs::create_directories(fs::path(JournalFile()));  // a folder in its place
   EXPECT_FALSE(ReadJournal(fs::path(JournalFile()), entries, unreadable, problem));
-  EXPECT_EQ(problem, "cannot be read");
+  EXPECT_EQ(problem, "is a folder, not a regular file, so it is not read");
 }
 
 // A journal cut by a full disk, or saved by hand without its last line end: an append starts on a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,7 +26,11 @@
 #include "updater/signal_hold.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -375,7 +380,7 @@ TEST_F(UpdateBackup, AnImageThatHoldsItsNewIdentityIsNotProgrammedAgain) {
 // A signal that comes while the EEPROM is written is held: the write, the read-back and the port
 // cycle all happen, the report names the signal, and afterwards the signal is handled as before.
 TEST_F(UpdateBackup, ASignalDuringTheWriteIsHeldUntilTheReadBackEnds) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal);
     Fresh();
     script.afterProgram = [signal](ScriptedLibrary&) { std::raise(signal); };
@@ -429,6 +434,55 @@ TEST(SignalHoldTest, AnIgnoredSignalStaysIgnoredAndHoldsNest) {
   std::signal(SIGHUP, SIG_DFL);
   const SignalHold fresh;
   EXPECT_EQ(fresh.Received(), 0) << "a new hold starts without the old signal";
+}
+
+// Under a hold, what would end the process by a signal in the middle of a write or its record (a
+// file-size limit reached, an output whose reader is gone) makes that one write fail instead; once
+// the hold ends, both signals are handled as before. Each case runs in a child process with the
+// real limit and a real pipe whose reader has gone.
+TEST(SignalHoldTest, AFileSizeLimitOrAClosedPipeFailsTheWriteInsteadOfEndingTheProcess) {
+  const fs::path file = fs::temp_directory_path() / ("kesto-hold-limit-" + std::to_string(getpid()));
+  const struct {
+    const char* name;
+    int signal;
+    int errorNumber;
+    std::function<int()> output;  // a descriptor that cannot take a byte
+  } cases[] = {
+      {"file-size limit", SIGXFSZ, EFBIG,
+       [&file] {
+         const rlimit none{0, 0};
+         setrlimit(RLIMIT_FSIZE, &none);
+         return open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+       }},
+      {"closed pipe", SIGPIPE, EPIPE,
+       [] {
+         int ends[2] = {-1, -1};
+         if (pipe(ends) == 0) close(ends[0]);
+         return ends[1];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = c.output();
+      int failure = 0;
+      {
+        const SignalHold hold;
+        failure = fd >= 0 && write(fd, "x", 1) < 0 ? errno : 0;
+      }
+      struct sigaction after {};
+      sigaction(c.signal, nullptr, &after);
+      _exit(failure != c.errorNumber ? 1 : after.sa_handler != SIG_DFL ? 2 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "1: the write did not fail with its reason; 2: the signal's handling did not come back";
+  }
+  std::error_code ignored;
+  fs::remove(file, ignored);
 }
 
 // A wait in poll() ends on the wake descriptor whichever thread the signal was delivered to.

@@ -40,12 +40,13 @@ constexpr const char* kDescription =
 constexpr const char* kReference = R"(Exit status:
   0    success; also a write that stands although the device could not be made to enumerate
        again (updated-replug, restored-replug: unplug and replug it), in update, restore and watch
-  1    failure: a device, the device library or a file failed (list: the devices could not be
-       counted; watch: a device failed)
+  1    failure: a device, the device library or a file failed, or the output could not be
+       written (list: the devices could not be counted; watch: a device failed)
   2    wrong usage: an unknown command or option, a missing or wrong value
-  130  interrupted: Ctrl-C, SIGTERM or SIGHUP (on Windows Ctrl-C, Ctrl-Break, closing the console)
-       came while a device was written; it was held until the write and its read-back compare
-       had ended, the outcome was printed, then the program stopped
+  130  interrupted: Ctrl-C, SIGTERM, SIGHUP or SIGQUIT (on Windows Ctrl-C, Ctrl-Break, closing the
+       console) came while a device was written; it was held until the write and its read-back
+       compare had ended, the outcome was printed, then the program stopped (watch: a signal
+       ended it)
 Failures are written to stderr as the window's error boxes word them; after a write that broke off
 they name the backup and the restore command that puts the device back. list exits 0 when it
 listed every attached device, also one that could not be opened or read, which its row marks
@@ -79,7 +80,8 @@ watch: handles the devices attached when it starts, then each one plugged in, on
 Linux without the vendor library it is told by libusb (hotplug events) when a device comes or
 goes and does nothing in between; with a D2XX library it lists the devices every --interval ms
 through the library's device information list. A failure never stops it; Ctrl-C or SIGTERM ends
-it after the device being written, with a summary. Outcomes: updated, updated-replug (unplug and
+it after the device being written, with a summary (exit status 130); a device it was still opening
+or reading is not written, which is no failure. Outcomes: updated, updated-replug (unplug and
 replug it), updated already, not a model (its product id is none of the models'; nothing
 written), dry run, and the failures not-written, partial (the write broke off: write the backup
 back with the restore command shown), not-kept, failed. On a terminal it rings the bell once for
@@ -117,7 +119,7 @@ told of the device:
            ...), "index", "location", "listedSerialNumber", "serialNumberBefore", "serialNumberAfter",
            "productIdBefore", "productIdAfter" (when read), "outcome", "reason", "message",
            "failed" (bool), "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
-           "updatedAlready", "notAModel", "dryRun", "failed"}}
+           "updatedAlready", "notAModel", "dryRun", "notWritten" (ended before their write), "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command", "serialNumberBefore",
            "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "message", "backup"}],
            "unreadableLines": [line numbers history could not read]})";

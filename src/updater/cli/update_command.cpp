@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +137,39 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   return Written(result.outcome) ? Done::kUpdated : Done::kFailed;
 }
 
+// "0", "0 and 2", "0, 1 and 2"
+std::string IndexList(const std::vector<std::uint32_t>& indices) {
+  std::string list;
+  for (std::size_t at = 0; at < indices.size(); ++at) {
+    list += (at == 0 ? "" : at + 1 == indices.size() ? " and " : ", ") + std::to_string(indices[at]);
+  }
+  return list;
+}
+
+// "2 were written (0 and 1)"
+std::string Counted(std::size_t count, const std::vector<std::uint32_t>& indices, const char* what) {
+  return std::to_string(count) + (count == 1 ? " was" : " were") + what +
+         (indices.empty() ? std::string() : " (" + IndexList(indices) + ")");
+}
+
+// update --all: a signal stops it after the device under way; the message counts every device of
+// the command, the ones written before the signal and the ones left unwritten.
+int InterruptedAmong(const Output& output, int signal, const std::vector<std::uint32_t>& devices,
+                     const std::vector<std::uint32_t>& written, std::uint32_t last, bool beforeWrite) {
+  std::vector<std::uint32_t> notWritten;
+  for (std::uint32_t index : devices) {
+    if (std::find(written.begin(), written.end(), index) == written.end()) notWritten.push_back(index);
+  }
+  output.err << "kesto-usb: interrupted (signal " << signal << ") "
+             << (beforeWrite
+                     ? "while device " + std::to_string(last) + " was opened or read, before its write began"
+                     : "during the write to device " + std::to_string(last) + ", which was finished and checked first")
+             << "; no further device was written. Of the " << devices.size() << " device"
+             << (devices.size() == 1 ? "" : "s") << " attached, " << Counted(written.size(), written, " written")
+             << " and " << Counted(notWritten.size(), notWritten, " not") << ".\n";
+  return kExitInterrupted;
+}
+
 }  // namespace
 
 int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRun) {
@@ -153,14 +187,18 @@ int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRu
   }
   bool ok = true;
   bool beforeWrite = true;
+  std::uint32_t last = 0;
+  std::vector<std::uint32_t> written;
   Json changes = Json::array();
   for (std::uint32_t index : indices) {
     Json report;
     const Done done = UpdateOne(output, index, dryRun, report);
     ok = done != Done::kFailed && done != Done::kInterrupted && ok;
     if (!report.is_null()) changes.push_back(report);
+    if (report.contains("backup")) written.push_back(index);
     if (hold && hold->Received() != 0) {  // the user asked to stop: no further device is written
       beforeWrite = !report.contains("backup");
+      last = index;
       break;
     }
   }
@@ -170,7 +208,10 @@ int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRu
     document["devices"] = changes;
     PrintJson(output.out, document);
   }
-  if (hold && hold->Received() != 0) return Interrupted(output, hold->Received(), beforeWrite);
+  if (hold && hold->Received() != 0) {
+    if (device) return Interrupted(output, hold->Received(), beforeWrite);
+    return InterruptedAmong(output, hold->Received(), indices, written, last, beforeWrite);
+  }
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 

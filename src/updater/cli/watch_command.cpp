@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/atomic_file.h"
@@ -32,7 +31,8 @@ constexpr std::uint16_t kFtdiVendorId = 0x0403;
 
 // ---- one device ----
 
-enum class Kind { kUpdated, kUpdatedAlready, kNotAModel, kDryRun, kFailed };
+// kNotWritten: the watch was ended (a signal) while the device was opened or read, before its write.
+enum class Kind { kUpdated, kUpdatedAlready, kNotAModel, kDryRun, kNotWritten, kFailed };
 
 struct DeviceResult {
   Kind kind = Kind::kFailed;
@@ -91,6 +91,7 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
   result.reason = report.reason;
   result.mayHoldPart = MayHoldPartOfTheWrite(report.outcome);
   if (report.interruptedBeforeWrite) {
+    result.kind = Kind::kNotWritten;
     Gathered().push_back("the watch was ended before the write began, so nothing was written");
   }
   if (Written(report.outcome)) result.kind = Kind::kUpdated;
@@ -203,6 +204,7 @@ struct Tally {
   std::uint32_t updatedAlready = 0;
   std::uint32_t notAModel = 0;
   std::uint32_t dryRun = 0;
+  std::uint32_t notWritten = 0;
   std::uint32_t failed = 0;
 
   void Count(Kind kind) {
@@ -211,6 +213,7 @@ struct Tally {
                              : kind == Kind::kUpdatedAlready ? &updatedAlready
                              : kind == Kind::kNotAModel      ? &notAModel
                              : kind == Kind::kDryRun         ? &dryRun
+                             : kind == Kind::kNotWritten     ? &notWritten
                                                              : &failed;
     ++*counter;
   }
@@ -221,7 +224,8 @@ void PrintSummary(const Output& output, const Tally& tally) {
     Json summary = Document();
     summary["summary"] =
         Json{{"devices", tally.handled},     {"updated", tally.updated}, {"updatedAlready", tally.updatedAlready},
-             {"notAModel", tally.notAModel}, {"dryRun", tally.dryRun},   {"failed", tally.failed}};
+             {"notAModel", tally.notAModel}, {"dryRun", tally.dryRun},   {"notWritten", tally.notWritten},
+             {"failed", tally.failed}};
     output.out << summary.dump() << std::endl;
     return;
   }
@@ -229,6 +233,7 @@ void PrintSummary(const Output& output, const Tally& tally) {
              << tally.updated << " updated, " << tally.updatedAlready << " updated already, " << tally.notAModel
              << " not a model, ";
   if (tally.dryRun > 0) output.out << tally.dryRun << " dry run, ";
+  if (tally.notWritten > 0) output.out << tally.notWritten << " not written, ";
   output.out << tally.failed << " failed" << std::endl;
 }
 
@@ -243,8 +248,8 @@ class Watcher {
   Watcher(const Output& output, const WatchChoices& choices) : output_(output), choices_(choices) {}
 
   int Run() {
-    // Ctrl-C, SIGTERM and SIGHUP are held for the whole watch: the device being written is
-    // finished, then the watch ends with its summary.
+    // Ctrl-C, SIGTERM, SIGHUP and SIGQUIT are held for the whole watch: the device being written
+    // is finished, then the watch ends with its summary and the status of an interrupted program.
     const SignalHold stop;
     hearsPlugEvents_ = ListenForPlugEvents();
     PrintWaiting();
@@ -261,6 +266,7 @@ class Watcher {
     }
     StopPlugEvents();
     PrintSummary(output_, tally_);
+    if (stop.Received() != 0) return kExitInterrupted;
     return tally_.failed == 0 ? kExitSuccess : kExitDeviceFailure;
   }
 
@@ -289,7 +295,7 @@ class Watcher {
       TakePlugEvents(kWaitWithoutLimit, stop.WakeFd());
       return;
     }
-    std::this_thread::sleep_for(choices_.interval);
+    stop.Wait(choices_.interval);
   }
 
   // Devices that left are told to the tracker before the next listing; hotplug events that fail
@@ -353,7 +359,7 @@ class Watcher {
       PrintResult(output_.out, tally_.handled, device, result);
       output_.out.flush();
     }
-    Ring(output_, choices_.bell, result.kind == Kind::kFailed);
+    if (result.kind != Kind::kNotWritten) Ring(output_, choices_.bell, result.kind == Kind::kFailed);
   }
 
   const Output& output_;

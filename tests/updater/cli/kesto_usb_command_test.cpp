@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 
 #include "device/utf8_text.h"
 #include "support/child_process.h"
@@ -14,6 +15,12 @@
 #include "updater/device_update.h"
 #include "updater/journal.h"
 #include "updater/signal_hold.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -602,6 +609,21 @@ TEST_F(KestoUsbCommand, ASignalDuringAWriteIsActedOnAfterItWithExit130) {
   EXPECT_EQ(term.sa_handler, SIG_DFL);
 }
 
+// update --all stopped by Ctrl-C while the second device is opened, after the first was written:
+// the message counts every device of the command, not "nothing was written".
+TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsEachDevice) {
+  Attach({kDemoImage, kDemoImage, kDemoImage}, "fail FT_Open FT_OK once after 1 signal 2\n");
+  const Outcome update = Kesto({"update", "--all"});
+  EXPECT_EQ(update.status, kExitInterrupted) << update.err;
+  EXPECT_NE(update.out.find("device 0: outcome updated\n"), std::string::npos) << update.out;
+  EXPECT_EQ(update.err,
+            "kesto-usb: interrupted (signal 2) while device 1 was opened or read, before its write began; no further "
+            "device was written. Of the 3 devices attached, 1 was written (0) and 2 were not (1 and 2).\n");
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(ImageOf(Device(1)), ImageOf(kDemoImage));
+  EXPECT_EQ(ImageOf(Device(2)), ImageOf(kDemoImage));
+}
+
 // A signal at any point of a restore's write or of its read-back compare waits for the outcome:
 // "restored from", its journal line and the port cycle, then exit 130. kesto-usb runs as a
 // process of its own, so that a signal it does not hold ends it and not the test.
@@ -614,6 +636,7 @@ TEST_F(KestoUsbCommand, ASignalDuringARestoreWaitsForItsOutcome) {
       {"Ctrl-C while a word is written", "fail FT_WriteEE FT_OK once after 1 signal 2\n", SIGINT},
       // 64 words are read before the write and 64 after it
       {"SIGTERM while the device is read back", "fail FT_ReadEE FT_OK once after 100 signal 15\n", SIGTERM},
+      {"Ctrl-\\ while a word is written", "fail FT_WriteEE FT_OK once after 1 signal 3\n", SIGQUIT},
   };
   const fs::path updated =
       Variant("updated.hex", [](ft232r::Image& image) { image = WithIdentity(image, 0x6001, "KESTO-B"); });
@@ -694,6 +717,112 @@ TEST_F(KestoUsbCommand, ASignalIsHeldFromTheOpenUntilTheOutcomeIsJournaled) {
 #endif
 
 #ifndef _WIN32
+// kesto-usb with the emulated library run by sh, so that the shell's ulimit and redirections apply
+// to it as to a user's; "$0" is the program, "$@" its arguments.
+ChildRun KestoInShell(const std::string& shellWords, const std::vector<std::string>& arguments,
+                      const fs::path& scratch) {
+  std::vector<std::string> words{"-c", shellWords + "; exec \"$0\" \"$@\"", KESTO_USB_PROGRAM, "--library",
+                                 kEmulatorLibrary};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return RunChild("/bin/sh", words, scratch);
+}
+
+// kesto-usb whose stderr is a pipe that nobody reads any more (its reader has gone); stdout goes
+// into a file. The exit status, -1 when a signal ended it.
+ChildRun KestoWithStderrGone(const std::vector<std::string>& arguments, const fs::path& scratch) {
+  const fs::path out = scratch / "stderr-gone.out";
+  const pid_t child = fork();
+  if (child == 0) {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(120);
+    close(ends[0]);
+    dup2(ends[1], 2);
+    const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, 1);
+    std::vector<std::string> words{KESTO_USB_PROGRAM, "--library", kEmulatorLibrary};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(KESTO_USB_PROGRAM, argv.data());
+    _exit(121);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ChildRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = FileText(out);
+  return run;
+}
+
+// What would end the process in the middle of a write or its record, without a word: the journal
+// line reaching the file-size limit (ulimit -f), a stderr whose reader has gone while the write
+// breaks off. The outcome is printed, the journal keeps what it can, the status says what happened.
+TEST_F(KestoUsbCommand, AFileSizeLimitOrAClosedStderrNeverCutsOffTheRecord) {
+  Attach({kDemoImage});
+  const fs::path journal = fs::path(JournalFile());
+  fs::create_directories(journal.parent_path());
+  JournalEntry earlier;
+  earlier.time = "2026-12-15T08:07:43Z";
+  earlier.serialBefore = "KB1";
+  std::string full = JournalHeader();
+  while (full.size() < 4096) full += JournalLine(earlier);
+  std::ofstream(journal, std::ios::binary) << full;
+  // dash counts ulimit -f in blocks of 512 bytes, bash in 1024: room for the backup, not the journal
+  const ChildRun limited = KestoInShell("ulimit -f 3", {"update"}, folder_);
+  EXPECT_EQ(limited.status, kExitDeviceFailure) << limited.out << limited.err;
+  EXPECT_NE(limited.out.find("device 0: outcome updated\n"), std::string::npos) << limited.out;
+  EXPECT_NE(limited.err.find(" could not be written: File too large. The write to the device was made (updated)"),
+            std::string::npos)
+      << limited.err;
+  EXPECT_EQ(FileText(journal), full) << "no part of a line";
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
+
+  fs::remove(journal);
+  Attach({kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const ChildRun gone = KestoWithStderrGone({"update"}, folder_);
+  EXPECT_EQ(gone.status, kExitDeviceFailure) << gone.out;
+  EXPECT_NE(gone.out.find("device 0: outcome partial\n"), std::string::npos) << gone.out;
+  EXPECT_NE(FileText(journal).find(",partial,"), std::string::npos) << FileText(journal);
+}
+
+// With no room for any file (ulimit -f 0) every write fails with its reason and leaves nothing
+// behind: no backup, no half-written temporary beside it.
+TEST_F(KestoUsbCommand, AFailedBackupLeavesNothingBehind) {
+  const fs::path saved = folder_ / "saved" / "unit.hex";
+  fs::create_directories(saved.parent_path());
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"update", {"update"}},
+      {"restore", {"restore", "--force", (kImages / "factory-b001amjh.hex").string()}},
+      {"backup", {"backup", saved.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach({kDemoImage});
+    // (its stdout and stderr files cannot take a byte either: the status tells)
+    const ChildRun run = KestoInShell("ulimit -f 0", c.arguments, folder_);
+    EXPECT_EQ(run.status, kExitDeviceFailure);
+    EXPECT_TRUE(Backups().empty()) << Backups().front();
+    EXPECT_TRUE(fs::is_empty(saved.parent_path())) << fs::directory_iterator(saved.parent_path())->path();
+    EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+  }
+}
+
+// An answer that cannot be written (a full disk) is a failure, said on stderr, not a success.
+TEST_F(KestoUsbCommand, OutputThatCannotBeWrittenIsAFailure) {
+  Attach({kDemoImage});
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"list", "--json"}, {"list"}, {"show"}, {"--version"}, {"--help"}, {"history"}}) {
+    SCOPED_TRACE(arguments.front());
+    const ChildRun run = KestoInShell("exec >/dev/full", arguments, folder_);
+    EXPECT_EQ(run.status, kExitDeviceFailure) << run.err;
+    EXPECT_EQ(run.err.rfind("kesto-usb: the output could not be written", 0), 0u) << run.err;
+  }
+}
+
 // The restore command printed after a write that broke off is pasted into a shell as it stands:
 // it names the device library and the device the write was made with, however odd their names.
 TEST_F(KestoUsbCommand, ThePrintedRestoreCommandWorksAsPasted) {

@@ -8,6 +8,7 @@
 #include "updater/cli/kesto_usb_fixture.h"
 #include "updater/device_update.h"
 #include "updater/journal.h"
+#include "updater/signal_hold.h"
 
 namespace {
 
@@ -56,9 +57,9 @@ class WatchAndJournal : public KestoUsbCommand {
 };
 
 #ifndef _WIN32
-// Ctrl-C ends the watch after the device under way: one that came during the port cycle still
-// gets its line and its journal line; one during the read, before the write, means nothing is
-// written to it.
+// Ctrl-C ends the watch after the device under way, with the status of an interrupted program:
+// one that came during the port cycle still gets its line and its journal line; one during the
+// read, before the write, means nothing is written to it, which is no failure of the device.
 TEST_F(WatchAndJournal, ASignalEndsTheWatchOnlyOnceTheDeviceIsPrintedAndJournaled) {
   for (const bool duringTheCycle : {true, false}) {
     SCOPED_TRACE(duringTheCycle ? "during the port cycle" : "during the read");
@@ -67,8 +68,12 @@ TEST_F(WatchAndJournal, ASignalEndsTheWatchOnlyOnceTheDeviceIsPrintedAndJournale
     const Outcome run = Kesto({"watch", "--json", "--count", "2", "--interval", "10"});
     const std::vector<Json> lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out << run.err;
+    EXPECT_EQ(run.status, kExitInterrupted) << run.err;
     EXPECT_EQ(lines[1]["outcome"], duringTheCycle ? "updated" : "not-written") << lines[1].dump();
+    EXPECT_EQ(lines[1]["failed"], false) << lines[1].dump();
     EXPECT_EQ(lines[2]["summary"]["devices"], 1) << lines[2].dump();
+    EXPECT_EQ(lines[2]["summary"]["failed"], 0) << lines[2].dump();
+    EXPECT_EQ(lines[2]["summary"]["notWritten"], duringTheCycle ? 0 : 1) << lines[2].dump();
     if (duringTheCycle) {
       ASSERT_EQ(Journal().size(), 1u);
       EXPECT_EQ(Journal()[0].command, "watch");
@@ -124,7 +129,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   EXPECT_EQ(lines[1]["productIdBeforeHex"], "0x7100");
   EXPECT_EQ(lines[1]["productIdAfterHex"], "0x6001");
   EXPECT_EQ(lines[6]["summary"], Json::parse(R"({"devices":5,"updated":1,"updatedAlready":1,"notAModel":1,
-                                                 "dryRun":0,"failed":2})"));
+                                                 "dryRun":0,"notWritten":0,"failed":2})"));
 
   EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
   EXPECT_EQ(ImageOf(Device(1)), Identity(0x6001, "KESTO-LAB")) << "updated already: not written";
@@ -336,10 +341,26 @@ TEST_F(WatchAndJournal, AListingThatFailsIsReportedOnceAndTheWatchGoesOn) {
 TEST_F(WatchAndJournal, SigtermEndsTheWatchWithASummary) {
   Attach({{Demo(), ""}}, "fail FT_CreateDeviceInfoList FT_OK once after 2 signal 15\n");
   const Outcome run = Kesto({"watch", "--interval", "10"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, kExitInterrupted) << run.err;
   EXPECT_NE(run.out.find("\nwatch ended: 1 device, 1 updated, 0 updated already, 0 not a model, 0 failed\n"),
             std::string::npos)
       << run.out;
+}
+// Listing every minute (the D2XX library has no hotplug events), a signal ends the wait between two
+// listings at once, not when the minute is over.
+TEST_F(WatchAndJournal, ASignalEndsTheWaitBetweenTwoListingsAtOnce) {
+  Attach({});
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::raise(SIGTERM);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome run = Kesto({"watch", "--interval", "60000"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_EQ(run.status, kExitInterrupted) << run.err;
+  EXPECT_NE(run.out.find("listing every 60000 ms"), std::string::npos) << run.out;
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "the watch slept out its interval";
 }
 #endif
 

@@ -1,0 +1,12 @@
+// What every program does as its last step: a printed answer that did not reach its file, pipe
+// or terminal (a full disk, /dev/full) is a failure, said on stderr, not a success.
+#pragma once
+
+#include <string_view>
+
+inline constexpr int kExitOutputFailure = 1;
+
+// Flushes stdout; when it could not be written (now or earlier) says so on stderr, "<program>: the
+// output could not be written: <reason>" (the reason where it is known), and gives
+// kExitOutputFailure in place of a success. Any other status stays as it is: it says more.
+int StatusAfterOutput(int status, std::string_view program);
