@@ -1,5 +1,7 @@
 #include "updater/cli/watch_command.h"
 
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ namespace {
 using namespace D2XXUnit;
 
 constexpr std::uint16_t kFtdiVendorId = 0x0403;
+constexpr DWORD kStatusEveryMs = 1000;  // the status line's time, while hotplug events are awaited
 
 // ---- one device ----
 
@@ -209,6 +212,17 @@ void PrintSummary(const Output& output, const Tally& tally) {
   output.out << tally.failed << " failed" << std::endl;
 }
 
+// "watching for 0:01:05: 3 devices, 2 updated, 1 failed"
+std::string StatusText(const Tally& tally, std::chrono::steady_clock::duration elapsed) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return "watching for " + std::string(time) + ": " + std::to_string(tally.handled) + " device" +
+         (tally.handled == 1 ? "" : "s") + ", " + std::to_string(tally.updated) + " updated, " +
+         std::to_string(tally.failed) + " failed";
+}
+
 void Ring(const Output& output, bool bell, bool failed) {
   if (bell) output.out << (failed ? "\a\a\a" : "\a") << std::flush;
 }
@@ -225,6 +239,7 @@ class Watcher {
     const SignalHold stop;
     hearsPlugEvents_ = ListenForPlugEvents();
     PrintWaiting();
+    DrawStatus();
     while (stop.Received() == 0 && !CountReached()) {
       if (hearsPlugEvents_) TakePlugEvents(0, -1);
       std::vector<DeviceInfo> listing;
@@ -235,8 +250,10 @@ class Watcher {
       } else {
         WaitForChange(stop, fresh.has_value());
       }
+      DrawStatus();
     }
     StopPlugEvents();
+    ClearStatus();
     PrintSummary(output_, tally_);
     return tally_.failed == 0 ? kExitSuccess : kExitDeviceFailure;
   }
@@ -263,7 +280,7 @@ class Watcher {
   // interval, as is everything without hotplug events.
   void WaitForChange(const SignalHold& stop, bool listed) {
     if (hearsPlugEvents_ && listed) {
-      TakePlugEvents(kWaitWithoutLimit, stop.WakeFd());
+      TakePlugEvents(choices_.statusLine ? kStatusEveryMs : kWaitWithoutLimit, stop.WakeFd());
       return;
     }
     std::this_thread::sleep_for(choices_.interval);
@@ -277,6 +294,7 @@ class Watcher {
       PrintGathered();
       StopPlugEvents();
       hearsPlugEvents_ = false;
+      ClearStatus();
       output_.err << "Listing the devices every " << choices_.interval.count() << " ms instead" << std::endl;
       return;
     }
@@ -284,6 +302,7 @@ class Watcher {
   }
 
   void PrintGathered() {
+    if (!Gathered().empty()) ClearStatus();
     for (const std::string& message : Gathered()) output_.err << message << std::endl;
     Gathered().clear();
   }
@@ -320,6 +339,7 @@ class Watcher {
     const DeviceResult result = HandleDevice(index, device, choices_.dryRun);
     tracker_.Handled(device, result.listedAfterWrite, PlugTracker::Clock::now());
     tally_.Count(result.kind);
+    ClearStatus();
     if (output_.json) {
       output_.out
           << ResultJson(tally_.handled, index, device, result).dump(-1, ' ', false, Json::error_handler_t::replace)
@@ -331,8 +351,26 @@ class Watcher {
     Ring(output_, choices_.bell, result.kind == Kind::kFailed);
   }
 
+  // On a terminal, one line below the device lines: how many devices, and for how long. It is
+  // drawn again when its text changes, and taken away before anything else is printed.
+  void DrawStatus() {
+    if (!choices_.statusLine) return;
+    const std::string status = StatusText(tally_, std::chrono::steady_clock::now() - started_);
+    if (status == statusShown_) return;
+    output_.out << "\r\x1b[K" << status << std::flush;
+    statusShown_ = status;
+  }
+
+  void ClearStatus() {
+    if (statusShown_.empty()) return;
+    output_.out << "\r\x1b[K" << std::flush;
+    statusShown_.clear();
+  }
+
   const Output& output_;
   const WatchChoices& choices_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::string statusShown_;  // the status line on the terminal now, if any
   PlugTracker tracker_;
   Tally tally_;
   bool hearsPlugEvents_ = false;
