@@ -12,7 +12,7 @@ tool=$build/tools/ft232r-image
 page=$repo/packaging/man/kesto-usb.1.in
 status=0
 
-# ---- 80 columns, on a pipe (as here) where no terminal width is known
+# ---- 80 columns, on a pipe (as here) where no terminal width is known; a terminal's width
 wide() {  # what, text
   local long
   long=$(LC_ALL=C.UTF-8 grep -nE '^.{81,}' <<<"$2" || true)
@@ -29,6 +29,13 @@ for arguments in "${texts[@]}"; do
   wide "kesto-usb $arguments" "$("$kesto" $arguments)"
 done
 wide "ft232r-image --help" "$("$tool" --help)"
+# On a terminal of 60 columns (a pseudo-terminal made by script(1)), help is wrapped to 60.
+narrow=$(script -qec "stty cols 60 rows 40; $(printf '%q' "$kesto") help journal" /dev/null </dev/null | sed 's/\r$//')
+if ! grep -q '^Journal: ' <<<"$narrow" || LC_ALL=C.UTF-8 grep -qE '^.{61,}' <<<"$narrow"; then
+  echo "kesto-usb help journal on a terminal of 60 columns is not wrapped to 60:"
+  sed 's/^/  /' <<<"$narrow"
+  status=1
+fi
 topics=$("$kesto" --help | sed -n 's/^  kesto-usb help \([a-z-]*\) .*/\1/p' | tr '\n' ' ')
 [ "$topics" = "exit-status journal json " ] || { echo "kesto-usb --help lists the topics \"$topics\""; status=1; }
 

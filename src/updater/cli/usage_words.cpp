@@ -84,6 +84,26 @@ void AppendWrapped(std::string line, std::size_t columns, std::string& out) {
   out += line;
 }
 
+// "Examples:", "Exit status:": a line that heads what follows.
+bool IsHeading(const std::string& line) {
+  return line.ends_with(':') && std::count(line.begin(), line.end(), ' ') <= 1;
+}
+
+// The lines after `first` that continue its text: a paragraph's lines, or those indented where a
+// label's text continues ("  0    success"), but no heading, nothing after a sentence's end, and
+// no second line of indented lines without a label (the examples).
+std::size_t ParagraphEnd(const std::vector<std::string>& lines, std::size_t first) {
+  const std::size_t text = lines[first].find_first_not_of(' ');
+  const std::size_t indent = HangingIndent(lines[first]);
+  std::size_t end = first + 1;
+  if (text == std::string::npos || (text > 0 && indent == text)) return end;
+  while (end < lines.size() && !lines[end - 1].ends_with('.') && !IsHeading(lines[end]) &&
+         lines[end].find_first_not_of(' ') == indent && lines[end].size() > indent) {
+    ++end;
+  }
+  return end;
+}
+
 }  // namespace
 
 std::string Nearest(const std::string& word, const std::vector<std::string>& candidates) {
@@ -126,16 +146,29 @@ std::size_t HelpColumns() {
 }
 
 std::string Wrapped(const std::string& text, std::size_t columns) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool ended = end != std::string::npos;
-    if (!ended) end = text.size();
-    AppendWrapped(text.substr(start, end - start), columns, out);
-    if (ended) out += "\n";
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  std::string out;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = ParagraphEnd(lines, at);
+    bool fits = true;
+    for (std::size_t line = at; line < end; ++line) fits = fits && Columns(lines[line]) <= columns;
+    if (fits) {
+      for (std::size_t line = at; line < end; ++line) out += lines[line] + "\n";
+    } else {
+      std::string joined = lines[at];
+      for (std::size_t line = at + 1; line < end; ++line)
+        joined += " " + lines[line].substr(lines[line].find_first_not_of(' '));
+      AppendWrapped(joined, columns, out);
+      out += "\n";
+    }
+    at = end;
+  }
+  out.pop_back();  // the line end after the last line, which the text did not have
   return out;
 }
 

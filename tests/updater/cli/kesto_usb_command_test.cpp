@@ -769,8 +769,8 @@ TEST_F(KestoUsbCommand, HelpListsTheTopicsAndEachTopicHoldsItsPartOfTheReference
     for (const char* text : t.holds) EXPECT_NE(topic.out.find(text), std::string::npos) << t.topic << ": " << text;
     EXPECT_EQ(fits(topic.out), "") << t.topic;
     for (const auto& other : topics) {
-      if (&other != &t)
-        EXPECT_EQ(topic.out.find(other.holds[0]), std::string::npos) << t.topic << " holds " << other.topic;
+      if (&other == &t) continue;
+      EXPECT_EQ(topic.out.find(other.holds[0]), std::string::npos) << t.topic << " holds " << other.topic;
     }
   }
   for (const char* command : {"list", "show", "update", "backup", "restore", "watch", "history", "help"}) {
