@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The help of the command-line programs against what a terminal and the other documents hold:
+# The help of the programs against what a terminal and the other documents hold:
 # every line of every help text fits 80 columns; the whole reference of "kesto-usb help TOPIC" is
 # in the manual page (every JSON word); and the characters that the journal escapes for
 # spreadsheets are one list in the README, the manual page and "kesto-usb help journal".
-#   help_texts.sh BUILD   (BUILD holds kesto-usb and ft232r-image)
+#   help_texts.sh BUILD   (BUILD holds kesto-usb, ft232r-image and, where built, the window program)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,6 +29,11 @@ for arguments in "${texts[@]}"; do
   wide "kesto-usb $arguments" "$("$kesto" $arguments)"
 done
 wide "ft232r-image --help" "$("$tool" --help)"
+window=$build/src/app/KESTO_USB_Update_for_WIN8_1
+if [ -x "$window" ]; then  # run by its name, as from the menu or a shell, so that its usage line names it so
+  wide "KESTO_USB_Update_for_WIN8_1 --help" \
+    "$(PATH=$(dirname "$window"):$PATH QT_QPA_PLATFORM=offscreen KESTO_USB_Update_for_WIN8_1 --help 2>/dev/null)"
+fi
 # On a terminal of 60 columns (a pseudo-terminal made by script(1)), help is wrapped to 60.
 narrow=$(script -qec "stty cols 60 rows 40; $(printf '%q' "$kesto") help journal" /dev/null </dev/null | sed 's/\r$//')
 if ! grep -q '^Journal: ' <<<"$narrow" || LC_ALL=C.UTF-8 grep -qE '^.{61,}' <<<"$narrow"; then

@@ -352,18 +352,20 @@ class Watcher {
   }
 
   // On a terminal, one line below the device lines: how many devices, and for how long. It is
-  // drawn again when its text changes, and taken away before anything else is printed.
+  // drawn again when its text changes, and taken away before anything else is printed; written
+  // over with spaces, which every terminal (also a console without escape sequences) takes.
   void DrawStatus() {
     if (!choices_.statusLine) return;
     const std::string status = StatusText(tally_, std::chrono::steady_clock::now() - started_);
     if (status == statusShown_) return;
-    output_.out << "\r\x1b[K" << status << std::flush;
+    const std::size_t left = statusShown_.size() > status.size() ? statusShown_.size() - status.size() : 0;
+    output_.out << "\r" << status << std::string(left, ' ') << std::flush;
     statusShown_ = status;
   }
 
   void ClearStatus() {
     if (statusShown_.empty()) return;
-    output_.out << "\r\x1b[K" << std::flush;
+    output_.out << "\r" << std::string(statusShown_.size(), ' ') << "\r" << std::flush;
     statusShown_.clear();
   }
 

@@ -23,14 +23,15 @@ on_terminal() { script -qec "$(watch_command "$@")" /dev/null </dev/null | sed '
 attach
 terminal=$(on_terminal)
 printf '%s\n' "$terminal" | cat -v | sed 's/^/  terminal: /'
-# The status line taken away (carriage return, erase to the end of the line) shown as <clear>.
-terminal=$(printf '%s\n' "$terminal" | sed 's/\r\x1b\[K/<clear>/g')
+# The status line taken away (written over with spaces between two carriage returns) shown as
+# <clear>, a carriage return before it is drawn as <cr>.
+terminal=$(printf '%s\n' "$terminal" | sed 's/\r  *\r/<clear>/g; s/\r/<cr>/g')
 status_line="watching for [0-9]+:[0-5][0-9]:[0-5][0-9]: "
-grep -qE "^<clear>${status_line}0 devices, 0 updated, 0 failed<clear>device 1 \(location 0x0111\): .*: updated; backup " \
+grep -qE "^<cr>${status_line}0 devices, 0 updated, 0 failed<clear>device 1 \(location 0x0111\): .*: updated; backup " \
   <<<"$terminal" || fail "no status line of 0 devices below the waiting line, taken away for device 1's line"
-grep -qE "<clear>${status_line}1 device, 1 updated, 0 failed<clear>device 2 " <<<"$terminal" ||
+grep -qE "<cr>${status_line}1 device, 1 updated, 0 failed<clear>device 2 " <<<"$terminal" ||
   fail "no status line of 1 device, taken away for device 2's line"
-grep -qE "<clear>${status_line}2 devices, 2 updated, 0 failed<clear>watch ended: 2 devices, 2 updated, 0 updated already, 0 not a model, 0 failed$" \
+grep -qE "<cr>${status_line}2 devices, 2 updated, 0 failed<clear>watch ended: 2 devices, 2 updated, 0 updated already, 0 not a model, 0 failed$" \
   <<<"$terminal" || fail "no status line of 2 devices, taken away for the summary"
 
 attach
@@ -44,7 +45,7 @@ cat -v <<<"$piped" | grep -q '\^M\|\^\[\|\^G' && fail "on a pipe: a status line,
 attach
 json=$(on_terminal --json)
 printf '%s\n' "$json" | cat -v | sed 's/^/  terminal --json: /'
-cat -v <<<"$json" | grep -q '\^M\|\^\[' && fail "with --json: a status line on the terminal"
+cat -v <<<"$json" | grep -q '\^M' && fail "with --json: a status line on the terminal"
 [ "$(grep -c '^{' <<<"$json")" -eq 4 ] || fail "with --json: not one JSON object per line (4)"
 [ "$status" -eq 0 ] && echo "watch: a status line on a terminal, none on a pipe or with --json"
 exit "$status"
