@@ -175,12 +175,6 @@ CLI::App* AddCommand(CLI::App& app, const CommandHelp& command) {
   return added;
 }
 
-std::string CommandNames() {
-  std::string names;
-  for (const CommandHelp& command : kCommands) names += std::string(names.empty() ? "" : ", ") + command.name;
-  return names;
-}
-
 std::vector<std::string> CommandList() {
   std::vector<std::string> names;
   for (const CommandHelp& command : kCommands) names.push_back(command.name);
@@ -192,6 +186,14 @@ std::vector<std::string> TopicList() {
   for (const HelpTopic& topic : kTopics) names.push_back(topic.name);
   return names;
 }
+
+std::string Listed(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+  return listed;
+}
+
+std::string CommandNames() { return Listed(CommandList()); }
 
 int UnknownCommand(const std::string& word, std::ostream& err) {
   const std::string nearest = usage::Nearest(word, CommandList());
@@ -206,11 +208,9 @@ int UnknownHelpTopic(const std::string& word, std::ostream& err) {
   std::vector<std::string> names = CommandList();
   for (const std::string& topic : TopicList()) names.push_back(topic);
   const std::string nearest = usage::Nearest(word, names);
-  std::string topics;
-  for (const std::string& topic : TopicList()) topics += (topics.empty() ? "" : ", ") + topic;
   err << "kesto-usb: no command or help topic " << utf8::Quoted(word, 64)
       << (nearest.empty() ? "" : "; did you mean " + nearest + "?") << "\n"
-      << "kesto-usb: the commands are " << CommandNames() << "; the topics " << topics << "\n";
+      << "kesto-usb: the commands are " << CommandNames() << "; the topics " << Listed(TopicList()) << "\n";
   return kExitUsage;
 }
 
@@ -418,7 +418,8 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
           ->option_text("TEXT"),
       "a serial number, such as KB000123");
   std::string topic;  // help [COMMAND] is read by HelpArguments; the option shows it in the usage
-  AddCommand(app, kCommands[7])->add_option("COMMAND", topic, "the command whose options and examples to show");
+  AddCommand(app, kCommands[7])
+      ->add_option("COMMAND", topic, "the command whose options and examples to show, or a topic");
   app.footer(TopicsFooter());  // after the commands, which take their own footers
 
   if (const auto help = HelpArguments(arguments)) return Help(app, *help, out, err);

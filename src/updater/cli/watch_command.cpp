@@ -215,12 +215,10 @@ void PrintSummary(const Output& output, const Tally& tally) {
 // "watching for 0:01:05: 3 devices, 2 updated, 1 failed"
 std::string StatusText(const Tally& tally, std::chrono::steady_clock::duration elapsed) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  char time[32];
-  std::snprintf(time, sizeof time, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  return "watching for " + std::string(time) + ": " + std::to_string(tally.handled) + " device" +
-         (tally.handled == 1 ? "" : "s") + ", " + std::to_string(tally.updated) + " updated, " +
-         std::to_string(tally.failed) + " failed";
+  const auto twoDigits = [](long long value) { return (value < 10 ? "0" : "") + std::to_string(value); };
+  return "watching for " + std::to_string(seconds / 3600) + ":" + twoDigits(seconds / 60 % 60) + ":" +
+         twoDigits(seconds % 60) + ": " + std::to_string(tally.handled) + " device" + (tally.handled == 1 ? "" : "s") +
+         ", " + std::to_string(tally.updated) + " updated, " + std::to_string(tally.failed) + " failed";
 }
 
 void Ring(const Output& output, bool bell, bool failed) {
@@ -280,15 +278,19 @@ class Watcher {
   // interval, as is everything without hotplug events.
   void WaitForChange(const SignalHold& stop, bool listed) {
     if (hearsPlugEvents_ && listed) {
-      TakePlugEvents(choices_.statusLine ? kStatusEveryMs : kWaitWithoutLimit, stop.WakeFd());
+      // The status line's time goes on while no device comes or goes, without listing them.
+      while (!TakePlugEvents(choices_.statusLine ? kStatusEveryMs : kWaitWithoutLimit, stop.WakeFd()) &&
+             choices_.statusLine && stop.Received() == 0) {
+        DrawStatus();
+      }
       return;
     }
     std::this_thread::sleep_for(choices_.interval);
   }
 
   // Devices that left are told to the tracker before the next listing; hotplug events that fail
-  // give way to listing every interval.
-  void TakePlugEvents(DWORD timeoutMs, int wakeFd) {
+  // give way to listing every interval. False when the wait ended with no device come or gone.
+  bool TakePlugEvents(DWORD timeoutMs, int wakeFd) {
     PlugEvents events;
     if (WaitForPlugEvents(timeoutMs, wakeFd, events) != FT_OK) {
       PrintGathered();
@@ -296,9 +298,10 @@ class Watcher {
       hearsPlugEvents_ = false;
       ClearStatus();
       output_.err << "Listing the devices every " << choices_.interval.count() << " ms instead" << std::endl;
-      return;
+      return true;
     }
     for (DWORD location : events.departedLocations) tracker_.Left(location, PlugTracker::Clock::now());
+    return events.arrivals > 0 || !events.departedLocations.empty();
   }
 
   void PrintGathered() {
