@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 
 #include "device/utf8_text.h"
 
@@ -59,14 +58,15 @@ std::size_t HangingIndent(const std::string& line) {
   return text;
 }
 
-// The end of the last word after which the line fits in `columns`; npos when the first word
-// does not fit.
+// The end of the last word after which the line fits in `columns`, or of the first word when
+// even that does not fit; npos for a line of one word.
 std::size_t BreakAt(const std::string& line, std::size_t columns) {
   std::size_t best = std::string::npos;
   for (std::size_t space = line.find(' ', line.find_first_not_of(' ')); space != std::string::npos;
        space = line.find(' ', space + 1)) {
-    if (Columns(std::string_view(line).substr(0, space)) > columns) break;
-    if (line[space - 1] != ' ') best = space;
+    if (line[space - 1] == ' ') continue;
+    if (best != std::string::npos && Columns(std::string_view(line).substr(0, space)) > columns) break;
+    best = space;
   }
   return best;
 }
