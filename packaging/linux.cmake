@@ -21,6 +21,9 @@ foreach(target IN LISTS packaged_programs)
   endif()
   configure_file(man/${program}.1.in ${generated}/${program}.1 @ONLY)
   kesto_install_gzipped(${generated}/${program}.1 ${CMAKE_INSTALL_MANDIR}/man1)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/completion/${program})  # where bash-completion loads it from
+    install(FILES completion/${program} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  endif()
 endforeach()
 
 configure_file(debian/changelog ${generated}/changelog COPYONLY)

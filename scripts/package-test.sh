@@ -50,6 +50,9 @@ done
 for program in $programs; do
   expected+=$'\n'"usr/bin/$program"$'\n'"usr/share/man/man1/$program.1.gz"
 done
+for program in kesto-usb ft232r-image; do
+  expected+=$'\n'"usr/share/bash-completion/completions/$program"
+done
 same "files of the .deb" "$expected" "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||')"
 
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the .deb's version is not $version"
@@ -99,9 +102,10 @@ else
       [ -f "$man_page" ] || fail "no manual page for $program"
     fi
   done
-  # Where udev, the desktop menus, the icon theme and software centres look.
+  # Where udev, the desktop menus, the icon theme, software centres and bash-completion look.
   for file in /usr/lib/udev/rules.d/60-kesto-usb-update.rules /usr/share/applications/kesto-usb-update.desktop \
-    /usr/share/icons/hicolor/48x48/apps/kesto-usb-update.png /usr/share/metainfo/$appstream_id.metainfo.xml; do
+    /usr/share/icons/hicolor/48x48/apps/kesto-usb-update.png /usr/share/metainfo/$appstream_id.metainfo.xml \
+    /usr/share/bash-completion/completions/kesto-usb /usr/share/bash-completion/completions/ft232r-image; do
     [ -f "$file" ] || fail "$file is not installed"
   done
   desktop-file-validate /usr/share/applications/kesto-usb-update.desktop || fail "installed desktop entry"

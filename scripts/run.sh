@@ -12,6 +12,10 @@
 # programs share one demo device that persists, with its backups and journal, in
 # build/run/demo (its emulation.conf, and state/kesto-usb-update/) until --fresh before the
 # program's name, or alone, starts it afresh.
+#   eval "$(bash scripts/run.sh --env)"  puts the command-line programs first on PATH and points
+#                                them at the demo device in the caller's shell, so that a command they
+#                                print (such as the restore command after a broken write) can be
+#                                pasted as it is
 # Further arguments go to the program. KESTO_BUILD_ROOT chooses where the build goes (default:
 # build/); KESTO_RUN_PREBUILT names a build folder whose programs are taken as they are.
 set -euo pipefail
@@ -26,6 +30,11 @@ if [ "${1:-}" = --real ] || [ "${1:-}" = --windows ]; then
   shift
 fi
 fresh=false
+show_env=false
+if [ "$mode" = demo ] && [ "${1:-}" = --env ]; then
+  show_env=true
+  shift
+fi
 if [ "$mode" = demo ] && [ "${1:-}" = --fresh ]; then
   fresh=true
   shift
@@ -42,32 +51,59 @@ build_programs() {
   cmake --build "$build" --target "$@" 2>&1 | sed '/^ninja: no work to do/d' >&2
 }
 
-# run_command_line PROGRAM ARGS...: kesto-usb or ft232r-image, run from the caller's folder.
-run_command_line() {
-  local programs=$build name=$1
-  shift
+# command_line_programs: the build folder of the command-line programs, built first when needed.
+command_line_programs() {
+  local programs=$build
   if [ -n "${KESTO_RUN_PREBUILT:-}" ]; then
     programs=$KESTO_RUN_PREBUILT
   else
     build_programs kesto-usb ft232r_image_tool kesto_emulated_ftd2xx
   fi
-  programs=$(cd "$programs" && pwd)
+  cd "$programs" && pwd
+}
+
+# demo_folder: the command-line demo device's folder, filled afresh when asked or missing.
+demo_folder() {
+  if [ "$fresh" = true ] || [ ! -f "$demo_home/emulation.conf" ]; then
+    rm -rf "$demo_home"
+    fill_demo_folder "$demo_home"
+  fi
+  cd "$demo_home" && pwd
+}
+
+# run_command_line PROGRAM ARGS...: kesto-usb or ft232r-image, run from the caller's folder, with
+# the programs first on PATH as --env puts them.
+run_command_line() {
+  local programs name=$1
+  shift
+  programs=$(command_line_programs)
+  export PATH=$programs/src/app/cli:$programs/tools:$PATH
   local program=$programs/src/app/cli/kesto-usb
   [ "$name" = kesto-usb ] || program=$programs/tools/ft232r-image
   if [ "$mode" = real ] || [ "$name" = ft232r-image ]; then
     cd "$caller_dir" && exec "$program" "$@"
   fi
-  if [ "$fresh" = true ] || [ ! -f "$demo_home/emulation.conf" ]; then
-    rm -rf "$demo_home"
-    fill_demo_folder "$demo_home"
-  fi
   local demo
-  demo=$(cd "$demo_home" && pwd)
+  demo=$(demo_folder)
   cd "$caller_dir"
   XDG_STATE_HOME=$demo/state KESTO_FTD2XX_EMULATION=$demo/emulation.conf exec "$program" \
     --library "$programs/tests/emulator/libftd2xx-emulated.so" "$@"
 }
 
+# The shell lines of --env: the programs first on PATH, the demo's state folder and device.
+print_environment() {
+  local programs demo
+  programs=$(command_line_programs)
+  demo=$(demo_folder)
+  printf 'export PATH=%q:"$PATH"\n' "$programs/src/app/cli:$programs/tools"
+  printf 'export XDG_STATE_HOME=%q\n' "$demo/state"
+  printf 'export KESTO_FTD2XX_EMULATION=%q\n' "$demo/emulation.conf"
+}
+
+if [ "$show_env" = true ]; then
+  print_environment
+  exit 0
+fi
 case "${1:-}" in
   kesto-usb | ft232r-image) run_command_line "$@" ;;
 esac

@@ -17,6 +17,7 @@
 #include "device/program_output.h"
 #include "device/utf8_text.h"
 #include "kesto_version.h"
+#include "updater/cli/usage_words.h"
 #include "updater/device_text.h"
 
 #ifndef _WIN32
@@ -89,6 +90,7 @@ std::string TakeText(std::optional<std::string>& text, const char* what, std::si
 
 struct CommandLine {
   CLI::App app{"", "ft232r-image"};
+  usage::ValueWords values;
   std::string productId;
   Options options;
 
@@ -97,11 +99,16 @@ struct CommandLine {
     app.allow_extras();  // named by Leftover, as an unknown option
     app.set_help_flag("-h,--help", "print this text and exit");
     app.set_version_flag("--version", KESTO_VERSION_LINE("ft232r-image"), "print the version and exit");
-    app.add_option("--serial", options.serialNumber, "new serial number (at most 15 characters)");
-    app.add_option("--product-id", productId,
-                   "new USB product id: decimal without leading zeros, or hex after 0x (0x6001)");
-    app.add_option("--manufacturer", options.manufacturer, "new manufacturer string (at most 31 characters)");
-    app.add_option("--description", options.description, "new product description (at most 63 characters)");
+    values.Text(app.add_option("--serial", options.serialNumber, "new serial number (at most 15 characters)"),
+                "a serial number, such as KESTO-LAB");
+    values.Text(app.add_option("--product-id", productId,
+                               "new USB product id: decimal without leading zeros, or hex after 0x (0x6001)"),
+                "a product id, such as 0x6001");
+    values.Text(
+        app.add_option("--manufacturer", options.manufacturer, "new manufacturer string (at most 31 characters)"),
+        "a manufacturer, such as KESTO");
+    values.Text(app.add_option("--description", options.description, "new product description (at most 63 characters)"),
+                "a description, such as \"KESTO USB Interface\"");
     app.add_flag("--show", options.show, "print the decoded strings and main fields");
     app.add_flag("--write", options.write, "write the result back to FILE, keeping its comment lines");
     app.add_option("FILE", options.file, "the image file")->required();
@@ -243,16 +250,25 @@ int Run(const Options& options) {
 }
 
 // An unknown option, or an argument beyond FILE, left over by the parser.
-int Leftover(const std::vector<std::string>& left) {
+int Leftover(const CLI::App& app, const std::vector<std::string>& left) {
   for (const std::string& argument : left) {
     if (argument.size() > 1 && argument.front() == '-' && argument != "--") {
-      std::cerr << "ft232r-image: unknown option " << utf8::Quoted(argument, 64)
+      std::cerr << "ft232r-image: " << usage::UnknownOption(argument, app)
                 << " (ft232r-image --help shows the options)\n";
       return kUsage;
     }
   }
-  std::cerr << "ft232r-image: unexpected argument " << utf8::Quoted(left.front(), 64) << ": only one FILE is read\n";
+  const auto files = std::count_if(left.begin(), left.end(), [](const std::string& word) { return word != "--"; });
+  std::cerr << "ft232r-image: ft232r-image takes one FILE; " << files + 1
+            << " were given (ft232r-image --help shows the usage)\n";
   return kUsage;
+}
+
+// A parse error in a user's words.
+std::string UsageProblem(const CommandLine& commandLine, const CLI::ParseError& error) {
+  if (std::string words = commandLine.values.Of(error); !words.empty()) return words;
+  if (dynamic_cast<const CLI::RequiredError*>(&error)) return "ft232r-image takes one FILE; none was given";
+  return error.what();
 }
 
 // The arguments after the program's name, as UTF-8.
@@ -262,16 +278,17 @@ int Main(std::vector<std::string> arguments) {
   try {
     commandLine.app.parse(arguments);
   } catch (const CLI::CallForHelp&) {
-    std::cout << commandLine.app.help();
+    std::cout << usage::Wrapped(commandLine.app.help(), usage::HelpColumns());
     return kIdentical;
   } catch (const CLI::CallForVersion&) {
     std::cout << commandLine.app.version() << "\n";
     return kIdentical;
   } catch (const CLI::ParseError& error) {
-    std::cerr << "ft232r-image: " << error.what() << " (ft232r-image --help tells more)\n";
+    std::cerr << "ft232r-image: " << UsageProblem(commandLine, error) << " (ft232r-image --help shows the usage)\n";
     return kUsage;
   }
-  if (const std::vector<std::string> left = commandLine.app.remaining(); !left.empty()) return Leftover(left);
+  if (const std::vector<std::string> left = commandLine.app.remaining(); !left.empty())
+    return Leftover(commandLine.app, left);
   if (const std::string problem = commandLine.Check(); !problem.empty()) {
     std::cerr << "ft232r-image: " << problem << "\n";
     return kUsage;

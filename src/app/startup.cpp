@@ -30,16 +30,16 @@ constexpr int kExitUsage = 2;
 
 // The exit statuses as the command-line programs list theirs.
 constexpr char kWindowDescription[] =
-    "Shows the first attached KESTO device and rewrites its USB identity: the model name goes into the serial "
-    "number and the product id becomes 0x6001.\n"
+    "Shows the first attached KESTO device and rewrites its USB identity: the model\n"
+    "name goes into the serial number and the product id becomes 0x6001.\n"
     "\n"
     "Exit status:\n"
     "  0    success: the window was closed, or --help or --version answered\n"
     "  1    failure: the window could not be shown, or the answer to --help or --version could not be\n"
     "       written\n"
     "  2    wrong usage: an unknown option or argument\n"
-    "  130  interrupted: Ctrl-C ended it (as a shell reports it); during an Update only once the write\n"
-    "       and its read-back compare had ended\n";
+    "  130  interrupted: Ctrl-C ended it (as a shell reports it); during an Update\n"
+    "       only once the write and its read-back compare had ended\n";
 
 QString HowToGetTheLibrary() {
 #ifdef _WIN32

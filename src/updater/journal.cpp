@@ -35,11 +35,12 @@ std::string CsvField(const std::string& field) {
   return quoted + "\"";
 }
 
-// A spreadsheet takes a cell that begins with = + - @ TAB or CR as a formula, and a serial number is
-// whatever a device's EEPROM holds. Such a field gets one leading ', and so does one that begins
-// with ' already, so that reading takes exactly one off again.
+// A spreadsheet takes a cell that begins with = + - @ (or TAB or CR, which are written as \x09 and
+// \x0d before this) as a formula, and a serial number is whatever a device's EEPROM holds. Such a
+// field gets one leading ', and so does one that begins with ' already, so that reading takes
+// exactly one off again.
 bool TakenAsFormulaOrEscaped(std::string_view field) {
-  return !field.empty() && std::string_view("=+-@\t\r'").find(field.front()) != std::string_view::npos;
+  return !field.empty() && std::string_view("=+-@'").find(field.front()) != std::string_view::npos;
 }
 
 std::string SpreadsheetSafe(const std::string& field) { return TakenAsFormulaOrEscaped(field) ? "'" + field : field; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Each manual page against its program's --help: the same options (for kesto-usb, command by
 # command: the synopsis line of each command against "kesto-usb COMMAND --help"), and the same exit
-# statuses; and the README's table of exit statuses holds the same ones.
+# statuses (kesto-usb's in "kesto-usb help exit-status"); the README's table of exit statuses holds
+# the same ones; and each page's ENVIRONMENT names every variable its program's sources read.
 #   manual_pages.sh BUILD   (BUILD holds kesto-usb, ft232r-image and, where built, the window program)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -41,7 +42,8 @@ for command in list show update backup restore watch history; do
 done
 same "kesto-usb: the program's options" "$("$kesto" --help | sed '/^Subcommands:/,$d' | help_options | tr '\n' ' ')" \
   "$(section "$page" OPTIONS | awk '/^\.TP/{getline item; getline scope; if (scope !~ /^\.RB \(/) print item}' | roff_options | tr '\n' ' ')"
-same "kesto-usb: the exit statuses of --help and of the manual page" "$("$kesto" --help | help_statuses)" "$(roff_statuses "$page")"
+same "kesto-usb: the exit statuses of help exit-status and of the manual page" "$("$kesto" help exit-status | help_statuses)" \
+  "$(roff_statuses "$page")"
 
 tool=$build/tools/ft232r-image
 page=$man/ft232r-image.1.in
@@ -61,6 +63,28 @@ fi
 # The README's one table: a row per status, the same statuses as every program's help.
 readme=$(awk '/^\| Status \| `kesto-usb`/{inside = 1} inside && !/^\|/{exit} inside' "$repo/README.md" |
   grep -oE '^\| [0-9]+ ' | tr -d '| ' | sort -n | tr '\n' ' ')
-same "kesto-usb --help and the README's table: the exit statuses" "$("$kesto" --help | help_statuses)" "$readme"
+same "kesto-usb help exit-status and the README's table: the exit statuses" "$("$kesto" help exit-status | help_statuses)" \
+  "$readme"
 same "ft232r-image --help and the README's table: the exit statuses" "$("$tool" --help | help_statuses)" "$readme"
+
+# The environment variables that sources read (getenv and its kin, and the emulated library's
+# configuration variable), and the ones a page's ENVIRONMENT names.
+read_variables() {
+  grep -rhoE '(getenv|_wgetenv|EnvironmentFolder|qEnvironmentVariable[A-Za-z]*)\(L?"[A-Z_][A-Z0-9_]*"|kConfigVariable = "[A-Z0-9_]+"' "$@" |
+    grep -oE '"[A-Z0-9_]+"' | tr -d '"' | sort -u | tr '\n' ' ' || true
+}
+named_variables() { section "$1" ENVIRONMENT | grep -oE '^\.BR? [A-Z][A-Z0-9_]+' | cut -d' ' -f2 | sort -u | tr '\n' ' '; }
+shared=$(read_variables "$repo/src/device" "$repo/src/updater" "$repo/tests/emulator/emulated_ftd2xx.cpp")
+for program in kesto-usb ft232r-image KESTO_USB_Update_for_WIN8_1; do
+  page=$man/$program.1.in
+  section "$page" ENVIRONMENT | grep -q . || { echo "$program.1: no ENVIRONMENT section"; status=1; }
+  case $program in
+    kesto-usb) read=$shared ;;
+    ft232r-image) read=$(read_variables "$repo/tools") ;;
+    *) read="$shared $(read_variables "$repo/src/app")" ;;
+  esac
+  for variable in $read; do
+    grep -qw "$variable" <<<"$(named_variables "$page")" || { echo "$program.1: ENVIRONMENT does not name $variable"; status=1; }
+  done
+done
 exit "$status"

@@ -26,6 +26,9 @@ mkdir "$checkout"
 for entry in "$repo"/* "$repo"/.[!.]*; do
   [ "$(basename "$entry")" = build ] || [ "$(basename "$entry")" = .git ] || ln -s "$entry" "$checkout/"
 done
+# build/run holds the programs of BUILD where a session names them by path; its demo is the scratch's.
+mkdir -p "$checkout/build/run"
+for entry in src tools tests; do ln -s "$build/$entry" "$checkout/build/run/$entry"; done
 export KESTO_RUN_PREBUILT=$build
 # The sessions preload stdbuf, which a sanitizer build would refuse as loaded before its runtime.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0

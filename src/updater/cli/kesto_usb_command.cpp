@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "device/atomic_file.h"
 
@@ -22,6 +24,7 @@
 #include "kesto_version.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/history_command.h"
+#include "updater/cli/usage_words.h"
 #include "updater/cli/watch_command.h"
 #include "updater/device_update.h"
 #include "updater/journal.h"
@@ -35,94 +38,107 @@ constexpr const char* kDescription =
     "every write is kept in a journal (history). \"kesto-usb help COMMAND\" shows a command's options and "
     "examples.";
 
-// The one reference of the program: exit statuses, rules, files and the JSON fields. The commands'
-// own help is short and points here.
-constexpr const char* kReference = R"(Exit status:
-  0    success; also a write that stands although the device could not be made to enumerate
-       again (updated-replug, restored-replug: unplug and replug it), in update, restore and watch
-  1    failure: a device, the device library or a file failed, or the output could not be
-       written (list: the devices could not be counted; watch: a device failed)
+// The reference of the program, one topic each ("kesto-usb help json"); the manual page holds all
+// of it. The program's own help lists the topics.
+struct HelpTopic {
+  const char* name;
+  const char* summary;
+  const char* text;
+};
+
+constexpr HelpTopic kTopics[] = {
+    {"exit-status", "exit statuses, and where failures are reported", R"(Exit status:
+  0    success; also a write that stands although the device could not be
+       made to enumerate again (updated-replug, restored-replug: unplug and
+       replug it), in update, restore and watch
+  1    failure: a device, the device library or a file failed, or the output
+       could not be written (list: the devices could not be counted; watch: a
+       device failed)
   2    wrong usage: an unknown command or option, a missing or wrong value
-  130  interrupted: Ctrl-C, SIGTERM, SIGHUP or SIGQUIT (on Windows Ctrl-C, Ctrl-Break, closing the
-       console) came while a device was written; it was held until the write and its read-back
-       compare had ended, the outcome was printed, then the program stopped (watch: a signal
-       ended it)
-Failures are written to stderr as the window's error boxes word them; after a write that broke off
-they name the backup and the restore command that puts the device back. list exits 0 when it
-listed every attached device, also one that could not be opened or read, which its row marks
-with the problem.
+  130  interrupted: Ctrl-C, SIGTERM, SIGHUP or SIGQUIT (on Windows Ctrl-C,
+       Ctrl-Break, closing the console) came while a device was written; it
+       was held until the write and its read-back compare had ended, the
+       outcome was printed, then the program stopped (watch: a signal ended
+       it)
 
-Update never programs a device whose EEPROM holds its new identity already (product id 0x6001 and a
-model name as serial number); it says so and to replug the device.
-Restore writes only the words that differ, then reads all 64 back and compares; it writes nothing to
-a device that holds the file's image already. It refuses a file whose identity (serial number and
-product id) is neither the device's nor the one an update of the file writes, unless --force; a
-device whose EEPROM does not decode takes any file.
-
-Device texts in the text output are quoted: a quote or backslash in them gets a backslash, a
-control character is shown as \xNN (C1 controls as \u0080 to \u009f); a text that could not be
-read is shown as ?.
-
-Backups: every update and restore first saves the EEPROM as read into
-  Linux:   $XDG_STATE_HOME/kesto-usb-update/backups (default ~/.local/state/kesto-usb-update/backups)
+Failures are written to stderr as the window's error boxes word them; after a
+write that broke off they name the backup and the restore command that puts
+the device back. list exits 0 when it listed every attached device, also one
+that could not be opened or read, which its row marks with the problem.
+)"},
+    {"journal", "backups and journal: folders, names, format",
+     R"(Backups: every update and restore first saves the EEPROM as read into
+  Linux:   $XDG_STATE_HOME/kesto-usb-update/backups
+           (default ~/.local/state/kesto-usb-update/backups)
   Windows: %LOCALAPPDATA%\KESTO USB Update\backups
-named <serial number>_<product id>_<UTC time>.hex; restore one with "kesto-usb restore FILE".
+named <serial number>_<product id>_<UTC time>.hex; restore one with
+"kesto-usb restore FILE".
 
-Journal: every write (the window's Update, update, restore, watch) appends one line to journal.csv
-in the folder above the backups: UTC time, program, command, serial number and product id before
-and after, outcome, backup file (RFC 4180 comma-separated values; a spreadsheet opens it). Control
-characters are written as \xNN; a field beginning with = + - @ or ' gets one leading ', so that no
-spreadsheet takes it as a formula; history takes both off again and names lines it cannot read. A journal that cannot be written is reported; the write itself stands.
-"kesto-usb history" shows it.
+Journal: every write (the window's Update, update, restore, watch) appends one
+line to journal.csv in the folder above the backups: UTC time, program,
+command, serial number and product id before and after, outcome, backup file
+(RFC 4180 comma-separated values; a spreadsheet opens it). Control characters
+are written as \xNN; a field beginning with = + - @ or ' gets one leading ',
+so that no spreadsheet takes it as a formula; history takes both off again and
+names lines it cannot read. A journal that cannot be written is reported; the
+write itself stands. "kesto-usb history" shows it.
+)"},
+    {"json", "the text output's quoting and every --json field",
+     R"(Device texts in the text output are quoted: a quote or backslash in them gets a
+backslash, a control character is shown as \xNN (C1 controls as \u0080 to
+\u009f); a text that could not be read is shown as ?.
 
-watch: handles the devices attached when it starts, then each one plugged in, once per plug-in
-(after its port cycle a device comes back with its new identity and is not touched again). On
-Linux without the vendor library it is told by libusb (hotplug events) when a device comes or
-goes and does nothing in between; with a D2XX library it lists the devices every --interval ms
-through the library's device information list. A failure never stops it; Ctrl-C or SIGTERM ends
-it after the device being written, with a summary (exit status 130); a device it was still opening
-or reading is not written, which is no failure. Outcomes: updated, updated-replug (unplug and
-replug it), updated already, not a model (its product id is none of the models'; nothing
-written), dry run, and the failures not-written, partial (the write broke off: write the backup
-back with the restore command shown), not-kept, failed. On a terminal it rings the bell once for
-a device done, three times for a failure.
-
---json output (UTF-8, one JSON document on stdout, each beginning with "schemaVersion": 1; ids
-are numbers, and also "0x7100" strings in the fields ending in Hex; absent values null; a byte of
-a text or path that is not UTF-8 is replaced by U+FFFD). Outcome codes: updated, updated-replug,
-updated-already, restored, restored-replug, not-a-model, dry-run, not-written, partial, not-kept.
-Reason codes: device-not-found, device-not-opened, held-by-another-program, open-failed,
-read-failed, eeprom-does-not-decode, model-name-does-not-fit, backup-failed, write-failed,
-write-broke-off, read-back-differs, interrupted, port-cycle-failed. "message" is what a person is
-told of the device:
-  list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
-            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
-            "replugToShow" (bool: still listed with the serial number it enumerated with before),
-            "problem": null | why the device could not be read whole, such as: FT_Open failed
-            (FT_DEVICE_NOT_OPENED); the EEPROM does not decode: the checksum is ...}]}
-  show:    {"index", "reason" (null or a code), "problem" (as for list), "image": null | {"vendorId",
-            "productId", "manufacturer", "manufacturerId",
-            "description", "serialNumber", "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
-            "pullDownEnable", "serialNumberEnable", "externalOscillator", "highDriveIOs",
-            "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
-            "DCD", "RI"}}, "raw": null | the 128 bytes as 8 lines of 16 hex bytes}
-  update:  {"dryRun", "devices": [{"index", "serialNumberBefore", "serialNumberAfter",
-            "productIdBefore", "productIdAfter" (when read), "outcome", "reason", "message",
-            "written" (bool), "backup" (the backup file, when one was written)}]}, every device
-           tried: also one that could not be opened or read, and one updated already
-           outcome: "not-written" (the EEPROM is as it was), "partial" (the write broke off: it may
-           hold part of it), "not-kept" (written, but not held or not readable), "updated",
-           "updated-replug" (updated; replug the device to see it), "updated-already", "dry-run";
-           written: updated or updated-replug
-  watch:   one object per line: {"waiting", "plugEvents" (bool: told of devices as they come and
-           go), "intervalMs" (when it lists instead), "dryRun"}; then per device {"device" (1, 2,
-           ...), "index", "location", "listedSerialNumber", "serialNumberBefore", "serialNumberAfter",
-           "productIdBefore", "productIdAfter" (when read), "outcome", "reason", "message",
-           "failed" (bool), "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
-           "updatedAlready", "notAModel", "dryRun", "notWritten" (ended before their write), "failed"}}
-  history: {"journal" (file), "entries": [{"time", "program", "command", "serialNumberBefore",
-           "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "message", "backup"}],
-           "unreadableLines": [line numbers history could not read]})";
+--json output (UTF-8, one JSON document on stdout, each beginning with
+"schemaVersion": 1; ids are numbers, and also "0x7100" strings in the fields
+ending in Hex; absent values null; a byte of a text or path that is not UTF-8
+is replaced by U+FFFD). Outcome codes: updated, updated-replug,
+updated-already, restored, restored-replug, not-a-model, dry-run, not-written,
+partial, not-kept. Reason codes: device-not-found, device-not-opened,
+held-by-another-program, open-failed, read-failed, eeprom-does-not-decode,
+model-name-does-not-fit, backup-failed, write-failed, write-broke-off,
+read-back-differs, interrupted, port-cycle-failed. "message" is what a person
+is told of the device:
+  list:    {"devices": [{"index", "description", "serialNumber",
+           "manufacturer", "vendorId", "productId", "model", "status"
+           ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
+           "replugToShow" (bool: still listed with the serial number it
+           enumerated with before), "problem": null | why the device could
+           not be read whole, such as: FT_Open failed (FT_DEVICE_NOT_OPENED);
+           the EEPROM does not decode: the checksum is ...}]}
+  show:    {"index", "reason" (null or a code), "problem" (as for list),
+           "image": null | {"vendorId", "productId", "manufacturer",
+           "manufacturerId", "description", "serialNumber",
+           "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
+           "pullDownEnable", "serialNumberEnable", "externalOscillator",
+           "highDriveIOs", "d2xxDriver", "cbus": [5 numbers], "invert":
+           {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR", "DCD", "RI"}}, "raw":
+           null | the 128 bytes as 8 lines of 16 hex bytes}
+  update:  {"dryRun", "devices": [{"index", "serialNumberBefore",
+           "serialNumberAfter", "productIdBefore", "productIdAfter" (when
+           read), "outcome", "reason", "message", "written" (bool), "backup"
+           (the backup file, when one was written)}]}, every device tried:
+           also one that could not be opened or read, and one updated
+           already
+           outcome: "not-written" (the EEPROM is as it was), "partial" (the
+           write broke off: it may hold part of it), "not-kept" (written,
+           but not held or not readable), "updated", "updated-replug"
+           (updated; replug the device to see it), "updated-already",
+           "dry-run"; written: updated or updated-replug
+  watch:   one object per line: {"waiting", "plugEvents" (bool: told of
+           devices as they come and go), "intervalMs" (when it lists
+           instead), "dryRun"}; then per device {"device" (1, 2, ...),
+           "index", "location", "listedSerialNumber", "serialNumberBefore",
+           "serialNumberAfter", "productIdBefore", "productIdAfter" (when
+           read), "outcome", "reason", "message", "failed" (bool), "backup",
+           "restore" (null or the command)}; last {"summary": {"devices",
+           "updated", "updatedAlready", "notAModel", "dryRun", "notWritten"
+           (ended before their write), "failed"}}
+  history: {"journal" (file), "entries": [{"time", "program", "command",
+           "serialNumberBefore", "productIdBefore", "serialNumberAfter",
+           "productIdAfter", "outcome", "message", "backup"}],
+           "unreadableLines": [line numbers history could not read]}
+)"},
+};
 
 // Each command's help ends with one or two examples.
 struct CommandHelp {
@@ -133,25 +149,42 @@ struct CommandHelp {
 
 constexpr CommandHelp kCommands[] = {
     {"list", "every attached device and whether it is updated",
-     "Examples:\n  kesto-usb list\n  kesto-usb list --json      (its fields: kesto-usb --help)"},
+     "Examples:\n  kesto-usb list\n  kesto-usb list --json      (its fields: kesto-usb help json)"},
     {"show", "a device's decoded EEPROM image and its 128 raw bytes",
      "Examples:\n  kesto-usb show\n  kesto-usb show --device 1 --json"},
     {"update", "the window's Update: one device, or every one not updated",
-     "Examples:\n  kesto-usb update --dry-run\n  kesto-usb update --all\n"
-     "What each outcome means, and the JSON fields: kesto-usb --help"},
+     "Update never programs a device whose EEPROM holds its new identity already\n"
+     "(product id 0x6001 and a model name as serial number); it says so and to\n"
+     "replug the device. What each outcome means: kesto-usb help json\n"
+     "Examples:\n  kesto-usb update --dry-run\n  kesto-usb update --all"},
     {"backup", "save a device's raw EEPROM image to a new FILE", "Example:\n  kesto-usb backup --device 1 unit-7.hex"},
     {"restore", "write an image FILE back to a device, then compare",
-     "Examples:\n  kesto-usb restore --dry-run "
-     "~/.local/state/kesto-usb-update/backups/KB000123_7100_20261215T080743Z.hex\n"
-     "  kesto-usb restore --device 1 unit-7.hex\n"
-     "Which files it refuses, and why: kesto-usb --help"},
+     "Restore writes only the words that differ, then reads all 64 back and\n"
+     "compares; it writes nothing to a device that holds the file's image already.\n"
+     "It refuses a file whose identity (serial number and product id) is neither\n"
+     "the device's nor the one an update of the file writes, unless --force; a\n"
+     "device whose EEPROM does not decode takes any file.\n"
+     "Examples:\n"
+     "  cd ~/.local/state/kesto-usb-update/backups\n"
+     "  kesto-usb restore --dry-run KB000123_7100_20261215T080743Z.hex\n"
+     "  kesto-usb restore --device 1 unit-7.hex"},
     {"watch", "update each device as it is plugged in, until Ctrl-C",
-     "Examples:\n  kesto-usb watch\n  kesto-usb watch --dry-run --count 1\n"
-     "How it finds devices, its outcomes and JSON lines: kesto-usb --help"},
+     "It handles the devices attached when it starts, then each one plugged in,\n"
+     "once per plug-in. With libusb (Linux) it hears devices come and go; with a\n"
+     "D2XX library it lists them every --interval ms. A failure never stops it;\n"
+     "Ctrl-C or SIGTERM ends it after the device being written, with a summary\n"
+     "(exit status 130); a device it was still opening or reading is not\n"
+     "written, which is no failure. On a terminal a status line counts the\n"
+     "devices, and the bell rings once for a device done, three times for a\n"
+     "failure. Outcomes: updated, updated-replug (unplug and replug it), updated\n"
+     "already, not a model, dry run; failures: not-written, partial (write the\n"
+     "backup back as shown), not-kept, failed.\n"
+     "Examples:\n  kesto-usb watch\n  kesto-usb watch --dry-run --count 1"},
     {"history", "the journal of every write this program made",
      "Examples:\n  kesto-usb history\n  kesto-usb history --serial KB000123\n"
-     "The journal's file and format: kesto-usb --help"},
-    {"help", "this text, or a command's options and examples", "Example:\n  kesto-usb help restore"},
+     "The journal's file and format: kesto-usb help journal"},
+    {"help", "this text, a command's options and examples, or a topic",
+     "Examples:\n  kesto-usb help restore\n  kesto-usb help json"},
 };
 
 CLI::App* AddCommand(CLI::App& app, const CommandHelp& command) {
@@ -160,48 +193,55 @@ CLI::App* AddCommand(CLI::App& app, const CommandHelp& command) {
   return added;
 }
 
-std::string CommandNames() {
-  std::string names;
-  for (const CommandHelp& command : kCommands) names += std::string(names.empty() ? "" : ", ") + command.name;
+std::vector<std::string> CommandList() {
+  std::vector<std::string> names;
+  for (const CommandHelp& command : kCommands) names.push_back(command.name);
   return names;
 }
 
-// Edits (insert, delete, replace a letter) that turn one word into the other.
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+std::vector<std::string> TopicList() {
+  std::vector<std::string> names;
+  for (const HelpTopic& topic : kTopics) names.push_back(topic.name);
+  return names;
 }
 
-// The command a mistyped word most likely meant, or empty when none is close.
-std::string NearestCommand(const std::string& word) {
-  std::string nearest;
-  std::size_t best = 3;  // at most two edits away
-  for (const CommandHelp& command : kCommands) {
-    const std::size_t distance = EditDistance(word, command.name);
-    if (distance < best) {
-      best = distance;
-      nearest = command.name;
-    }
-  }
-  return nearest;
+std::string Listed(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+  return listed;
 }
+
+std::string CommandNames() { return Listed(CommandList()); }
 
 int UnknownCommand(const std::string& word, std::ostream& err) {
-  const std::string nearest = NearestCommand(word);
+  const std::string nearest = usage::Nearest(word, CommandList());
   err << "kesto-usb: unknown command " << utf8::Quoted(word, 64)
       << (nearest.empty() ? "" : "; did you mean " + nearest + "?") << "\n"
       << "kesto-usb: the commands are " << CommandNames() << " (kesto-usb --help tells more)\n";
   return kExitUsage;
+}
+
+// kesto-usb help WORD, where WORD is neither a command nor a topic.
+int UnknownHelpTopic(const std::string& word, std::ostream& err) {
+  std::vector<std::string> names = CommandList();
+  for (const std::string& topic : TopicList()) names.push_back(topic);
+  const std::string nearest = usage::Nearest(word, names);
+  err << "kesto-usb: no command or help topic " << utf8::Quoted(word, 64)
+      << (nearest.empty() ? "" : "; did you mean " + nearest + "?") << "\n"
+      << "kesto-usb: the commands are " << CommandNames() << "; the topics " << Listed(TopicList()) << "\n";
+  return kExitUsage;
+}
+
+// The program's help ends with the topics of the reference.
+std::string TopicsFooter() {
+  std::string footer =
+      "kesto-usb help COMMAND shows a command's options and examples; the reference\n"
+      "is in these topics (and whole in the manual page, man kesto-usb):\n";
+  for (const HelpTopic& topic : kTopics) {
+    footer += "  kesto-usb help " + std::string(topic.name) + std::string(13 - std::strlen(topic.name), ' ') +
+              topic.summary + "\n";
+  }
+  return footer;
 }
 
 struct Choices {
@@ -223,10 +263,6 @@ bool OnTerminal(const std::ostream& out) {
 #else
   return &out == &std::cout && isatty(STDOUT_FILENO);
 #endif
-}
-
-void AddDeviceOption(CLI::App& command, Choices& choices) {
-  command.add_option("-d,--device", choices.device, "index of the device in the listing (default 0)");
 }
 
 // Every failure report goes to stderr; the count decides the exit status. A port cycle that
@@ -255,6 +291,7 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
     if (app.get_subcommand("watch")->count("--count") > 0) watch.count = choices.count;
     watch.interval = std::chrono::milliseconds(choices.intervalMs);
     watch.bell = !choices.json && OnTerminal(out);
+    watch.statusLine = watch.bell;
     return kesto_usb::Watch(output, watch);
   }
   SetJournalWriter("kesto-usb", "restore");
@@ -267,27 +304,46 @@ std::string HelpCommand(const CLI::App& app) {
                                        : "kesto-usb help " + app.get_subcommands().front()->get_name();
 }
 
+bool IsOption(const std::string& argument) {
+  return argument.size() > 1 && argument.front() == '-' && argument != "--";
+}
+
 // What is left over after parsing: an unknown option or an argument no command takes.
 int Leftover(const CLI::App& app, std::ostream& err) {
   const std::vector<std::string> left = app.remaining(true);
   const CLI::App* command = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
   const std::string help = HelpCommand(app);
-  const auto isOption = [](const std::string& argument) {
-    return argument.size() > 1 && argument.front() == '-' && argument != "--";
-  };
   if (!command) {  // a mistyped command says more than the options after it
     for (const std::string& argument : left) {
-      if (!isOption(argument) && argument != "--") return UnknownCommand(argument, err);
+      if (!IsOption(argument) && argument != "--") return UnknownCommand(argument, err);
     }
   }
   for (const std::string& argument : left) {
-    if (isOption(argument)) {
-      err << "kesto-usb: unknown option " << utf8::Quoted(argument, 64) << " (" << help << " shows the options)\n";
+    if (IsOption(argument)) {
+      err << "kesto-usb: " << usage::UnknownOption(argument, command ? *command : app) << " (" << help
+          << " shows the options)\n";
       return kExitUsage;
     }
   }
-  err << "kesto-usb: unexpected argument " << utf8::Quoted(left.front(), 64) << " (" << help << " shows the usage)\n";
+  std::vector<std::string> words;
+  std::copy_if(left.begin(), left.end(), std::back_inserter(words), [](const auto& word) { return word != "--"; });
+  if (command && command->get_option_no_throw("FILE")) {  // the parser took the first FILE
+    err << "kesto-usb: " << command->get_name() << " takes one FILE; " << words.size() + 1 << " were given (" << help
+        << " shows the usage)\n";
+  } else {
+    err << "kesto-usb: " << (command ? command->get_name() : std::string("kesto-usb")) << " takes only options, not "
+        << utf8::Quoted(words.empty() ? left.front() : words.front(), 64) << " (" << help << " shows the usage)\n";
+  }
   return kExitUsage;
+}
+
+// A parse error in a user's words: which value an option needs, which argument is missing.
+std::string UsageProblem(const CLI::App& app, const usage::ValueWords& values, const CLI::ParseError& error) {
+  if (std::string words = values.Of(error); !words.empty()) return words;
+  const std::string command = app.get_subcommands().empty() ? "kesto-usb" : app.get_subcommands().front()->get_name();
+  if (dynamic_cast<const CLI::RequiredError*>(&error)) return command + " takes one FILE; none was given";
+  if (dynamic_cast<const CLI::ExcludesError*>(&error)) return command + " takes --device N or --all, not both";
+  return error.what();
 }
 
 // The arguments after "help" when the command is help (kesto-usb [--library FILE] help ...). They
@@ -299,25 +355,33 @@ std::optional<std::vector<std::string>> HelpArguments(const std::vector<std::str
   return std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end());
 }
 
-// kesto-usb help [COMMAND]
+// kesto-usb help [COMMAND | TOPIC], wrapped to the terminal.
 int Help(const CLI::App& app, const std::vector<std::string>& left, std::ostream& out, std::ostream& err) {
   if (left.size() > 1) {
-    err << "kesto-usb: unexpected argument " << utf8::Quoted(left[1], 64) << " (kesto-usb help help shows the usage)\n";
+    err << "kesto-usb: help takes one COMMAND or topic; " << left.size()
+        << " were given (kesto-usb help help shows the usage)\n";
     return kExitUsage;
   }
   std::string topic = left.empty() ? std::string() : left.front();
   if (topic == "--help" || topic == "-h") topic = "help";
+  const std::size_t columns = OnTerminal(out) ? usage::HelpColumns() : 80;
   if (topic.empty()) {
-    out << app.get_formatter()->make_help(&app, "kesto-usb", CLI::AppFormatMode::Normal);
+    out << usage::Wrapped(app.get_formatter()->make_help(&app, "kesto-usb", CLI::AppFormatMode::Normal), columns);
     return kExitSuccess;
   }
   for (const CommandHelp& command : kCommands) {
     if (topic == command.name) {
-      out << app.get_subcommand(command.name)->help("kesto-usb");
+      out << usage::Wrapped(app.get_subcommand(command.name)->help("kesto-usb"), columns);
       return kExitSuccess;
     }
   }
-  return UnknownCommand(topic, err);
+  for (const HelpTopic& reference : kTopics) {
+    if (topic == reference.name) {
+      out << usage::Wrapped(reference.text, columns);
+      return kExitSuccess;
+    }
+  }
+  return UnknownHelpTopic(topic, err);
 }
 
 }  // namespace
@@ -329,54 +393,67 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   app.allow_extras();                      // named by Leftover, as an unknown option or command
   app.allow_windows_style_options(false);  // a path such as /data/image.hex is no option
   Choices choices;
-  app.add_option("--library", choices.library, "the device library to use instead of the vendor's")
-      ->option_text("FILE");
+  usage::ValueWords values;
+  values.Text(app.add_option("--library", choices.library, "the device library to use instead of the vendor's")
+                  ->option_text("FILE"),
+              "a device library file, such as ./libftd2xx.so");
 
+  const auto addDevice = [&](CLI::App& command) {
+    values.Number(command.add_option("-d,--device", choices.device, "index of the device in the listing (default 0)")
+                      ->option_text("N"),
+                  0, UINT32_MAX, "a device number, such as 0");
+  };
   CLI::App* list = AddCommand(app, kCommands[0]);
-  list->add_flag("--json", choices.json, "JSON output (fields: kesto-usb --help)");
+  list->add_flag("--json", choices.json, "JSON output (fields: kesto-usb help json)");
   CLI::App* show = AddCommand(app, kCommands[1]);
-  AddDeviceOption(*show, choices);
-  show->add_flag("--json", choices.json, "JSON output (fields: kesto-usb --help)");
+  addDevice(*show);
+  show->add_flag("--json", choices.json, "JSON output (fields: kesto-usb help json)");
   CLI::App* update = AddCommand(app, kCommands[2]);
-  AddDeviceOption(*update, choices);
+  addDevice(*update);
   update->add_flag("--all", choices.all, "every attached device that is not updated")->excludes("--device");
   update->add_flag("-n,--dry-run", choices.dryRun, "read and print the change, write nothing");
-  update->add_flag("--json", choices.json, "JSON output (fields: kesto-usb --help)");
+  update->add_flag("--json", choices.json, "JSON output (fields: kesto-usb help json)");
   CLI::App* backup = AddCommand(app, kCommands[3]);
-  AddDeviceOption(*backup, choices);
+  addDevice(*backup);
   backup->add_option("FILE", choices.file, "the image file to write (never replaced)")->required();
   CLI::App* restore = AddCommand(app, kCommands[4]);
-  AddDeviceOption(*restore, choices);
+  addDevice(*restore);
   restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
   restore->add_flag("--force", choices.force, "write a file that holds another device's identity");
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
   CLI::App* watch = AddCommand(app, kCommands[5]);
   watch->add_flag("-n,--dry-run", choices.dryRun, "read and print each change, write nothing");
-  watch->add_flag("--json", choices.json, "one JSON object per line (fields: kesto-usb --help)");
-  watch->add_option("--count", choices.count, "end after N devices were handled")
-      ->option_text("N")
-      ->check(CLI::Range(1u, 1000000u));
-  watch
-      ->add_option("--interval", choices.intervalMs,
-                   "milliseconds between two listings (D2XX library, or when hotplug events fail)")
-      ->option_text("MS")
-      ->check(CLI::Range(10u, 60000u));
+  watch->add_flag("--json", choices.json, "one JSON object per line (fields: kesto-usb help json)");
+  values.Number(watch->add_option("--count", choices.count, "end after N devices were handled")->option_text("N"), 1,
+                1000000, "a number of devices from 1 to 1000000, such as 10");
+  values.Number(watch
+                    ->add_option("--interval", choices.intervalMs,
+                                 "milliseconds between two listings (D2XX library, or when hotplug events fail)")
+                    ->option_text("MS"),
+                10, 60000, "a number of milliseconds from 10 to 60000, such as 250");
   CLI::App* history = AddCommand(app, kCommands[6]);
-  history->add_flag("--json", choices.json, "JSON output (fields: kesto-usb --help)");
-  history->add_option("--serial", choices.serial, "only the writes of the device with this old or new serial number")
-      ->option_text("TEXT");
+  history->add_flag("--json", choices.json, "JSON output (fields: kesto-usb help json)");
+  values.Text(
+      history
+          ->add_option("--serial", choices.serial, "only the writes of the device with this old or new serial number")
+          ->option_text("TEXT"),
+      "a serial number, such as KB000123");
   std::string topic;  // help [COMMAND] is read by HelpArguments; the option shows it in the usage
-  AddCommand(app, kCommands[7])->add_option("COMMAND", topic, "the command whose options and examples to show");
-  app.footer(kReference);  // after the commands, which take their own footers
+  AddCommand(app, kCommands[7])
+      ->add_option("COMMAND", topic, "the command whose options and examples to show, or a topic");
+  app.footer(TopicsFooter());  // after the commands, which take their own footers
 
   if (const auto help = HelpArguments(arguments)) return Help(app, *help, out, err);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first
   try {
     app.parse(reversed);
   } catch (const CLI::Success& answer) {  // --help, --version
-    return app.exit(answer, out, err);
+    std::ostringstream text;
+    const int status = app.exit(answer, text, err);
+    out << usage::Wrapped(text.str(), OnTerminal(out) ? usage::HelpColumns() : 80);
+    return status;
   } catch (const CLI::ParseError& error) {
-    err << "kesto-usb: " << error.what() << " (" << HelpCommand(app) << " shows the usage)\n";
+    err << "kesto-usb: " << UsageProblem(app, values, error) << " (" << HelpCommand(app) << " shows the usage)\n";
     return kExitUsage;
   }
   if (app.got_subcommand("help")) return Help(app, {"help"}, out, err);  // help --help

@@ -1,5 +1,7 @@
 #include "updater/cli/watch_command.h"
 
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ namespace {
 using namespace D2XXUnit;
 
 constexpr std::uint16_t kFtdiVendorId = 0x0403;
+constexpr DWORD kStatusEveryMs = 1000;  // the status line's time, while hotplug events are awaited
 
 // ---- one device ----
 
@@ -237,6 +240,15 @@ void PrintSummary(const Output& output, const Tally& tally) {
   output.out << tally.failed << " failed" << std::endl;
 }
 
+// "watching for 0:01:05: 3 devices, 2 updated, 1 failed"
+std::string StatusText(const Tally& tally, std::chrono::steady_clock::duration elapsed) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  const auto twoDigits = [](long long value) { return (value < 10 ? "0" : "") + std::to_string(value); };
+  return "watching for " + std::to_string(seconds / 3600) + ":" + twoDigits(seconds / 60 % 60) + ":" +
+         twoDigits(seconds % 60) + ": " + std::to_string(tally.handled) + " device" + (tally.handled == 1 ? "" : "s") +
+         ", " + std::to_string(tally.updated) + " updated, " + std::to_string(tally.failed) + " failed";
+}
+
 void Ring(const Output& output, bool bell, bool failed) {
   if (bell) output.out << (failed ? "\a\a\a" : "\a") << std::flush;
 }
@@ -253,6 +265,7 @@ class Watcher {
     const SignalHold stop;
     hearsPlugEvents_ = ListenForPlugEvents();
     PrintWaiting();
+    DrawStatus();
     while (stop.Received() == 0 && !CountReached()) {
       if (hearsPlugEvents_) TakePlugEvents(0, -1);
       std::vector<DeviceInfo> listing;
@@ -263,8 +276,10 @@ class Watcher {
       } else {
         WaitForChange(stop, fresh.has_value());
       }
+      DrawStatus();
     }
     StopPlugEvents();
+    ClearStatus();
     PrintSummary(output_, tally_);
     if (stop.Received() != 0) return kExitInterrupted;
     return tally_.failed == 0 ? kExitSuccess : kExitDeviceFailure;
@@ -292,27 +307,34 @@ class Watcher {
   // interval, as is everything without hotplug events.
   void WaitForChange(const SignalHold& stop, bool listed) {
     if (hearsPlugEvents_ && listed) {
-      TakePlugEvents(kWaitWithoutLimit, stop.WakeFd());
+      // The status line's time goes on while no device comes or goes, without listing them.
+      while (!TakePlugEvents(choices_.statusLine ? kStatusEveryMs : kWaitWithoutLimit, stop.WakeFd()) &&
+             choices_.statusLine && stop.Received() == 0) {
+        DrawStatus();
+      }
       return;
     }
     stop.Wait(choices_.interval);
   }
 
   // Devices that left are told to the tracker before the next listing; hotplug events that fail
-  // give way to listing every interval.
-  void TakePlugEvents(DWORD timeoutMs, int wakeFd) {
+  // give way to listing every interval. False when the wait ended with no device come or gone.
+  bool TakePlugEvents(DWORD timeoutMs, int wakeFd) {
     PlugEvents events;
     if (WaitForPlugEvents(timeoutMs, wakeFd, events) != FT_OK) {
       PrintGathered();
       StopPlugEvents();
       hearsPlugEvents_ = false;
+      ClearStatus();
       output_.err << "Listing the devices every " << choices_.interval.count() << " ms instead" << std::endl;
-      return;
+      return true;
     }
     for (DWORD location : events.departedLocations) tracker_.Left(location, PlugTracker::Clock::now());
+    return events.arrivals > 0 || !events.departedLocations.empty();
   }
 
   void PrintGathered() {
+    if (!Gathered().empty()) ClearStatus();
     for (const std::string& message : Gathered()) output_.err << message << std::endl;
     Gathered().clear();
   }
@@ -351,6 +373,7 @@ class Watcher {
     const DeviceResult result = HandleDevice(index, device, choices_.dryRun);
     tracker_.Handled(device, result.listedAfterWrite, PlugTracker::Clock::now());
     tally_.Count(result.kind);
+    ClearStatus();
     if (output_.json) {
       output_.out
           << ResultJson(tally_.handled, index, device, result).dump(-1, ' ', false, Json::error_handler_t::replace)
@@ -362,8 +385,28 @@ class Watcher {
     if (result.kind != Kind::kNotWritten) Ring(output_, choices_.bell, result.kind == Kind::kFailed);
   }
 
+  // On a terminal, one line below the device lines: how many devices, and for how long. It is
+  // drawn again when its text changes, and taken away before anything else is printed; written
+  // over with spaces, which every terminal (also a console without escape sequences) takes.
+  void DrawStatus() {
+    if (!choices_.statusLine) return;
+    const std::string status = StatusText(tally_, std::chrono::steady_clock::now() - started_);
+    if (status == statusShown_) return;
+    const std::size_t left = statusShown_.size() > status.size() ? statusShown_.size() - status.size() : 0;
+    output_.out << "\r" << status << std::string(left, ' ') << std::flush;
+    statusShown_ = status;
+  }
+
+  void ClearStatus() {
+    if (statusShown_.empty()) return;
+    output_.out << "\r" << std::string(statusShown_.size(), ' ') << "\r" << std::flush;
+    statusShown_.clear();
+  }
+
   const Output& output_;
   const WatchChoices& choices_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::string statusShown_;  // the status line on the terminal now, if any
   PlugTracker tracker_;
   Tally tally_;
   bool hearsPlugEvents_ = false;

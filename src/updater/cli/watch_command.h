@@ -13,7 +13,8 @@ struct WatchChoices {
   bool dryRun = false;
   std::optional<std::uint32_t> count;       // ends after this many devices were handled
   std::chrono::milliseconds interval{250};  // between two listings, where plug-ins are polled
-  bool bell = false;  // ring the terminal's bell: once when a device is done, three times when it failed
+  bool bell = false;        // ring the terminal's bell: once when a device is done, three times when it failed
+  bool statusLine = false;  // keep a status line (devices, updated, failed, time) updated in place
 };
 
 // Exit status 0 when no device failed, 1 otherwise.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "device/utf8_text.h"
 #include "support/child_process.h"
@@ -877,48 +878,137 @@ TEST_F(KestoUsbCommand, FailedLibraryCallsAreReportedWithTheErrorBoxTexts) {
   EXPECT_EQ(show.err, "FT_Open - Device not found...\n");
 }
 
-// Each usage error exits 2 with one message that starts with the program's name and says what
-// is wrong: an unknown command with the nearest one, an unknown option as such.
-TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrong) {
+// Each usage error exits 2 with one message in a user's words, never the parser's: which value an
+// option needs, how many FILEs a command takes, an unknown command or option with the nearest one
+// (also for one typed in other letter case).
+TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
   struct Case {
     std::vector<std::string> arguments;
-    const char* message;  // the start of stderr
+    const char* message;  // all of stderr
   };
+  const std::string commands = "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help";
   const std::vector<Case> cases = {
-      {{}, "kesto-usb: a command is required: list, show, update, backup, restore, watch, history, help"},
-      {{"lst"},
-       "kesto-usb: unknown command \"lst\"; did you mean list?\n"
-       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help"},
-      {{"histroy", "--json"}, "kesto-usb: unknown command \"histroy\"; did you mean history?"},
-      {{"frobnicate"}, "kesto-usb: unknown command \"frobnicate\"\nkesto-usb: the commands are list,"},
-      {{"help", "lsit"}, "kesto-usb: unknown command \"lsit\"; did you mean list?"},
-      {{"list", "--frob"}, "kesto-usb: unknown option \"--frob\" (kesto-usb help list shows the options)"},
-      {{"--frob", "list"}, "kesto-usb: unknown option \"--frob\""},
-      {{"restore", "--forse", "file.hex"}, "kesto-usb: unknown option \"--forse\" (kesto-usb help restore"},
-      {{"list", "extra"}, "kesto-usb: unexpected argument \"extra\" (kesto-usb help list shows the usage)"},
-      {{"update", "--all", "--device", "1"}, "kesto-usb: --device excludes --all"},
-      {{"backup"}, "kesto-usb: FILE is required"},
-      {{"show", "--device", "minus-one"}, "kesto-usb: "},
+      {{},
+       "kesto-usb: a command is required: list, show, update, backup, restore, watch, history, help "
+       "(kesto-usb --help tells more)\n"},
+      {{"lst"}, "kesto-usb: unknown command \"lst\"; did you mean list?\n"},
+      {{"LIST"}, "kesto-usb: unknown command \"LIST\"; did you mean list?\n"},
+      {{"Restore", "a.hex"}, "kesto-usb: unknown command \"Restore\"; did you mean restore?\n"},
+      {{"histroy", "--json"}, "kesto-usb: unknown command \"histroy\"; did you mean history?\n"},
+      {{"frobnicate"}, "kesto-usb: unknown command \"frobnicate\"\n"},
+      {{"help", "lsit"},
+       "kesto-usb: no command or help topic \"lsit\"; did you mean list?\n"
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
+       "exit-status, journal, json\n"},
+      {{"help", "JSN"},
+       "kesto-usb: no command or help topic \"JSN\"; did you mean json?\n"
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
+       "exit-status, journal, json\n"},
+      {{"help", "list", "show"},
+       "kesto-usb: help takes one COMMAND or topic; 2 were given (kesto-usb help help shows the usage)\n"},
+      {{"list", "--jsn"},
+       "kesto-usb: unknown option \"--jsn\"; did you mean --json? (kesto-usb help list shows the options)\n"},
+      {{"list", "--JSON"},
+       "kesto-usb: unknown option \"--JSON\"; did you mean --json? (kesto-usb help list shows the options)\n"},
+      {{"list", "--frob"}, "kesto-usb: unknown option \"--frob\" (kesto-usb help list shows the options)\n"},
+      {{"--frob", "list"}, "kesto-usb: unknown option \"--frob\" (kesto-usb help list shows the options)\n"},
+      {{"--libary", "x.so", "list"},
+       "kesto-usb: unknown option \"--libary\"; did you mean --library? (kesto-usb help list shows the options)\n"},
+      {{"restore", "--forse", "file.hex"},
+       "kesto-usb: unknown option \"--forse\"; did you mean --force? (kesto-usb help restore shows the options)\n"},
+      {{"watch", "--intervall=20"},
+       "kesto-usb: unknown option \"--intervall=20\"; did you mean --interval? (kesto-usb help watch shows the "
+       "options)\n"},
+      {{"list", "extra"}, "kesto-usb: list takes only options, not \"extra\" (kesto-usb help list shows the usage)\n"},
+      {{"restore", "a.hex", "b.hex"},
+       "kesto-usb: restore takes one FILE; 2 were given (kesto-usb help restore shows the usage)\n"},
+      {{"backup", "a.hex", "b.hex", "c.hex"},
+       "kesto-usb: backup takes one FILE; 3 were given (kesto-usb help backup shows the usage)\n"},
+      {{"backup"}, "kesto-usb: backup takes one FILE; none was given (kesto-usb help backup shows the usage)\n"},
+      {{"restore", "--dry-run"},
+       "kesto-usb: restore takes one FILE; none was given (kesto-usb help restore shows the usage)\n"},
+      {{"update", "--all", "--device", "1"},
+       "kesto-usb: update takes --device N or --all, not both (kesto-usb help update shows the usage)\n"},
+      {{"show", "--device"},
+       "kesto-usb: --device needs a device number, such as 0 (kesto-usb help show shows the usage)\n"},
+      {{"show", "--device", "abc"},
+       "kesto-usb: --device needs a device number, such as 0; \"abc\" is not one (kesto-usb help show shows the "
+       "usage)\n"},
+      {{"show", "-d", "-1"},
+       "kesto-usb: --device needs a device number, such as 0; \"-1\" is not one (kesto-usb help show shows the "
+       "usage)\n"},
+      {{"update", "--device", "4294967296"},
+       "kesto-usb: --device needs a device number, such as 0; \"4294967296\" is not one (kesto-usb help update "
+       "shows the usage)\n"},
+      {{"watch", "--interval", "abc"},
+       "kesto-usb: --interval needs a number of milliseconds from 10 to 60000, such as 250; \"abc\" is not one "
+       "(kesto-usb help watch shows the usage)\n"},
+      {{"watch", "--interval", "5"},
+       "kesto-usb: --interval needs a number of milliseconds from 10 to 60000, such as 250; \"5\" is not one "
+       "(kesto-usb help watch shows the usage)\n"},
+      {{"watch", "--count", "0"},
+       "kesto-usb: --count needs a number of devices from 1 to 1000000, such as 10; \"0\" is not one (kesto-usb "
+       "help watch shows the usage)\n"},
+      {{"watch", "--count"},
+       "kesto-usb: --count needs a number of devices from 1 to 1000000, such as 10 (kesto-usb help watch shows "
+       "the usage)\n"},
+      {{"history", "--serial"},
+       "kesto-usb: --serial needs a serial number, such as KB000123 (kesto-usb help history shows the usage)\n"},
+      {{"list", "--library"},
+       "kesto-usb: --library needs a device library file, such as ./libftd2xx.so (kesto-usb help list shows the "
+       "usage)\n"},
+      {{"list", "--json=abc"}, "kesto-usb: --json takes no value (kesto-usb help list shows the usage)\n"},
   };
   for (const Case& c : cases) {
     const Outcome run = KestoWithoutLibrary(c.arguments);
     EXPECT_EQ(run.status, kExitUsage) << testing::PrintToString(c.arguments);
-    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << testing::PrintToString(c.arguments) << "\n" << run.err;
+    std::string expected = c.message;
+    if (expected.find("unknown command") != std::string::npos)
+      expected += commands + " (kesto-usb --help tells more)\n";
+    EXPECT_EQ(run.err, expected) << testing::PrintToString(c.arguments);
     EXPECT_EQ(run.out, "");
   }
 }
 
-// The reference (exit statuses, rules, files, JSON fields) is in the program's help once; each
-// command's help is its usage, options and examples, on one screen.
-TEST_F(KestoUsbCommand, HelpHoldsTheReferenceOnceAndEachCommandItsExamples) {
+// The program's help lists the commands and the topics of the reference; each topic holds its part
+// once; each command's help is its usage, options, rules and examples, on one screen; all of it
+// fits 80 columns where no terminal says otherwise.
+TEST_F(KestoUsbCommand, HelpListsTheTopicsAndEachTopicHoldsItsPartOfTheReference) {
+  const auto fits = [](const std::string& text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 80) return "over 80 columns: " + line;
+    }
+    return std::string();
+  };
   const Outcome help = KestoWithoutLibrary({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* text :
-       {"--json output", "\"serialNumberBefore\"", "\"raw\"", "Exit status:\n  0    success",
-        "kesto-usb-update/backups", "130  interrupted", "\"updated-replug\"", "unless --force", "journal.csv"}) {
-    EXPECT_NE(help.out.find(text), std::string::npos) << text;
-  }
+  EXPECT_NE(help.out.find("  kesto-usb help exit-status  exit statuses, and where failures are reported\n"
+                          "  kesto-usb help journal      backups and journal: folders, names, format\n"
+                          "  kesto-usb help json         the text output's quoting and every --json field\n"),
+            std::string::npos)
+      << help.out;
+  EXPECT_EQ(help.out.find("\"serialNumberBefore\""), std::string::npos) << "the reference is in the topics";
+  EXPECT_EQ(fits(help.out), "");
   EXPECT_EQ(KestoWithoutLibrary({"help"}).out, help.out);
+  const struct {
+    const char* topic;
+    std::vector<const char*> holds;
+  } topics[] = {
+      {"exit-status", {"Exit status:\n  0    success; also a write that stands", "130  interrupted", "stderr"}},
+      {"journal", {"kesto-usb-update/backups", "journal.csv", "= + - @ or '", "RFC 4180"}},
+      {"json", {"--json output", "\"serialNumberBefore\"", "\"raw\"", "\"updated-replug\"", "\"unreadableLines\""}},
+  };
+  for (const auto& t : topics) {
+    const Outcome topic = KestoWithoutLibrary({"help", t.topic});
+    EXPECT_EQ(topic.status, 0) << t.topic;
+    for (const char* text : t.holds) EXPECT_NE(topic.out.find(text), std::string::npos) << t.topic << ": " << text;
+    EXPECT_EQ(fits(topic.out), "") << t.topic;
+    for (const auto& other : topics) {
+      if (&other == &t) continue;
+      EXPECT_EQ(topic.out.find(other.holds[0]), std::string::npos) << t.topic << " holds " << other.topic;
+    }
+  }
   for (const char* command : {"list", "show", "update", "backup", "restore", "watch", "history", "help"}) {
     const Outcome own = KestoWithoutLibrary({command, "--help"});
     EXPECT_EQ(own.status, 0) << command;
@@ -926,9 +1016,11 @@ TEST_F(KestoUsbCommand, HelpHoldsTheReferenceOnceAndEachCommandItsExamples) {
     EXPECT_NE(own.out.find(std::string("\n  kesto-usb ") + command), std::string::npos) << "an example: " << own.out;
     EXPECT_EQ(own.out.find("\"serialNumberBefore\""), std::string::npos) << "the reference again: " << own.out;
     EXPECT_EQ(own.out.find("journal.csv"), std::string::npos) << own.out;
-    EXPECT_LE(std::count(own.out.begin(), own.out.end(), '\n'), 24) << own.out;
+    EXPECT_LE(std::count(own.out.begin(), own.out.end(), '\n'), 30) << own.out;
+    EXPECT_EQ(fits(own.out), "") << command;
     EXPECT_EQ(KestoWithoutLibrary({"help", command}).out, own.out) << command;
   }
+  EXPECT_NE(KestoWithoutLibrary({"restore", "--help"}).out.find("unless --force"), std::string::npos);
   const Outcome version = KestoWithoutLibrary({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("kesto-usb (KESTO USB Update) ", 0), 0u) << version.out;

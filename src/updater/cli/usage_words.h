@@ -1,0 +1,50 @@
+// What the command-line programs (kesto-usb, ft232r-image) say about their own command line: usage
+// errors in a user's words instead of the parser's, the nearest name for a mistyped one, and help
+// texts that fit the terminal.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace usage {
+
+// The candidate nearest to `word`, letters compared without regard to case; empty when none is
+// within two edits (insert, delete or replace a letter).
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates);
+
+// The long options (--name) of a command and of the commands above it.
+std::vector<std::string> LongOptions(const CLI::App& command);
+
+// "unknown option "--jsn"; did you mean --json?" (the part after "program: ").
+std::string UnknownOption(const std::string& argument, const CLI::App& command);
+
+// The columns help is wrapped to: the terminal's where stdout is one whose width is known (40 to
+// 100), otherwise 80.
+std::size_t HelpColumns();
+
+// A help text with every line longer than `columns` broken at spaces; a continuation starts
+// below the text of its line (after an option's name, or a list item's label).
+std::string Wrapped(const std::string& text, std::size_t columns);
+
+// What each option that takes a value needs, said when it is missing or wrong:
+// "--device needs a device number, such as 0; "abc" is not one".
+class ValueWords {
+ public:
+  // The option takes a whole number from `min` to `max`, checked before the parser converts it.
+  void Number(CLI::Option* option, std::uint32_t min, std::uint32_t max, const std::string& needs);
+  // The option takes any text; only a missing value is an error.
+  void Text(CLI::Option* option, const std::string& needs);
+
+  // The words for a parse error about an option's value, or empty when the error is not one.
+  std::string Of(const CLI::ParseError& error) const;
+
+ private:
+  std::map<std::string, std::string> needs_;  // by the option's long name
+  std::string rejected_;                      // the words of the last value a check refused
+};
+
+}  // namespace usage
