@@ -31,7 +31,8 @@ void SetModelIdentity() {
 
 bool BackUp(const files::Path& folder, const ft232r::Image& asRead, UpdateReport& report) {
   const IdentityChange change = PlannedIdentityChange();
-  const BackupResult backup = WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore);
+  const BackupResult backup =
+      WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore, report.chipId);
   if (!backup.problem.empty()) {
     D2XXUnit::ReportProblem(BackupProblemMessage(folder, backup.problem));
     return false;
@@ -55,10 +56,11 @@ bool StillHolds(const ft232r::Image& asRead) {
 
 // What the device holds after programming must be what was programmed: a chip that is not a
 // genuine FT232R may acknowledge a write and keep nothing.
-bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings, const files::Path& backupFile) {
+bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings, const files::Path& backupFile,
+                const RestoreTarget& target) {
   using namespace D2XXUnit;
   if (USB_FT_EE_Read() != FT_OK) {
-    ReportProblem(RestoreAdvice(UpdateOutcome::kNotKept, backupFile));
+    ReportProblem(RestoreAdvice(UpdateOutcome::kNotKept, backupFile, target));
     return false;
   }
   const ft232r::Strings held = ft232r::StringsOfRecord(EEDataBuffer);
@@ -73,7 +75,7 @@ bool DeviceKept(const TFT_Program_Data& wanted, const ft232r::Strings& wantedStr
                 u" and serial number " + utf8::ToUtf16(QuotedDeviceText(wantedStrings.serialNumber)) +
                 u" were written. A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
                 u"then look at what it holds. The EEPROM as it was before is saved in " +
-                files::Utf16NameForMessage(backupFile) + u"; to write it back: " + RestoreCommand(backupFile));
+                files::Utf16NameForMessage(backupFile) + u"; to write it back: " + RestoreCommand(backupFile, target));
   return false;
 }
 
@@ -87,14 +89,17 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   entry.productIdAfter = ProductIdText(change.productIdAfter);
   entry.outcome = OutcomeName(report.outcome);
   entry.backup = files::NameForMessage(report.backupFile);
+  if (report.chipId) entry.chipId = D2XXUnit::ChipIdText(*report.chipId);
   RecordWrite(entry);
 }
 
 // Steps 2 and 3: back up, program, read back and compare. Sets the outcome.
-void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
+void ProgramAndCompare(const files::Path& backupFolder, const RestoreTarget& target, UpdateReport& report) {
   using namespace D2XXUnit;
   ft232r::Image asRead{};
-  if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead) || !BackUp(backupFolder, asRead, report)) return;
+  if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead)) return;
+  report.chipId = ReadChipId();
+  if (!BackUp(backupFolder, asRead, report)) return;
 
   SetModelIdentity();
   const TFT_Program_Data wanted = EEDataBuffer;
@@ -102,21 +107,16 @@ void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
   if (USB_FT_EE_Program() != FT_OK) {
     if (StillHolds(asRead)) return;
     report.outcome = UpdateOutcome::kPartial;
-    ReportProblem(RestoreAdvice(report.outcome, report.backupFile));
+    ReportProblem(RestoreAdvice(report.outcome, report.backupFile, target));
     return;
   }
   report.outcome = UpdateOutcome::kNotKept;
-  if (DeviceKept(wanted, wantedStrings, report.backupFile)) report.outcome = UpdateOutcome::kUpdated;
+  if (DeviceKept(wanted, wantedStrings, report.backupFile, target)) report.outcome = UpdateOutcome::kUpdated;
 }
 
-struct RestoreContext {
-  std::u16string library;  // as given on the command line
-  std::uint32_t device = 0;
-};
-
-RestoreContext& CommandContext() {
-  static RestoreContext context;
-  return context;
+RestoreTarget& WindowTarget() {
+  static RestoreTarget target;
+  return target;
 }
 
 // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about u"\"" + text at -O3.
@@ -223,29 +223,29 @@ std::u16string ShellArgument(const std::u16string& text) {
 }
 
 void SetRestoreCommandContext(std::string_view library, std::uint32_t device) {
-  CommandContext() = {utf8::ToUtf16(library), device};
+  WindowTarget() = {std::string(library), device};
 }
 
-void SetRestoreCommandDevice(std::uint32_t device) { CommandContext().device = device; }
+RestoreTarget WindowRestoreTarget() { return WindowTarget(); }
 
-std::u16string RestoreCommandStart(std::uint32_t device) {
+std::u16string RestoreCommandStart(const RestoreTarget& target) {
   std::u16string command = CommandLineProgram();
-  if (!CommandContext().library.empty()) command += u" --library " + ShellArgument(CommandContext().library);
+  if (!target.library.empty()) command += u" --library " + ShellArgument(utf8::ToUtf16(target.library));
   command += u" restore ";
-  if (device != 0) command += u"--device " + utf8::ToUtf16(std::to_string(device)) + u" ";
+  if (target.device != 0) command += u"--device " + utf8::ToUtf16(std::to_string(target.device)) + u" ";
   return command;
 }
 
-std::u16string RestoreCommand(const files::Path& backupFile) {
-  return RestoreCommandStart(CommandContext().device) + ShellArgument(files::Utf16NameForMessage(backupFile));
+std::u16string RestoreCommand(const files::Path& backupFile, const RestoreTarget& target) {
+  return RestoreCommandStart(target) + ShellArgument(files::Utf16NameForMessage(backupFile));
 }
 
-std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile) {
+std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile, const RestoreTarget& target) {
   const std::u16string what = outcome == UpdateOutcome::kPartial
                                   ? u"The write to the EEPROM broke off: the device may hold part of it."
                                   : u"The device may not hold what was written to its EEPROM.";
   return what + u" The EEPROM as it was before is saved in " + files::Utf16NameForMessage(backupFile) +
-         u"; to write it back: " + RestoreCommand(backupFile);
+         u"; to write it back: " + RestoreCommand(backupFile, target);
 }
 
 std::u16string BackupProblemMessage(const files::Path& folder, const std::string& reason) {
@@ -254,6 +254,10 @@ std::u16string BackupProblemMessage(const files::Path& folder, const std::string
 }
 
 UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
+  return UpdateOpenDevice(backupFolder, WindowRestoreTarget());
+}
+
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarget& target) {
   using namespace D2XXUnit;
   UpdateReport report;
   if (ImageHoldsNewIdentity()) {
@@ -267,7 +271,7 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
     report.interruptedBeforeWrite = true;
     return report;
   }
-  ProgramAndCompare(backupFolder, report);
+  ProgramAndCompare(backupFolder, target, report);
   if (report.outcome == UpdateOutcome::kUpdated) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
     if (!reenumerated) report.outcome = UpdateOutcome::kUpdatedReplug;

@@ -222,7 +222,8 @@ TEST_F(KestoUsbOnUsb, AnUpdateThatBreaksOffIsNamedAndItsRestoreCommandPutsTheChi
     const Outcome restore = Kesto({"restore", backups[0].string()});
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_EQ(chip.Eeprom(), original);
-    EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u) << "64 words read before, 64 after";
+    EXPECT_EQ(chip.CountRequests(kReadEeprom), 132u)
+        << "64 words read before, 64 after, and the chip ID (0x43-0x44 and the 0x03-0x04 a wrapping EEPROM repeats)";
   }
 }
 
@@ -251,7 +252,7 @@ TEST_F(KestoUsbOnUsb, RestoreWritesOnlyThePairsOfWordsThatDifferAndNothingForThe
     if (!std::equal(&original[4 * pair], &original[4 * pair + 4], &otherSerial[4 * pair])) ++differingPairs;
   }
   EXPECT_EQ(chip.CountRequests(kWriteEeprom), 2 * differingPairs);
-  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u);
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 132u) << "and the chip ID's four words";
 }
 
 // Restore's read-back compare is its only check on this backend: a chip that loses the last word
@@ -309,7 +310,8 @@ TEST_F(KestoUsbOnUsb, ASignalInTheMiddleOfAWriteIsActedOnAfterTheCompare) {
   EXPECT_EQ(update.status, 130) << update.err;
   EXPECT_EQ(nlohmann::json::parse(update.out)["devices"].at(0)["outcome"], "updated");
   EXPECT_EQ(chip.Eeprom(), WithIdentity(original, 0x6001, "KESTO-B"));
-  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u) << "read and verified in full";
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 130u)
+      << "read and verified in full, and the chip ID's words 0x43-0x44 (0x03-0x04 come from the image read)";
 }
 
 volatile std::sig_atomic_t passedOn = 0;

@@ -11,6 +11,7 @@
 
 #include "device/ft232r_image.h"
 #include "device/ftd2xx.h"
+#include "updater/device_update.h"
 
 namespace kesto_usb {
 
@@ -18,6 +19,7 @@ struct Output {
   std::ostream& out;
   std::ostream& err;
   bool json = false;
+  std::string library;  // the device library named by --library (UTF-8, as given), for restore commands
 };
 
 using Json = nlohmann::ordered_json;
@@ -36,7 +38,9 @@ Json OrNull(const std::optional<std::string>& text);
 void PrintJson(std::ostream& out, const Json& json);
 std::string StatusName(FT_STATUS status);
 
-bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image);
+// comment, when given, receives the file's comment lines.
+bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image,
+                   std::string* comment = nullptr);
 // After a signal that was held: said once the outcome is printed. A signal that came while the
 // device was opened or read, before anything was written, stops the command with nothing written.
 int Interrupted(const Output& output, int signal, bool beforeWrite);
@@ -48,5 +52,11 @@ std::optional<std::uint32_t> DeviceCount();
 // Opens device index; when the library found no device there (its box said so), says how many
 // devices are attached.
 bool OpenAt(const Output& output, std::uint32_t index);
+
+// What a restore command printed for the device at this index names.
+RestoreTarget TargetOf(const Output& output, std::uint32_t index);
+// The chip ID as output shows it, or "none".
+std::string ChipIdShown(const std::optional<std::uint32_t>& chipId);
+Json ChipIdJson(const std::optional<std::uint32_t>& chipId);
 
 }  // namespace kesto_usb

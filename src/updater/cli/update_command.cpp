@@ -59,7 +59,6 @@ bool ListedWith(std::uint32_t index, const std::u16string& held, bool serialNumb
 
 // One device; report receives what was planned and done. A signal held meanwhile is the caller's.
 Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report) {
-  SetRestoreCommandDevice(index);
   if (!OpenAndRead(output, index)) return Done::kFailed;
   if (ImageHoldsNewIdentity()) {
     const std::u16string serial = PChar_D7_to_XE7(SerialNumber);
@@ -87,7 +86,7 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
     return fits ? Done::kUpdated : Done::kFailed;
   }
   PrintChange(output, index, change, dryRun);
-  const UpdateReport result = UpdateOpenDevice(BackupFolder());
+  const UpdateReport result = UpdateOpenDevice(BackupFolder(), TargetOf(output, index));
   Close_USB_Device();
   if (!result.backupFile.empty()) {
     report["backup"] = files::NameForMessage(result.backupFile);

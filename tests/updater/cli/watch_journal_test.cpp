@@ -116,7 +116,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   const Json& partial = lines[3];
   EXPECT_TRUE(partial["failed"].get<bool>());
   ASSERT_TRUE(partial["backup"].is_string()) << partial.dump();
-  EXPECT_EQ(partial["restore"], utf8::FromUtf16(RestoreCommand(fs::path(partial["backup"].get<std::string>()))));
+  EXPECT_EQ(partial["restore"], PrintedRestoreCommand(fs::path(partial["backup"].get<std::string>()), 2));
   EXPECT_NE(partial["reason"].get<std::string>().find("FT_EE_Program"), std::string::npos) << partial.dump();
   EXPECT_NE(lines[4]["reason"].get<std::string>().find("open in another program"), std::string::npos);
   EXPECT_EQ(lines[6]["summary"], Json::parse(R"({"devices":5,"updated":1,"updatedAlready":1,"notAModel":1,
@@ -170,11 +170,12 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
     const char* options;  // the device line's schedule
     const char* outcome;
     bool restore;
+    std::uint32_t index;  // where it is listed when it is handled: the restore command names it
   } cases[] = {
-      {"", "not-written", false},  // the first FT_EE_Program is refused (below)
-      {"plug-at 3 unplug-after-writes 20", "partial", true},
-      {"plug-at 5 clone", "not-kept", true},
-      {"plug-at 7", "updated", false},
+      {"", "not-written", false, 0},  // the first FT_EE_Program is refused (below)
+      {"plug-at 3 unplug-after-writes 20", "partial", true, 1},
+      {"plug-at 5 clone", "not-kept", true, 1},  // the device before it has left the bus
+      {"plug-at 7", "updated", false, 2},
   };
   std::vector<Plugged> devices;
   for (const auto& c : cases) devices.push_back({Demo(), c.options});
@@ -188,7 +189,8 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
     SCOPED_TRACE(line.dump());
     EXPECT_EQ(line["outcome"], cases[device].outcome);
     ASSERT_TRUE(line["backup"].is_string());
-    const std::string command = utf8::FromUtf16(RestoreCommand(fs::path(line["backup"].get<std::string>())));
+    EXPECT_EQ(line["index"], cases[device].index);
+    const std::string command = PrintedRestoreCommand(fs::path(line["backup"].get<std::string>()), cases[device].index);
     EXPECT_EQ(line["restore"], cases[device].restore ? Json(command) : Json(nullptr));
   }
 }
@@ -226,7 +228,7 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     const fs::path backup = Backups()[0];
     EXPECT_EQ(ImageOf(backup), updated);
     EXPECT_NE(run.err.find("may now hold part of " + files::NameForMessage(file)), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(utf8::FromUtf16(RestoreCommand(backup))), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(PrintedRestoreCommand(backup)), std::string::npos) << run.err;
     std::vector<JournalEntry> journal = Journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].command, "restore");
@@ -372,7 +374,7 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
 
   const Outcome text = Kesto({"history"});
   EXPECT_NE(text.out.find(" kesto-usb update: serial number \"KB000123\" -> \"KESTO-B\", product id 0x7100 -> "
-                          "0x6001: updated; backup " +
+                          "0x6001, chip ID 0xaa36f5d3: updated; backup " +
                           backup + "\n"),
             std::string::npos)
       << text.out;
