@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "device/d2xx_unit.h"
-#include "updater/device_update.h"
 #include "support/scripted_library.h"
+#include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/eeprom_problem.h"
 

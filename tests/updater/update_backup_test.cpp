@@ -300,9 +300,8 @@ TEST_F(UpdateBackup, TheOutcomeSaysWhatTheDeviceMayHold) {
     }
     EXPECT_EQ(Calls("FT_CyclePort"), c.cycles);
     const bool touched = c.outcome == UpdateOutcome::kPartial || c.outcome == UpdateOutcome::kNotKept;
-    EXPECT_EQ(!boxes.empty() &&
-                  boxes.back().find("to write it back: " + WindowRestoreCommand(report.backupFile)) !=
-                      std::string::npos,
+    EXPECT_EQ(!boxes.empty() && boxes.back().find("to write it back: " + WindowRestoreCommand(report.backupFile)) !=
+                                    std::string::npos,
               touched)
         << (boxes.empty() ? "no box" : boxes.back());
   }
@@ -332,8 +331,7 @@ TEST_F(UpdateBackup, AReadBackThatFailsOrDiffersIsNotKept) {
     UpdateListedDevice(view);
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.front().rfind(c.firstBox, 0), 0u) << boxes.front();
-    EXPECT_NE(boxes.back().find("; to write it back: " + WindowRestoreCommand(Backups().at(0))),
-              std::string::npos)
+    EXPECT_NE(boxes.back().find("; to write it back: " + WindowRestoreCommand(Backups().at(0))), std::string::npos)
         << boxes.back();
     EXPECT_LE(boxes.size(), 2u);
     EXPECT_EQ(Calls("FT_CyclePort"), 0);

@@ -109,9 +109,16 @@ TEST_F(KestoUsbCommand, HistoryShowsTheLinesItCanReadAndNamesTheOthers) {
     std::size_t shown;
     const char* named;  // on stderr
   };
-  JournalEntry entry{
-      "2026-12-15T08:07:43Z", "kesto-usb", "update", "KB000123", "0x7100", "KESTO-B", "0x6001", "updated", "/b.hex",
-      ""};
+  JournalEntry entry{"2026-12-15T08:07:43Z",
+                     "kesto-usb",
+                     "update",
+                     "KB000123",
+                     "0x7100",
+                     "KESTO-B",
+                     "0x6001",
+                     "updated",
+                     "/b.hex",
+                     ""};
   const std::string good = JournalLine(entry);
   const std::vector<Case> cases = {
       {"a line cut inside a quoted field between two good ones", good + "2026,kesto-usb,\"KB\r\n" + good, 0, 2,

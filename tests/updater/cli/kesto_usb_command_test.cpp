@@ -304,13 +304,16 @@ TEST_F(KestoUsbCommand, ListTakesTheStatusFromTheEepromAndSaysWhenAReplugShowsIt
     bool replugToShow;
   } cases[] = {
       {"updated, its port cycle failed", ImageOf(kDemoImage), true, "fail FT_CyclePort FT_IO_ERROR once\n",
-       "serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B, chip ID 0xaa36f5d3: Updated (unplug and replug "
+       "serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B, chip ID 0xaa36f5d3: Updated "
+       "(unplug and replug "
        "to show it)\n",
        true, true},
       {"serial number disabled", WithSerialNumberDisabled(ImageOf(kDemoImage)), false, "",
-       "serial number \"\", manufacturer \"KESTO\", 0x0403:7100, model KESTO-B, chip ID 0xaa36f5d3: Not updated\n", false, false},
+       "serial number \"\", manufacturer \"KESTO\", 0x0403:7100, model KESTO-B, chip ID 0xaa36f5d3: Not updated\n",
+       false, false},
       {"serial number disabled, updated", WithSerialNumberDisabled(ImageOf(kDemoImage)), true, "",
-       "serial number \"\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B, chip ID 0xaa36f5d3: Updated\n", true, false},
+       "serial number \"\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B, chip ID 0xaa36f5d3: Updated\n", true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

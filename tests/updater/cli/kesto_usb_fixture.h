@@ -16,10 +16,10 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "device/utf8_text.h"
 #include "support/environment.h"
 #include "support/image_files.h"
 #include "updater/cli/kesto_usb_command.h"
-#include "device/utf8_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 
