@@ -23,7 +23,7 @@ void ShowDeviceAdvice(DeviceListView& view) {
 std::string AdviceAfterFailedRead(FT_STATUS read) {
   if (read == FT_OK) return {};
   const ReadProblem problem = ProblemOfFailedRead(read);
-  return problem.undecodable ? UndecodableEepromAdvice(problem, BackupFolder()) : std::string();
+  return problem.undecodable ? UndecodableEepromAdvice(problem, BackupFolder(), WindowRestoreTarget()) : std::string();
 }
 
 struct Status {

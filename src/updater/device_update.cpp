@@ -31,7 +31,8 @@ void SetModelIdentity() {
 
 bool BackUp(const files::Path& folder, const ft232r::Image& asRead, UpdateReport& report) {
   const IdentityChange change = PlannedIdentityChange();
-  const BackupResult backup = WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore);
+  const BackupResult backup =
+      WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore, report.chipId);
   if (!backup.problem.empty()) {
     D2XXUnit::ReportProblem(BackupProblemMessage(folder, backup.problem));
     return false;
@@ -78,10 +79,10 @@ std::u16string DifferingWord(const ft232r::Image& asRead, const TFT_Program_Data
 // What the device holds after programming must be what was programmed: a chip that is not a
 // genuine FT232R may acknowledge a write and keep nothing, or only some of it.
 bool DeviceKept(const ft232r::Image& asRead, const TFT_Program_Data& wanted, const ft232r::Strings& wantedStrings,
-                const files::Path& backupFile) {
+                const files::Path& backupFile, const RestoreTarget& target) {
   using namespace D2XXUnit;
   if (USB_FT_EE_Read() != FT_OK) {
-    ReportProblem(RestoreAdvice(UpdateOutcome::kNotKept, backupFile));
+    ReportProblem(RestoreAdvice(UpdateOutcome::kNotKept, backupFile, target));
     return false;
   }
   const ft232r::Strings held = ft232r::StringsOfRecord(EEDataBuffer);
@@ -101,7 +102,7 @@ bool DeviceKept(const ft232r::Image& asRead, const TFT_Program_Data& wanted, con
   ReportProblem(u"The device did not keep what was written to its EEPROM: " + what +
                 u". A chip that is not a genuine FT232R may do this. Unplug and replug the device, "
                 u"then look at what it holds. The EEPROM as it was before is saved in " +
-                files::Utf16NameForMessage(backupFile) + u"; to write it back: " + RestoreCommand(backupFile));
+                files::Utf16NameForMessage(backupFile) + u"; to write it back: " + RestoreCommand(backupFile, target));
   return false;
 }
 
@@ -115,11 +116,12 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   entry.productIdAfter = ProductIdText(change.productIdAfter);
   entry.outcome = OutcomeName(report.outcome);
   entry.backup = files::NameForMessage(report.backupFile);
+  if (report.chipId) entry.chipId = D2XXUnit::ChipIdText(*report.chipId);
   RecordWrite(entry);
 }
 
 // Steps 2 and 3: back up, program, read back and compare. Sets the outcome and the reason.
-void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
+void ProgramAndCompare(const files::Path& backupFolder, const RestoreTarget& target, UpdateReport& report) {
   using namespace D2XXUnit;
   ft232r::Image asRead{};
   if (ReadEepromWords(asRead) != FT_OK) {
@@ -130,6 +132,7 @@ void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
     report.reason = OutcomeReason::kModelNameDoesNotFit;
     return;
   }
+  report.chipId = ReadChipId();
   if (!BackUp(backupFolder, asRead, report)) {
     report.reason = OutcomeReason::kBackupFailed;
     return;
@@ -142,25 +145,20 @@ void ProgramAndCompare(const files::Path& backupFolder, UpdateReport& report) {
     if (StillHolds(asRead)) return;
     report.outcome = UpdateOutcome::kPartial;
     report.reason = OutcomeReason::kWriteBrokeOff;
-    ReportProblem(RestoreAdvice(report.outcome, report.backupFile));
+    ReportProblem(RestoreAdvice(report.outcome, report.backupFile, target));
     return;
   }
   report.outcome = UpdateOutcome::kNotKept;
   report.reason = OutcomeReason::kReadBackDiffers;
-  if (DeviceKept(asRead, wanted, wantedStrings, report.backupFile)) {
+  if (DeviceKept(asRead, wanted, wantedStrings, report.backupFile, target)) {
     report.outcome = UpdateOutcome::kUpdated;
     report.reason = OutcomeReason::kNone;
   }
 }
 
-struct RestoreContext {
-  std::u16string library;  // as given on the command line
-  std::uint32_t device = 0;
-};
-
-RestoreContext& CommandContext() {
-  static RestoreContext context;
-  return context;
+RestoreTarget& WindowTarget() {
+  static RestoreTarget target;
+  return target;
 }
 
 // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about u"\"" + text at -O3.
@@ -264,29 +262,29 @@ std::u16string ShellArgument(const std::u16string& text) {
 }
 
 void SetRestoreCommandContext(std::string_view library, std::uint32_t device) {
-  CommandContext() = {utf8::ToUtf16(library), device};
+  WindowTarget() = {std::string(library), device};
 }
 
-void SetRestoreCommandDevice(std::uint32_t device) { CommandContext().device = device; }
+RestoreTarget WindowRestoreTarget() { return WindowTarget(); }
 
-std::u16string RestoreCommandStart(std::uint32_t device) {
+std::u16string RestoreCommandStart(const RestoreTarget& target) {
   std::u16string command = CommandLineProgram();
-  if (!CommandContext().library.empty()) command += u" --library " + ShellArgument(CommandContext().library);
+  if (!target.library.empty()) command += u" --library " + ShellArgument(utf8::ToUtf16(target.library));
   command += u" restore ";
-  if (device != 0) command += u"--device " + utf8::ToUtf16(std::to_string(device)) + u" ";
+  if (target.device != 0) command += u"--device " + utf8::ToUtf16(std::to_string(target.device)) + u" ";
   return command;
 }
 
-std::u16string RestoreCommand(const files::Path& backupFile) {
-  return RestoreCommandStart(CommandContext().device) + ShellArgument(files::Utf16NameForMessage(backupFile));
+std::u16string RestoreCommand(const files::Path& backupFile, const RestoreTarget& target) {
+  return RestoreCommandStart(target) + ShellArgument(files::Utf16NameForMessage(backupFile));
 }
 
-std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile) {
+std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile, const RestoreTarget& target) {
   const std::u16string what = outcome == UpdateOutcome::kPartial
                                   ? u"The write to the EEPROM broke off: the device may hold part of it."
                                   : u"The device may not hold what was written to its EEPROM.";
   return what + u" The EEPROM as it was before is saved in " + files::Utf16NameForMessage(backupFile) +
-         u"; to write it back: " + RestoreCommand(backupFile);
+         u"; to write it back: " + RestoreCommand(backupFile, target);
 }
 
 std::u16string BackupProblemMessage(const files::Path& folder, const std::string& reason) {
@@ -295,6 +293,10 @@ std::u16string BackupProblemMessage(const files::Path& folder, const std::string
 }
 
 UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
+  return UpdateOpenDevice(backupFolder, WindowRestoreTarget());
+}
+
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarget& target) {
   using namespace D2XXUnit;
   UpdateReport report;
   if (ImageHoldsNewIdentity()) {
@@ -309,7 +311,7 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
     report.reason = OutcomeReason::kInterrupted;
     return report;
   }
-  ProgramAndCompare(backupFolder, report);
+  ProgramAndCompare(backupFolder, target, report);
   if (report.outcome == UpdateOutcome::kUpdated) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
     if (!reenumerated) {

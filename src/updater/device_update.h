@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,18 @@ bool Written(UpdateOutcome outcome);
 // The EEPROM may hold part of the write (partial or not-kept): the backup's restore command is due.
 bool MayHoldPartOfTheWrite(UpdateOutcome outcome);
 
+// What a printed restore command names so that, pasted, it reaches the device the write was made
+// to: the device library named on the command line (UTF-8, as given; empty: none) and the index
+// the device was found at (0 is the default, left out). Restore itself refuses a backup of another
+// chip (its chip ID), so the command can write only the unit the backup came from.
+struct RestoreTarget {
+  std::string library;
+  std::uint32_t device = 0;
+};
+
 struct UpdateReport {
   UpdateOutcome outcome = UpdateOutcome::kNotWritten;
+  std::optional<std::uint32_t> chipId;          // the chip's own ID, where it gives one (read before the write)
   bool alreadyUpdated = false;                  // not written since the image holds the new identity (step 1)
   files::Path backupFile;                       // the backup written, when there is one
   int heldSignal = 0;                           // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
@@ -74,6 +85,8 @@ struct UpdateReport {
 // any failure that may have touched the EEPROM, the backup file and the command that writes it
 // back (RestoreAdvice). Nothing is reported for alreadyUpdated or kUpdatedReplug: the caller
 // shows AlreadyUpdatedAdvice or kReplugAdvice as information.
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarget& target);
+// The window's: its restore command names the device library it was started with.
 UpdateReport UpdateOpenDevice(const files::Path& backupFolder);
 
 inline constexpr char kReplugAdvice[] =
@@ -83,16 +96,15 @@ inline constexpr char kReplugAdvice[] =
 // The information for an image that already holds its new identity (UTF-8).
 std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber);
 
-// The command that writes a backup file back: kesto-usb restore "<file>"; on Windows with the
-// full path of kesto-usb.exe in the running program's folder. It keeps the device library and the
-// device the write was made with (SetRestoreCommandContext), so that it works as pasted.
-std::u16string RestoreCommand(const files::Path& backupFile);
-// The command up to the file: kesto-usb [--library "<file>"] restore [--device N] (and a space).
-std::u16string RestoreCommandStart(std::uint32_t device);
-// What the restore command keeps of the command line that made the write: the device library it
-// named (UTF-8, as given; empty: none) and the index of the device (0 is the default, left out).
+// The command that writes a backup file back: kesto-usb [--library "<file>"] restore
+// [--device N] "<file>"; on Windows with the full path of kesto-usb.exe in the running program's
+// folder.
+std::u16string RestoreCommand(const files::Path& backupFile, const RestoreTarget& target);
+// The command up to the file (and a space).
+std::u16string RestoreCommandStart(const RestoreTarget& target);
+// The window's device library and device, set once at its start.
 void SetRestoreCommandContext(std::string_view library, std::uint32_t device);
-void SetRestoreCommandDevice(std::uint32_t device);
+RestoreTarget WindowRestoreTarget();
 // An argument as a shell takes it back whole: in double quotes, or on Linux in single quotes when
 // it holds a character that double quotes leave to the shell (" $ ` \ !).
 std::u16string ShellArgument(const std::u16string& text);
@@ -102,7 +114,7 @@ std::u16string CommandLineProgram();
 
 // The error box text after a failure that may have touched the EEPROM: what it may hold, the
 // backup file and the restore command.
-std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile);
+std::u16string RestoreAdvice(UpdateOutcome outcome, const files::Path& backupFile, const RestoreTarget& target);
 
 // The error box text when no backup can be written (UTF-8 folder and reason).
 std::u16string BackupProblemMessage(const files::Path& folder, const std::string& reason);

@@ -1,9 +1,12 @@
 #include "updater/eeprom_backup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "device/atomic_file.h"
+#include "device/d2xx_unit.h"
 #include "device/hex_text.h"
 #include "device/image_file.h"
 #include "updater/device_text.h"
@@ -64,13 +67,15 @@ std::string Numbered(const std::string& name, int number) {
   return stem + "-" + std::to_string(number) + ".hex";
 }
 
-std::string Comment(const std::string& serialNumber, std::uint16_t productId,
+constexpr char kChipIdLine[] = "# Chip ID ";
+
+std::string Comment(const std::string& serialNumber, std::uint16_t productId, std::optional<std::uint32_t> chipId,
                     std::chrono::system_clock::time_point time) {
   const std::string id = "0x" + HexDigits(productId, 4);
   return "# FT232R EEPROM, words 0x00-0x3f, as read by KESTO USB Update before it wrote to the device.\n"
          "# Serial number " +
          QuotedDeviceText(serialNumber) + ", product id " + id + ", read " + UtcText(time, "%Y-%m-%d %H:%M:%S") +
-         " UTC.\n# Restore with: kesto-usb restore <this file>\n";
+         " UTC.\n" + ChipIdComment(chipId) + "# Restore with: kesto-usb restore <this file>\n";
 }
 
 }  // namespace
@@ -117,8 +122,28 @@ std::string BackupFileName(const std::string& serialNumber, std::uint16_t produc
   return serial + "_" + id + "_" + UtcText(time, "%Y%m%dT%H%M%SZ") + ".hex";
 }
 
+std::string ChipIdComment(std::optional<std::uint32_t> chipId) {
+  const std::string chip = chipId ? D2XXUnit::ChipIdText(*chipId) + " (restore writes this file only to this chip)"
+                                  : "none (the chip gave none: restore goes by serial number and product id)";
+  return kChipIdLine + chip + "\n";
+}
+
+std::optional<std::uint32_t> BackupChipId(const std::string& comment) {
+  for (std::size_t at = 0; at < comment.size();) {
+    const std::size_t end = std::min(comment.find('\n', at), comment.size());
+    const std::string_view line = std::string_view(comment).substr(at, end - at);
+    if (line.starts_with(kChipIdLine)) {
+      const std::string_view rest = line.substr(std::size(kChipIdLine) - 1);
+      return D2XXUnit::ChipIdOfText(rest.substr(0, rest.find_first_of(" \r")));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, const std::string& serialNumber,
-                         std::uint16_t productId, std::chrono::system_clock::time_point time) {
+                         std::uint16_t productId, std::optional<std::uint32_t> chipId,
+                         std::chrono::system_clock::time_point time) {
   BackupResult result;
   if (folder.empty()) {
 #ifdef _WIN32
@@ -133,7 +158,7 @@ BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, 
     return result;
   }
   const std::string name = BackupFileName(serialNumber, productId, time);
-  const std::string content = ft232r::HexImageText(image, Comment(serialNumber, productId, time));
+  const std::string content = ft232r::HexImageText(image, Comment(serialNumber, productId, chipId, time));
   for (int number = 1; number <= kMostNamesTried; ++number) {
     const files::Path file = files::Joined(folder, Numbered(name, number));
     if (files::Exists(file)) continue;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "device/atomic_file.h"
@@ -35,6 +36,14 @@ struct BackupResult {
 // Writes the image in the image file format into folder (created when missing) under a name
 // from serial number, product id and time; a name taken already gets "-2", "-3", ... before
 // ".hex". The file is complete or absent, and no existing file is replaced.
+// The comment lines name the chip ID (see BackupChipId), or say that the chip gave none.
 BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, const std::string& serialNumber,
-                         std::uint16_t productId,
+                         std::uint16_t productId, std::optional<std::uint32_t> chipId,
                          std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
+
+// The comment line that names the chip ID, or says that the chip gave none.
+std::string ChipIdComment(std::optional<std::uint32_t> chipId);
+
+// What a backup's comment lines (as ft232r::ReadHexImage gives them) say of the chip it was read
+// from: its chip ID, or nothing (the chip gave none, or the file is older than chip IDs).
+std::optional<std::uint32_t> BackupChipId(const std::string& comment);

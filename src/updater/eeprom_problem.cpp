@@ -42,10 +42,11 @@ ReadProblem ProblemOfFailedRead(FT_STATUS status, const std::optional<ft232r::Im
   return {true, kUndecodable + decoded.problem};
 }
 
-std::string UndecodableEepromAdvice(const ReadProblem& problem, const files::Path& backupFolder, std::uint32_t device) {
+std::string UndecodableEepromAdvice(const ReadProblem& problem, const files::Path& backupFolder,
+                                    const RestoreTarget& target) {
   std::string what = problem.text;
   if (!what.empty()) what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
-  const std::string restore = utf8::FromUtf16(RestoreCommandStart(device));
+  const std::string restore = utf8::FromUtf16(RestoreCommandStart(target));
   const std::string folder =
       backupFolder.empty() ? "the backup folder (kesto-usb --help names it)" : files::NameForMessage(backupFolder);
   return what +

@@ -21,7 +21,8 @@ struct ReadProblem {
 // is wrong; any other status names the failed call.
 ReadProblem ProblemOfFailedRead(FT_STATUS status, const std::optional<ft232r::Image>& words = std::nullopt);
 
+struct RestoreTarget;
 // The advice after an EEPROM that does not decode: what is wrong, the restore command for the
-// device at this index of the listing, and the backup folder.
+// device (target) and the backup folder.
 std::string UndecodableEepromAdvice(const ReadProblem& problem, const files::Path& backupFolder,
-                                    std::uint32_t device = 0);
+                                    const RestoreTarget& target);

@@ -1,5 +1,6 @@
 #include "updater/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +14,8 @@
 
 namespace {
 
-constexpr std::size_t kFields = 9;
+constexpr std::size_t kFields = 10;
+constexpr std::size_t kFieldsBeforeChipId = 9;  // journals written before the chip ID column
 
 struct Writer {
   std::string program = "KESTO_USB_Update_for_WIN8_1";
@@ -152,9 +154,9 @@ bool ReadWholeFile(const files::Path& file, std::string& text) {
 
 JournalEntry EntryOf(const std::vector<std::string>& fields) {
   JournalEntry entry;
-  std::string* targets[kFields] = {&entry.time,           &entry.program,         &entry.command,
-                                   &entry.serialBefore,   &entry.productIdBefore, &entry.serialAfter,
-                                   &entry.productIdAfter, &entry.outcome,         &entry.backup};
+  std::string* targets[kFields] = {
+      &entry.time,        &entry.program,        &entry.command, &entry.serialBefore, &entry.productIdBefore,
+      &entry.serialAfter, &entry.productIdAfter, &entry.outcome, &entry.backup,       &entry.chipId};
   for (std::size_t field = 0; field < fields.size() && field < kFields; ++field) {
     *targets[field] = WithControls(FromSpreadsheetSafe(fields[field]));
   }
@@ -236,13 +238,13 @@ std::string CsvLine(const std::vector<std::string>& fields) {
 
 std::string JournalHeader() {
   return CsvLine({"time (UTC)", "program", "command", "serial number before", "product id before",
-                  "serial number after", "product id after", "outcome", "backup"});
+                  "serial number after", "product id after", "outcome", "backup", "chip ID"});
 }
 
 std::string JournalLine(const JournalEntry& entry) {
-  std::vector<std::string> fields{entry.time,           entry.program,         entry.command,
-                                  entry.serialBefore,   entry.productIdBefore, entry.serialAfter,
-                                  entry.productIdAfter, entry.outcome,         entry.backup};
+  std::vector<std::string> fields{
+      entry.time,        entry.program,        entry.command, entry.serialBefore, entry.productIdBefore,
+      entry.serialAfter, entry.productIdAfter, entry.outcome, entry.backup,       entry.chipId};
   for (std::string& field : fields) field = SpreadsheetSafe(WithoutControls(field));
   return CsvLine(fields);
 }
@@ -318,14 +320,20 @@ bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, st
     const bool parsed = ParseRecord(text, at, line, record, ignored);
     // A line cut short has fewer fields; one that opened a quote it never closed takes the lines
     // after it, which then give no record of the journal's fields.
-    const bool whole = parsed && (line - first == 1 ? record.size() >= kFields : record.size() == kFields);
+    const bool whole = parsed && (line - first == 1 ? record.size() >= kFieldsBeforeChipId
+                                                    : record.size() == kFieldsBeforeChipId || record.size() == kFields);
     if (!whole) {
       if (!(parsed && record.size() == 1 && record[0].empty())) unreadableLines.push_back(first);  // not a blank line
       at = NextLine(text, start);
       line = first + 1;
       continue;
     }
-    if (first != 1 || record != header) entries.push_back(EntryOf(record));  // a write may hold the header's words
+    // The header is the first line (a write may hold the header's words); older journals have a
+    // shorter one, without the chip ID column.
+    const bool headerLine = first == 1 && record.size() >= kFieldsBeforeChipId &&
+                            std::equal(record.begin(), record.begin() + kFieldsBeforeChipId, header.begin()) &&
+                            (record.size() == kFieldsBeforeChipId || record == header);
+    if (!headerLine) entries.push_back(EntryOf(record));
   }
   return true;
 }

@@ -19,6 +19,7 @@ struct JournalEntry {
   std::string productIdAfter;
   std::string outcome;  // "updated", "updated-replug", "partial", "not-kept", "restored", ...
   std::string backup;   // the backup file written before the write (UTF-8)
+  std::string chipId;   // the chip's own ID, "0x1234abcd"; empty when it gave none (and in older journals)
 };
 
 // Where the journal is kept (beside the backups folder); empty when there is no such folder.
@@ -47,10 +48,11 @@ bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& reco
 std::string AppendToJournal(const files::Path& file, const JournalEntry& entry);
 
 // Reads the journal; a missing file is an empty journal, and a UTF-8 byte-order mark is the start
-// of the file. A line with more fields than the journal's is kept with its first ones. A line that
-// cannot be read (cut short by a full disk, a quote that is never closed) is left out and its
-// number noted; reading goes on with the next line. False with a problem only when the file cannot
-// be read, or is not a regular file (a FIFO in its place is never waited on).
+// of the file. A line of a journal written before the chip ID column has no chip ID. A line with
+// more fields than the journal's is kept with its first ones. A line that cannot be read (cut
+// short by a full disk, a quote that is never closed) is left out and its number noted; reading
+// goes on with the next line. False with a problem only when the file cannot be read, or is not a
+// regular file (a FIFO in its place is never waited on).
 bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, std::vector<int>& unreadableLines,
                  std::string& problem);
 // As above; problem names the first line that cannot be read, if any.

@@ -15,6 +15,7 @@
 
 #include "device/d2xx_unit.h"
 #include "support/scripted_library.h"
+#include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/eeprom_problem.h"
 
@@ -82,7 +83,7 @@ TEST_F(DeviceListSteps, RefreshShowsTheRowAndDecidesUpdateLast) {
   // The scripted device's words are all zero: a blank part, so its advice follows every box.
   const std::string blankAdvice =
       "advice " + UndecodableEepromAdvice({true, "the EEPROM does not decode: the EEPROM is blank (all bytes 0x00)"},
-                                          BackupFolder());
+                                          BackupFolder(), WindowRestoreTarget());
   const std::deque<FT_STATUS> serialFails = {FT_OK, FT_OK, FT_OK, FT_OTHER_ERROR};
   const Case cases[] = {
       {"not updated",

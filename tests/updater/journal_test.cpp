@@ -169,16 +169,42 @@ TEST_F(Journal, EveryFieldThatASpreadsheetWouldTakeAsAFormulaGetsOneApostrophe) 
   JournalEntry entry = Entry("=1+1");
   entry.backup = "-home/backups/x.hex";
   entry.serialAfter = "'";
+  entry.chipId = "@0x1";  // a hand-edited journal's
   const fs::path file = fs::path(JournalFile());
   ASSERT_EQ(AppendToJournal(file, entry), "");
   EXPECT_EQ(TextOf(file), JournalHeader() +
                               "2026-12-15T08:07:43Z,kesto-usb,update,'=1+1,0x7100,'',0x6001,updated,"
-                              "'-home/backups/x.hex\r\n");
+                              "'-home/backups/x.hex,'@0x1\r\n");
   const std::vector<JournalEntry> entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].serialBefore, "=1+1");
   EXPECT_EQ(entries[0].serialAfter, "'");
   EXPECT_EQ(entries[0].backup, "-home/backups/x.hex");
+  EXPECT_EQ(entries[0].chipId, "@0x1");
+}
+
+// Journals written before the chip ID column keep their header and lines; a new line is appended
+// with its chip ID after them, and every line reads.
+TEST_F(Journal, AJournalWrittenBeforeTheChipIdColumnStillReads) {
+  const fs::path file = fs::path(JournalFile());
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      << "time (UTC),program,command,serial number before,product id before,serial number after,product id "
+         "after,outcome,backup\r\n"
+         "2026-12-15T08:07:43Z,kesto-usb,update,KB000123,0x7100,KESTO-B,0x6001,updated,/b/KB000123.hex\r\n";
+  JournalEntry entry = Entry("KB000124");
+  entry.chipId = "0xaa36f5d3";
+  ASSERT_EQ(AppendToJournal(file, entry), "");
+  const std::vector<JournalEntry> entries = Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].serialBefore, "KB000123");
+  EXPECT_EQ(entries[0].backup, "/b/KB000123.hex");
+  EXPECT_EQ(entries[0].chipId, "");
+  EXPECT_EQ(entries[1].serialBefore, "KB000124");
+  EXPECT_EQ(entries[1].chipId, "0xaa36f5d3");
+  EXPECT_EQ(TextOf(file).substr(TextOf(file).rfind("\r\n", TextOf(file).size() - 3) + 2),
+            "2026-12-15T08:07:43Z,kesto-usb,update,KB000124,0x7100,KESTO-B,0x6001,updated,"
+            "/state/kesto-usb-update/backups/KB000123_7100_20261215T080743Z.hex,0xaa36f5d3\r\n");
 }
 
 // A ' that no formula character or second ' follows was not put there by the journal: it stays.

@@ -39,6 +39,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The window names no device library and writes device 0: the command names the file alone.
+std::string WindowRestoreCommand(const fs::path& backup) {
+  return utf8::FromUtf16(CommandLineProgram()) + " restore \"" + backup.string() + "\"";
+}
+
 class RecordingView : public DeviceListView {
  public:
   void SetRefreshEnabled(bool enabled) override { refreshEnabled = enabled; }
@@ -133,7 +138,7 @@ TEST_F(UpdateBackup, TheImageAsReadIsBackedUpBeforeProgrammingThenReadBackAndCyc
   EXPECT_FALSE(view.updateEnabled);
 
   std::vector<std::string> expected = {"FT_Open", "FT_EE_Read"};
-  expected.insert(expected.end(), 64, "FT_ReadEE");
+  expected.insert(expected.end(), 64 + 1, "FT_ReadEE");  // and word 0x43, the chip ID this script has not
   expected.insert(expected.end(), {"FT_EE_Program", "FT_EE_Read", "FT_CyclePort", "FT_Close"});
   EXPECT_EQ(Entries(), expected);
   EXPECT_EQ(script.calls.back().handle, script.handle);
@@ -222,7 +227,7 @@ TEST_F(UpdateBackup, ADeviceThatKeepsNothingIsReportedAndNotCycled) {
             "\"KB000123\" after product id 0x6001 and serial number \"KESTO-B\" were written. A chip that is not a "
             "genuine FT232R may do this. Unplug and replug the device, then look at what it holds. The EEPROM as it "
             "was before is saved in " +
-                Backups().at(0).string() + "; to write it back: " + utf8::FromUtf16(RestoreCommand(Backups().at(0))));
+                Backups().at(0).string() + "; to write it back: " + WindowRestoreCommand(Backups().at(0)));
   EXPECT_EQ(Calls("FT_CyclePort"), 0);
   EXPECT_EQ(Calls("FT_Close"), 1);
   EXPECT_EQ(Backups().size(), 1u) << "the backup stays";
@@ -300,9 +305,8 @@ TEST_F(UpdateBackup, TheOutcomeSaysWhatTheDeviceMayHold) {
     }
     EXPECT_EQ(Calls("FT_CyclePort"), c.cycles);
     const bool touched = c.outcome == UpdateOutcome::kPartial || c.outcome == UpdateOutcome::kNotKept;
-    EXPECT_EQ(!boxes.empty() &&
-                  boxes.back().find("to write it back: " + utf8::FromUtf16(RestoreCommand(report.backupFile))) !=
-                      std::string::npos,
+    EXPECT_EQ(!boxes.empty() && boxes.back().find("to write it back: " + WindowRestoreCommand(report.backupFile)) !=
+                                    std::string::npos,
               touched)
         << (boxes.empty() ? "no box" : boxes.back());
   }
@@ -351,8 +355,7 @@ TEST_F(UpdateBackup, AReadBackThatFailsOrDiffersIsNotKept) {
                 0u)
           << boxes.front();
     }
-    EXPECT_NE(boxes.back().find("; to write it back: " + utf8::FromUtf16(RestoreCommand(Backups().at(0)))),
-              std::string::npos)
+    EXPECT_NE(boxes.back().find("; to write it back: " + WindowRestoreCommand(Backups().at(0))), std::string::npos)
         << boxes.back();
     EXPECT_LE(boxes.size(), 2u);
     EXPECT_EQ(Calls("FT_CyclePort"), 0);

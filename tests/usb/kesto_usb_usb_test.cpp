@@ -222,7 +222,8 @@ TEST_F(KestoUsbOnUsb, AnUpdateThatBreaksOffIsNamedAndItsRestoreCommandPutsTheChi
     const Outcome restore = Kesto({"restore", backups[0].string()});
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_EQ(chip.Eeprom(), original);
-    EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u) << "64 words read before, 64 after";
+    EXPECT_EQ(chip.CountRequests(kReadEeprom), 132u)
+        << "64 words read before, 64 after, and the chip ID (0x43-0x44 and the 0x03-0x04 a wrapping EEPROM repeats)";
   }
 }
 
@@ -251,7 +252,7 @@ TEST_F(KestoUsbOnUsb, RestoreWritesOnlyThePairsOfWordsThatDifferAndNothingForThe
     if (!std::equal(&original[4 * pair], &original[4 * pair + 4], &otherSerial[4 * pair])) ++differingPairs;
   }
   EXPECT_EQ(chip.CountRequests(kWriteEeprom), 2 * differingPairs);
-  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u);
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 132u) << "and the chip ID's four words";
 }
 
 // Restore's read-back compare is its only check on this backend: a chip that loses the last word
@@ -309,7 +310,8 @@ TEST_F(KestoUsbOnUsb, ASignalInTheMiddleOfAWriteIsActedOnAfterTheCompare) {
   EXPECT_EQ(update.status, 130) << update.err;
   EXPECT_EQ(nlohmann::json::parse(update.out)["devices"].at(0)["outcome"], "updated");
   EXPECT_EQ(chip.Eeprom(), WithIdentity(original, 0x6001, "KESTO-B"));
-  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u) << "read and verified in full";
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 130u)
+      << "read and verified in full, and the chip ID's words 0x43-0x44 (0x03-0x04 come from the image read)";
 }
 
 volatile std::sig_atomic_t passedOn = 0;
@@ -707,6 +709,85 @@ TEST_F(WatchOnUsb, ASignalWhileItWaitsEndsItAtOnceWithItsSummary) {
   EXPECT_EQ(Ended(), 0);
   const nlohmann::json summary = Line(2)["summary"];
   EXPECT_EQ(summary["devices"], 0) << summary;
+}
+
+}  // namespace
+}  // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+ChipOptions WithChipId(std::uint16_t word44, int failWriteAtWord = -1) {
+  ChipOptions options;
+  options.chipIdWords = std::array<std::uint16_t, 2>{0x1234, word44};
+  options.failWriteAtWord = failWriteAtWord;
+  return options;
+}
+
+// Two units, chip IDs 0xbcb86b9c (port 1) and 0xbcb8699c (port 2). The write to the second breaks
+// off: the restore command printed names --device 1 and, pasted, puts the second back; without
+// --device it reaches the first chip, which restore refuses naming both chip IDs.
+TEST_F(KestoUsbOnUsb, ThePrintedRestoreCommandReachesOnlyTheChipItsBackupCameFrom) {
+  const ft232r::Image first = WithIdentity(KestoB(), 0x6001, "KESTO-B");
+  const ft232r::Image second = WithIdentity(KestoB(), 0x7100, "KB000124");
+  EmulatedFt232r& firstChip = testbed.Plug(first, WithChipId(0x5678), {1, "1"});
+  EmulatedFt232r& secondChip = testbed.Plug(second, WithChipId(0x5679, 20), {1, "2"});
+  const Outcome update = Kesto({"update", "--device", "1"});
+  EXPECT_EQ(update.status, 1);
+  const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string command = "kesto-usb restore --device 1 \"" + backups[0].string() + "\"";
+  EXPECT_NE(update.err.find("to write it back: " + command), std::string::npos) << update.err;
+
+  const Outcome withoutDevice = Kesto({"restore", backups[0].string()});
+  EXPECT_EQ(withoutDevice.status, 1);
+  EXPECT_NE(withoutDevice.err.find("another chip (chip ID 0xbcb8699c) than device 0 (chip ID 0xbcb86b9c)"),
+            std::string::npos)
+      << withoutDevice.err;
+  EXPECT_EQ(firstChip.Eeprom(), first);
+
+  const Outcome pasted = Kesto({"restore", "--device", "1", backups[0].string()});  // the command's words
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  EXPECT_EQ(secondChip.Eeprom(), second);
+  EXPECT_EQ(firstChip.Eeprom(), first);
+}
+
+// After both are updated they hold the same identity: the chip ID keeps one unit's backup off the
+// other unless --force; a clone whose EEPROM wraps gives none, and restore goes by the identities.
+TEST_F(KestoUsbOnUsb, RestoreTellsTwoUpdatedUnitsApartByTheirChipIds) {
+  const ft232r::Image first = KestoB();
+  ChipOptions wraps;
+  wraps.factoryWords = ChipOptions::FactoryWords::WrapsAt64Words;
+  EmulatedFt232r& firstChip = testbed.Plug(first, WithChipId(0x5678), {1, "1"});
+  EmulatedFt232r& secondChip = testbed.Plug(WithIdentity(first, 0x7100, "KB000124"), WithChipId(0x5679), {1, "2"});
+  EmulatedFt232r& clone = testbed.Plug(WithIdentity(first, 0x7100, "KB000125"), wraps, {1, "3"});
+  ASSERT_EQ(Kesto({"update", "--all"}).status, 0);
+  fs::path firstBackup;
+  for (const fs::path& backup : BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups")) {
+    if (backup.filename().string().starts_with("KB000123_")) firstBackup = backup;
+  }
+  ASSERT_FALSE(firstBackup.empty());
+  const ft232r::Image updated = secondChip.Eeprom();
+
+  const Outcome refused = Kesto({"restore", "--device", "1", firstBackup.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("another chip (chip ID 0xbcb86b9c) than device 1 (chip ID 0xbcb8699c)"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(secondChip.Eeprom(), updated);
+
+  const Outcome onTheClone = Kesto({"restore", "--device", "2", firstBackup.string()});
+  EXPECT_EQ(onTheClone.status, 0) << onTheClone.err;
+  EXPECT_NE(onTheClone.out.find("device 2: the chip ID could not be compared (the device gives none); the identities "
+                                "fit"),
+            std::string::npos)
+      << onTheClone.out;
+  EXPECT_EQ(clone.Eeprom(), first);
+
+  const Outcome forced = Kesto({"restore", "--force", "--device", "1", firstBackup.string()});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(secondChip.Eeprom(), first);
+  EXPECT_EQ(Kesto({"restore", firstBackup.string()}).status, 0) << "its own chip takes it";
+  EXPECT_EQ(firstChip.Eeprom(), first);
 }
 
 }  // namespace

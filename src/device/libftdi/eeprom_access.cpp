@@ -156,11 +156,12 @@ FT_STATUS ProgramRecord(FtHandle ftHandle, TFT_Program_Data* pData) {
 }
 
 FT_STATUS ReadOneWord(FtHandle ftHandle, DWORD dwWordOffset, WORD* lpwValue) {
+  constexpr DWORD kWordsWithFactoryArea = 0x80;
   Session* session = FindSession(ftHandle);
   if (!session) return Fail(FT_INVALID_HANDLE, "The handle is not open.");
-  if (!lpwValue || dwWordOffset >= kWords) return Fail(FT_INVALID_PARAMETER, "No such EEPROM word.");
+  if (!lpwValue || dwWordOffset >= kWordsWithFactoryArea) return Fail(FT_INVALID_PARAMETER, "No such EEPROM word.");
   const auto word = static_cast<std::uint16_t>(dwWordOffset);
-  if (session->image) {
+  if (session->image && word < kWords) {
     *lpwValue = WordOf(*session->image, word);
     return FT_OK;
   }

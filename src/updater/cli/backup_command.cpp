@@ -23,11 +23,12 @@ int Backup(const Output& output, std::uint32_t device, const std::filesystem::pa
   if (!OpenAt(output, device)) return kExitDeviceFailure;
   ft232r::Image image{};
   const bool read = ReadEepromWords(image) == FT_OK;
+  const std::optional<std::uint32_t> chipId = read ? ReadChipId() : std::nullopt;
   Close_USB_Device();
   if (!read) return kExitDeviceFailure;
-  const std::string comment = "# FT232R EEPROM, words 0x00-0x3f, of device " + std::to_string(device) +
-                              ", saved by kesto-usb " +
-                              UtcText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S UTC") + ".\n";
+  const std::string comment =
+      "# FT232R EEPROM, words 0x00-0x3f, of device " + std::to_string(device) + ", saved by kesto-usb " +
+      UtcText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S UTC") + ".\n" + ChipIdComment(chipId);
   const std::string problem =
       files::WriteFileAtomically(file, ft232r::HexImageText(image, comment), files::Existing::kKeep);
   if (!problem.empty()) {

@@ -71,9 +71,10 @@ void PutOutcome(Json& entry, DeviceOutcome outcome, OutcomeReason reason, const 
   entry["message"] = message;
 }
 
-bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image) {
+bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image,
+                   std::string* comment) {
   std::string error;
-  if (ft232r::ReadHexImage(file, image, error)) return true;
+  if (ft232r::ReadHexImage(file, image, error, comment)) return true;
   output.err << "kesto-usb: " << error << "\n";
   return false;
 }
@@ -83,6 +84,16 @@ int Interrupted(const Output& output, int signal, bool beforeWrite) {
              << (beforeWrite ? "it came before the write began, so nothing was written to the device.\n"
                              : "the write under way was finished and checked first.\n");
   return kExitInterrupted;
+}
+
+RestoreTarget TargetOf(const Output& output, std::uint32_t index) { return {output.library, index}; }
+
+std::string ChipIdShown(const std::optional<std::uint32_t>& chipId) {
+  return chipId ? D2XXUnit::ChipIdText(*chipId) : "none";
+}
+
+Json ChipIdJson(const std::optional<std::uint32_t>& chipId) {
+  return chipId ? Json(D2XXUnit::ChipIdText(*chipId)) : Json(nullptr);
 }
 
 std::u16string ListedText() { return PChar_D7_to_XE7(FT_Device_String); }

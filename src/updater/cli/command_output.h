@@ -12,6 +12,7 @@
 
 #include "device/ft232r_image.h"
 #include "device/ftd2xx.h"
+#include "updater/device_update.h"
 #include "updater/outcome_codes.h"
 
 namespace kesto_usb {
@@ -20,6 +21,7 @@ struct Output {
   std::ostream& out;
   std::ostream& err;
   bool json = false;
+  std::string library;  // the device library named by --library (UTF-8, as given), for restore commands
 };
 
 using Json = nlohmann::ordered_json;
@@ -50,7 +52,9 @@ std::vector<std::string> TakeSaid();
 // said about the device, else the words of its reason or outcome).
 void PutOutcome(Json& entry, DeviceOutcome outcome, OutcomeReason reason, const std::vector<std::string>& said);
 
-bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image);
+// comment, when given, receives the file's comment lines.
+bool ReadImageFile(const Output& output, const std::filesystem::path& file, ft232r::Image& image,
+                   std::string* comment = nullptr);
 // After a signal that was held: said once the outcome is printed. A signal that came while the
 // device was opened or read, before anything was written, stops the command with nothing written.
 int Interrupted(const Output& output, int signal, bool beforeWrite);
@@ -63,5 +67,11 @@ std::optional<std::uint32_t> DeviceCount();
 // devices are attached.
 bool OpenAt(const Output& output, std::uint32_t index);
 FT_STATUS OpenDeviceAt(const Output& output, std::uint32_t index);
+
+// What a restore command printed for the device at this index names.
+RestoreTarget TargetOf(const Output& output, std::uint32_t index);
+// The chip ID as output shows it, or "none".
+std::string ChipIdShown(const std::optional<std::uint32_t>& chipId);
+Json ChipIdJson(const std::optional<std::uint32_t>& chipId);
 
 }  // namespace kesto_usb

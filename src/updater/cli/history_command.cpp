@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/atomic_file.h"
+#include "device/d2xx_unit.h"
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/journal.h"
@@ -44,7 +45,8 @@ Json EntryJson(const JournalEntry& entry) {
               {"productIdAfterHex", ProductIdHexJson(entry.productIdAfter)},
               {"outcome", entry.outcome},
               {"message", OutcomeMessageJson(entry.outcome)},
-              {"backup", entry.backup.empty() ? Json(nullptr) : Json(entry.backup)}};
+              {"backup", entry.backup.empty() ? Json(nullptr) : Json(entry.backup)},
+              {"chipId", entry.chipId.empty() ? Json(nullptr) : Json(entry.chipId)}};
 }
 
 // Texts from the journal may hold anything a device or a hand-edited file put there. Serial
@@ -69,12 +71,15 @@ std::string Shown(const std::string& text) {
 void PrintEntry(std::ostream& out, const JournalEntry& entry) {
   out << Shown(entry.time) << " " << Shown(entry.program) << " " << Shown(entry.command) << ": serial number "
       << QuotedWhole(entry.serialBefore) << " -> " << QuotedWhole(entry.serialAfter) << ", product id "
-      << Shown(entry.productIdBefore) << " -> " << Shown(entry.productIdAfter) << ": " << Shown(entry.outcome)
+      << Shown(entry.productIdBefore) << " -> " << Shown(entry.productIdAfter)
+      << (entry.chipId.empty() ? std::string() : ", chip ID " + Shown(entry.chipId)) << ": " << Shown(entry.outcome)
       << "; backup " << Shown(entry.backup) << "\n";
 }
 
-bool Names(const JournalEntry& entry, const std::optional<std::string>& serial) {
-  return !serial || entry.serialBefore == *serial || entry.serialAfter == *serial;
+bool Names(const JournalEntry& entry, const std::optional<std::string>& serial,
+           const std::optional<std::uint32_t>& chip) {
+  const bool serialNamed = !serial || entry.serialBefore == *serial || entry.serialAfter == *serial;
+  return serialNamed && (!chip || D2XXUnit::ChipIdOfText(entry.chipId) == chip);
 }
 
 // "line 3" or "lines 3, 7 and 9".
@@ -98,7 +103,7 @@ std::string UnreadableLinesNote(const files::Path& file, const std::vector<int>&
 
 }  // namespace
 
-int History(const Output& output, const std::optional<std::string>& serial) {
+int History(const Output& output, const std::optional<std::string>& serial, const std::optional<std::uint32_t>& chip) {
   const files::Path file = JournalFile();
   std::vector<JournalEntry> entries;
   std::vector<int> unreadable;
@@ -110,7 +115,7 @@ int History(const Output& output, const std::optional<std::string>& serial) {
   }
   const bool noneRead = entries.empty() && !unreadable.empty();
   if (!unreadable.empty()) output.err << UnreadableLinesNote(file, unreadable, noneRead) << "\n";
-  std::erase_if(entries, [&](const JournalEntry& entry) { return !Names(entry, serial); });
+  std::erase_if(entries, [&](const JournalEntry& entry) { return !Names(entry, serial, chip); });
   if (output.json) {
     Json lines = Json::array();
     for (const JournalEntry& entry : entries) lines.push_back(EntryJson(entry));
@@ -124,7 +129,8 @@ int History(const Output& output, const std::optional<std::string>& serial) {
   for (const JournalEntry& entry : entries) PrintEntry(output.out, entry);
   if (entries.empty() && !noneRead) {
     output.out << "The journal " << files::NameForMessage(file) << " holds no write"
-               << (serial ? " of serial number " + QuotedWhole(*serial) : std::string()) << ".\n";
+               << (serial ? " of serial number " + QuotedWhole(*serial) : std::string())
+               << (chip ? " of chip ID " + D2XXUnit::ChipIdText(*chip) : std::string()) << ".\n";
   }
   return noneRead ? kExitDeviceFailure : kExitSuccess;
 }

@@ -255,6 +255,7 @@ struct Choices {
   std::uint32_t count = 0;
   std::uint32_t intervalMs = 250;
   std::string serial;
+  std::string chip;
 };
 
 bool OnTerminal(const std::ostream& out) {
@@ -277,7 +278,7 @@ void ReportTo(std::ostream& err, int& reports) {
 }
 
 int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, std::ostream& err) {
-  const kesto_usb::Output output{out, err, choices.json};
+  const kesto_usb::Output output{out, err, choices.json, choices.library};
   if (app.got_subcommand("list")) return kesto_usb::List(output);
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
   SetJournalWriter("kesto-usb", "update");
@@ -438,6 +439,13 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
           ->add_option("--serial", choices.serial, "only the writes of the device with this old or new serial number")
           ->option_text("TEXT"),
       "a serial number, such as KB000123");
+  history->add_option("--chip", choices.chip, "only the writes of the chip with this chip ID (list shows it)")
+      ->option_text("ID")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return D2XXUnit::ChipIdOfText(text) ? std::string() : "a chip ID is 0x and up to 8 hex digits: " + text;
+          },
+          "", "chip ID"));
   std::string topic;  // help [COMMAND] is read by HelpArguments; the option shows it in the usage
   AddCommand(app, kCommands[7])
       ->add_option("COMMAND", topic, "the command whose options and examples to show, or a topic");
@@ -463,11 +471,12 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
     return kExitUsage;
   }
   if (app.got_subcommand("history")) {
-    const kesto_usb::Output output{out, err, choices.json};
-    const bool some = app.get_subcommand("history")->count("--serial") > 0;
-    return kesto_usb::History(output, some ? std::optional(choices.serial) : std::nullopt);
+    const kesto_usb::Output output{out, err, choices.json, choices.library};
+    const CLI::App& command = *app.get_subcommand("history");
+    const bool some = command.count("--serial") > 0;
+    return kesto_usb::History(output, some ? std::optional(choices.serial) : std::nullopt,
+                              command.count("--chip") > 0 ? D2XXUnit::ChipIdOfText(choices.chip) : std::nullopt);
   }
-  SetRestoreCommandContext(choices.library, 0);  // the restore command printed after a write keeps it
   int reports = 0;
   ReportTo(err, reports);
   const D2xxBinding binding = UseDeviceBackend(choices.library);

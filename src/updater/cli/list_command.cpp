@@ -24,6 +24,7 @@ struct ListedDevice {
   std::optional<std::string> manufacturer;
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
+  std::optional<std::uint32_t> chipId;
   std::optional<std::u16string> heldSerialNumber;  // what the EEPROM holds, where it was read whole
   bool serialNumberEnabled = true;
   bool updated = false;       // by what the EEPROM holds where it was read whole
@@ -48,6 +49,7 @@ ListedDevice ListDevice(std::uint32_t index) {
     } else {
       device.problem = ProblemOfFailedRead(read);
     }
+    device.chipId = ReadChipId();
     Close_USB_Device();
   }
   const FT_STATUS described = GetFTDeviceDescription(index);
@@ -89,6 +91,7 @@ Json ListedJson(const ListedDevice& device) {
               {"productId", device.productId ? Json(*device.productId) : Json(nullptr)},
               {"productIdHex", device.productId ? IdText(*device.productId) : Json(nullptr)},
               {"model", model.empty() ? Json(nullptr) : Json(model)},
+              {"chipId", ChipIdJson(device.chipId)},
               {"status", utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)},
               {"updated", device.updated},
               {"replugToShow", device.replugToShow},
@@ -97,12 +100,13 @@ Json ListedJson(const ListedDevice& device) {
 
 // What the EEPROM holds, or why it is not known.
 std::string HeldPart(const ListedDevice& device) {
-  if (!device.productId) return "manufacturer, ids, model and status unknown: " + device.problem.text;
+  const std::string chip = device.chipId ? ", chip ID " + ChipIdText(*device.chipId) : "";
+  if (!device.productId) return "manufacturer, ids, model and status unknown" + chip + ": " + device.problem.text;
   const std::string model = ModelOf(device);
   std::u16string status = device.updated ? kStatusUpdated : kStatusNotUpdated;
   if (device.replugToShow) status += kStatusReplugToShow;
   return "manufacturer " + QuotedOr(device.manufacturer) + ", " + Hex4(*device.vendorId) + ":" +
-         Hex4(*device.productId).substr(2) + ", " + (model.empty() ? "not a model" : "model " + model) + ": " +
+         Hex4(*device.productId).substr(2) + ", " + (model.empty() ? "not a model" : "model " + model) + chip + ": " +
          utf8::FromUtf16(status) + (device.problem.text.empty() ? "" : "; " + device.problem.text);
 }
 
@@ -121,7 +125,7 @@ int List(const Output& output) {
   for (std::uint32_t index = 0; index < *count; ++index) {
     const ListedDevice device = ListDevice(index);
     if (device.problem.undecodable && advice.empty())
-      advice = UndecodableEepromAdvice(device.problem, BackupFolder(), index);
+      advice = UndecodableEepromAdvice(device.problem, BackupFolder(), TargetOf(output, index));
     if (output.json) {
       devices.push_back(ListedJson(device));
     } else {

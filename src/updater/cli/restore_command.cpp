@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -10,12 +9,9 @@
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/kesto_usb_command.h"
-#include "updater/device_text.h"
+#include "updater/device_restore.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
-#include "updater/journal.h"
-#include "updater/model_rule.h"
-#include "updater/outcome_codes.h"
 #include "updater/signal_hold.h"
 
 namespace kesto_usb {
@@ -35,124 +31,85 @@ std::size_t DifferingWords(const ft232r::Image& a, const ft232r::Image& b) {
   return words;
 }
 
-bool ReadBackMatches(const ft232r::Image& written) {
-  ft232r::Image readBack{};
-  if (ReadEepromWords(readBack) != FT_OK) return false;
-  for (std::size_t word = 0; word < written.size() / 2; ++word) {
-    const auto held = static_cast<std::uint16_t>(readBack[2 * word] | (readBack[2 * word + 1] << 8));
-    const auto wanted = static_cast<std::uint16_t>(written[2 * word] | (written[2 * word + 1] << 8));
-    if (held == wanted) continue;
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "The device does not hold the restored image: EEPROM word %zu reads 0x%04x after 0x%04x was "
-                  "written.",
-                  word, held, wanted);
-    ReportProblem(utf8::ToUtf16(text));
+std::string Described(const ft232r::Image& image) {
+  const ft232r::DecodeResult decoded = ft232r::Decode(image);
+  return "serial number " + Quoted(Utf8OfBytes(decoded.decoded.strings.serialNumber)) + ", product id " +
+         Hex4(decoded.decoded.data.ProductID);
+}
+
+// Why the chip IDs were not compared: which side has none.
+std::string NotCompared(std::optional<std::uint32_t> fileChipId, std::optional<std::uint32_t> deviceChipId) {
+  const char* why = !fileChipId && !deviceChipId ? "neither the file nor the device names one"
+                    : !fileChipId                ? "the file names none"
+                                                 : "the device gives none";
+  return std::string("the chip ID could not be compared (") + why + ")";
+}
+
+// A file may go onto the chip it was read from; where either has no chip ID, onto a device that
+// holds its identity or the one its update wrote, or whose EEPROM does not decode. Anything else
+// needs --force. Says why it refuses, or why no chip ID was compared.
+bool MayRestoreOnto(const Output& output, std::uint32_t index, const ft232r::Image& image, const ft232r::Decoded& file,
+                    std::optional<std::uint32_t> fileChipId, const ft232r::Image& current,
+                    std::optional<std::uint32_t> deviceChipId) {
+  const RestoreVerdict verdict = JudgeRestore(file, fileChipId, current, deviceChipId);
+  if (verdict == RestoreVerdict::kSameChip) return true;
+  if (verdict == RestoreVerdict::kOtherChip) {
+    output.err << "kesto-usb: the file was read from another chip (chip ID " << ChipIdText(*fileChipId)
+               << ") than device " << index << " (chip ID " << ChipIdText(*deviceChipId) << "): device " << index
+               << " is now another unit than the one the backup came from. Nothing was written; add --force to write "
+                  "it all the same.\n";
     return false;
   }
+  if (verdict == RestoreVerdict::kOtherIdentity) {
+    output.err << "kesto-usb: the file holds another device's identity (" << Described(image) << ") than device "
+               << index << " (" << Described(current) << "), and " << NotCompared(fileChipId, deviceChipId)
+               << ". Nothing was written; add --force to write it all the same.\n";
+    return false;
+  }
+  output.out << "device " << index << ": " << NotCompared(fileChipId, deviceChipId)
+             << (verdict == RestoreVerdict::kSameIdentity ? "; the identities fit"
+                                                          : "; the device's EEPROM does not decode")
+             << "\n";
   return true;
 }
 
-// Backs up what the open device holds now, as Update does before writing.
-std::optional<files::Path> BackUpBeforeRestore(const Output& output, std::uint32_t index,
-                                               const ft232r::Image& current) {
-  const ft232r::DecodeResult decoded = ft232r::Decode(current);
-  const std::string serial = decoded.status == FT_OK ? decoded.decoded.strings.serialNumber : "";
-  const std::uint16_t productId = decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0;
-  const BackupResult backup = WriteBackup(BackupFolder(), current, serial, productId);
-  if (!backup.problem.empty()) {
-    ReportProblem(BackupProblemMessage(BackupFolder(), backup.problem));
-    return std::nullopt;
-  }
-  if (!output.json) output.out << "device " << index << ": backup " << files::NameForMessage(backup.file) << "\n";
-  return backup.file;
-}
-
-// The identity an image holds, for the journal; an image that does not decode has none.
-void JournalIdentity(const ft232r::Image& image, std::string& serial, std::string& productId) {
-  const ft232r::DecodeResult decoded = ft232r::Decode(image);
-  if (decoded.status != FT_OK) return;
-  serial = Utf8OfBytes(decoded.decoded.strings.serialNumber);
-  productId = ProductIdText(decoded.decoded.data.ProductID);
-}
-
-void JournalRestore(const ft232r::Image& before, const ft232r::Image& restored, const char* outcome,
-                    const files::Path& backup) {
-  JournalEntry entry;
-  JournalIdentity(before, entry.serialBefore, entry.productIdBefore);
-  JournalIdentity(restored, entry.serialAfter, entry.productIdAfter);
-  entry.outcome = outcome;
-  entry.backup = files::NameForMessage(backup);
-  RecordWrite(entry);
-}
-
-struct Identity {
-  std::string serialNumber;  // 8-bit device text
-  std::uint16_t productId = 0;
-};
-
-std::string Described(const Identity& identity) {
-  return "serial number " + Quoted(Utf8OfBytes(identity.serialNumber)) + ", product id " + Hex4(identity.productId);
-}
-
-// The identity an update of an image with this identity writes.
-Identity UpdatedIdentity(const Identity& identity) {
-  const std::u16string model = ModelNameFor(identity.productId);
-  return {model.empty() ? identity.serialNumber : utf8::FromUtf16(model), kUpdatedProductId};
-}
-
-bool SameIdentity(const Identity& a, const Identity& b) {
-  return a.productId == b.productId &&
-         SameIgnoringAsciiCase(utf8::ToUtf16(Utf8OfBytes(a.serialNumber)), utf8::ToUtf16(Utf8OfBytes(b.serialNumber)));
-}
-
-// A file may go onto the device that it was saved from: one that holds the file's identity, or
-// the identity an update of the file wrote (undoing an update), or whose EEPROM does not decode
-// (a write that broke off). Anything else needs --force.
-bool MayRestoreOnto(const Output& output, std::uint32_t index, const ft232r::Image& current,
-                    const ft232r::Decoded& file) {
-  const ft232r::DecodeResult held = ft232r::Decode(current);
-  if (held.status != FT_OK) return true;
-  const Identity fileIdentity{file.strings.serialNumber, file.data.ProductID};
-  const Identity deviceIdentity{held.decoded.strings.serialNumber, held.decoded.data.ProductID};
-  // An update never rewrites an image that is updated already, so such a file has no other identity.
-  const bool fileUpdated = IsUpdated(fileIdentity.productId, utf8::ToUtf16(Utf8OfBytes(fileIdentity.serialNumber)));
-  if (SameIdentity(deviceIdentity, fileIdentity) ||
-      (!fileUpdated && SameIdentity(deviceIdentity, UpdatedIdentity(fileIdentity)))) {
-    return true;
-  }
-  output.err << "kesto-usb: the file holds another device's identity (" << Described(fileIdentity) << ") than device "
-             << index << " (" << Described(deviceIdentity)
-             << "). Nothing was written; add --force to write it all the same.\n";
-  return false;
-}
-
 // After a restore that broke off or did not keep: the device may hold a mix of both images.
-void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file, const files::Path& backup) {
+void RestoreAdviceAfterFailure(const Output& output, std::uint32_t index, const std::filesystem::path& file,
+                               const files::Path& backup) {
   output.err << "kesto-usb: the device may now hold part of " << files::NameForMessage(file)
              << ". Run the same restore again, or write back what it held before with: "
-             << utf8::FromUtf16(RestoreCommand(backup)) << "\n";
+             << utf8::FromUtf16(RestoreCommand(backup, TargetOf(output, index))) << "\n";
 }
 
-// Backs up, writes the differing words and reads all 64 back (the caller holds the signals).
-bool WriteRestored(const Output& output, std::uint32_t index, const std::filesystem::path& file,
-                   const ft232r::Image& image, const ft232r::Image& current, files::Path& backupFile) {
-  const std::optional<files::Path> backup = BackUpBeforeRestore(output, index, current);
-  const bool written = backup && WriteChangedEepromWords(image, current) == FT_OK;
-  bool ok = written && ReadBackMatches(image);
-  if (backup && !ok) {
-    RestoreAdviceAfterFailure(output, file, *backup);
-    JournalRestore(current, image, OutcomeCode(written ? DeviceOutcome::kNotKept : DeviceOutcome::kPartial), *backup);
+// Backs up, writes and compares (the caller holds the signals); says what came of it.
+RestoreReport WriteRestored(const Output& output, std::uint32_t index, const std::filesystem::path& file,
+                            const ft232r::Image& image, const ft232r::Image& current,
+                            std::optional<std::uint32_t> chipId) {
+  const RestoreReport report = RestoreOpenDevice(BackupFolder(), image, current, chipId);
+  if (report.backupFile.empty()) return report;
+  output.out << "device " << index << ": backup " << files::NameForMessage(report.backupFile) << "\n";
+  switch (report.outcome) {
+    case RestoreOutcome::kPartial:
+    case RestoreOutcome::kNotKept:
+      RestoreAdviceAfterFailure(output, index, file, report.backupFile);
+      break;
+    case RestoreOutcome::kRestoredReplug:
+    case RestoreOutcome::kRestored:
+      output.out << "device " << index << ": restored from " << files::NameForMessage(file) << "\n";
+      if (report.outcome == RestoreOutcome::kRestoredReplug) output.err << kRestoredReplugAdvice << "\n";
+      break;
+    case RestoreOutcome::kNotWritten:
+      break;
   }
-  if (backup) backupFile = *backup;
-  return ok;
+  return report;
 }
 
 }  // namespace
 
 int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun, bool force) {
   ft232r::Image image{};
-  if (!ReadImageFile(output, file, image)) return kExitDeviceFailure;
+  std::string comment;
+  if (!ReadImageFile(output, file, image, &comment)) return kExitDeviceFailure;
   const ft232r::DecodeResult decoded = ft232r::Decode(image);
   if (decoded.status != FT_OK) {
     output.err << "kesto-usb: " << files::NameForMessage(file)
@@ -160,7 +117,6 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
                << ". Nothing was written.\n";
     return kExitDeviceFailure;
   }
-  SetRestoreCommandDevice(device);
   // Held from before the device is opened until the outcome is printed and journaled.
   std::optional<SignalHold> hold;
   if (!dryRun) hold.emplace();
@@ -180,7 +136,8 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
     output.out << "device " << device << ": the device already holds this image; nothing written\n";
     return kExitSuccess;
   }
-  if (!force && !MayRestoreOnto(output, device, current, decoded.decoded)) {
+  const std::optional<std::uint32_t> chipId = ReadChipId();
+  if (!force && !MayRestoreOnto(output, device, image, decoded.decoded, BackupChipId(comment), current, chipId)) {
     Close_USB_Device();
     return kExitDeviceFailure;
   }
@@ -190,17 +147,12 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
     Close_USB_Device();
     return Interrupted(output, hold->Received(), true);
   }
-  files::Path backup;
-  const bool ok = dryRun || WriteRestored(output, device, file, image, current, backup);
-  if (ok && !dryRun) {
-    const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
-    JournalRestore(current, image,
-                   OutcomeCode(reenumerated ? DeviceOutcome::kRestored : DeviceOutcome::kRestoredReplug), backup);
-    output.out << "device " << device << ": restored from " << files::NameForMessage(file) << "\n";
-    if (!reenumerated) output.err << kRestoredReplugAdvice << "\n";
-  }
+  RestoreReport report;
+  if (!dryRun) report = WriteRestored(output, device, file, image, current, chipId);
   Close_USB_Device();
-  if (stopped()) return Interrupted(output, hold->Received(), backup.empty());
+  if (stopped()) return Interrupted(output, hold->Received(), report.backupFile.empty());
+  const bool ok =
+      dryRun || report.outcome == RestoreOutcome::kRestored || report.outcome == RestoreOutcome::kRestoredReplug;
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 

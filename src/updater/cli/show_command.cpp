@@ -93,6 +93,7 @@ int Show(const Output& output, std::uint32_t device) {
   const FT_STATUS read = USB_FT_EE_Read();
   Json shown = Document();
   shown["index"] = device;
+  shown["chipId"] = ChipIdJson(ReadChipId());
   shown["image"] = read == FT_OK ? ImageJson(EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer)) : Json(nullptr);
   ft232r::Image raw{};
   const bool rawRead = LibraryHasEepromWords() && ReadEepromWords(raw) == FT_OK;
@@ -107,13 +108,15 @@ int Show(const Output& output, std::uint32_t device) {
   if (output.json) {
     PrintJson(output.out, shown);
   } else {
-    output.out << "device " << device << ":\n";
+    output.out << "device " << device
+               << ":\n  chipId: " << (shown["chipId"].is_null() ? "none" : shown["chipId"].get<std::string>()) << "\n";
     if (!shown["image"].is_null()) PrintImage(output.out, shown["image"]);
     if (!problem.text.empty()) output.out << "  image: none, " << problem.text << "\n";
     if (rawRead) output.out << "  raw:\n" << ft232r::HexLines(raw);
     if (!LibraryHasEepromWords()) output.out << "  raw: not available (the device library has no FT_ReadEE)\n";
   }
-  if (problem.undecodable) output.err << UndecodableEepromAdvice(problem, BackupFolder(), device) << "\n";
+  if (problem.undecodable)
+    output.err << UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, device)) << "\n";
   const bool ok = read == FT_OK && (rawRead || !LibraryHasEepromWords());
   return ok ? kExitSuccess : kExitDeviceFailure;
 }

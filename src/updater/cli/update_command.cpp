@@ -111,7 +111,6 @@ Done DryRun(const Output& output, std::uint32_t index, const IdentityChange& cha
 
 // One device; report receives what was planned and done. A signal held meanwhile is the caller's.
 Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& report) {
-  SetRestoreCommandDevice(index);
   TakeSaid();
   report = Json{{"index", index}};
   if (const OutcomeReason failed = OpenAndRead(output, index); failed != OutcomeReason::kNone) {
@@ -123,7 +122,7 @@ Done UpdateOne(const Output& output, std::uint32_t index, bool dryRun, Json& rep
   report = ChangeJson(index, change);
   if (dryRun) return DryRun(output, index, change, report);
   PrintChange(output, index, change, dryRun);
-  const UpdateReport result = UpdateOpenDevice(BackupFolder());
+  const UpdateReport result = UpdateOpenDevice(BackupFolder(), TargetOf(output, index));
   Close_USB_Device();
   if (!result.backupFile.empty()) {
     report["backup"] = files::NameForMessage(result.backupFile);

@@ -50,6 +50,7 @@ struct DeviceResult {
   // disabled); nothing when nothing was written.
   std::optional<std::string> listedAfterWrite;
   bool mayHoldPart = false;  // of the write: the backup's restore command is given
+  std::string restore;       // the command that writes the backup back to this device
 };
 
 // Error box texts are gathered: while a device is handled they are its reasons.
@@ -59,7 +60,7 @@ std::vector<std::string>& Gathered() {
 }
 
 // The device is open and its image read whole.
-void DecideAndUpdate(bool dryRun, DeviceResult& result) {
+void DecideAndUpdate(bool dryRun, const RestoreTarget& target, DeviceResult& result) {
   result.change = PlannedIdentityChange();
   result.identityKnown = true;
   const bool serialNumberListed = EEDataBuffer.SerNumEnableR != 0;
@@ -87,8 +88,9 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
     result.code = DeviceOutcome::kDryRun;
     return;
   }
-  const UpdateReport report = UpdateOpenDevice(BackupFolder());
+  const UpdateReport report = UpdateOpenDevice(BackupFolder(), target);
   result.backup = report.backupFile;
+  result.restore = utf8::FromUtf16(RestoreCommand(report.backupFile, target));
   result.outcome = OutcomeName(report.outcome);
   result.code = OutcomeOf(report.outcome);
   result.reason = report.reason;
@@ -110,7 +112,7 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
   }
 }
 
-DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dryRun) {
+DeviceResult HandleDevice(const Output& output, std::uint32_t index, const DeviceInfo& device, bool dryRun) {
   DeviceResult result;
   Gathered().clear();
   ForgetGivenDeviceAdvice();  // each line names its reason, however often it came before
@@ -130,9 +132,9 @@ DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dr
   std::string undecodable;
   if (const FT_STATUS opened = Open_USB_Device_At(index); opened == FT_OK) {
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
-      DecideAndUpdate(dryRun, result);
+      DecideAndUpdate(dryRun, TargetOf(output, index), result);
     } else if (const ReadProblem problem = ProblemOfFailedRead(read); problem.undecodable) {
-      undecodable = UndecodableEepromAdvice(problem, BackupFolder(), index);
+      undecodable = UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, index));
       result.reason = OutcomeReason::kEepromDoesNotDecode;
     } else {
       result.reason = OutcomeReason::kReadFailed;
@@ -158,8 +160,6 @@ std::string Joined(const std::vector<std::string>& texts) {
   return joined;
 }
 
-std::string RestoreCommandOf(const std::filesystem::path& backup) { return utf8::FromUtf16(RestoreCommand(backup)); }
-
 Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& device, const DeviceResult& result) {
   Json line = Document();
   line["device"] = number;
@@ -177,7 +177,7 @@ Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& dev
   PutOutcome(line, result.code, result.reason, result.reasons);
   line["failed"] = result.kind == Kind::kFailed;
   line["backup"] = result.backup.empty() ? Json(nullptr) : Json(files::NameForMessage(result.backup));
-  line["restore"] = result.mayHoldPart ? Json(RestoreCommandOf(result.backup)) : Json(nullptr);
+  line["restore"] = result.mayHoldPart ? Json(result.restore) : Json(nullptr);
   return line;
 }
 
@@ -194,9 +194,8 @@ void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& devi
   out << result.outcome;
   if (!result.reasons.empty()) out << ": " << Joined(result.reasons);
   if (!result.backup.empty()) out << "; backup " << files::NameForMessage(result.backup);
-  const std::string restore = RestoreCommandOf(result.backup);
-  if (result.mayHoldPart && Joined(result.reasons).find(restore) == std::string::npos) {
-    out << "; to write it back: " << restore;
+  if (result.mayHoldPart && Joined(result.reasons).find(result.restore) == std::string::npos) {
+    out << "; to write it back: " << result.restore;
   }
   out << "\n";
 }
@@ -370,7 +369,7 @@ class Watcher {
   }
 
   void HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
-    const DeviceResult result = HandleDevice(index, device, choices_.dryRun);
+    const DeviceResult result = HandleDevice(output_, index, device, choices_.dryRun);
     tracker_.Handled(device, result.listedAfterWrite, PlugTracker::Clock::now());
     tally_.Count(result.kind);
     ClearStatus();

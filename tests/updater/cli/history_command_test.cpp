@@ -36,7 +36,7 @@ TEST_P(HistoryOfASerialNumber, TheJournalKeepsItFromTheSpreadsheetAndHistoryGive
 
   const Outcome text = Kesto({"history"});
   EXPECT_NE(text.out.find(" kesto-usb update: serial number " + utf8::Quoted(serial) +
-                          " -> \"KESTO-B\", product id 0x7100 -> 0x6001: updated; backup "),
+                          " -> \"KESTO-B\", product id 0x7100 -> 0x6001, chip ID 0xaa36f5d3: updated; backup "),
             std::string::npos)
       << text.out;
   const Json entries = Json::parse(Kesto({"history", "--json"}).out)["entries"];
@@ -71,7 +71,7 @@ class HistoryText : public KestoUsbCommand, public testing::WithParamInterface<S
 TEST_P(HistoryText, ShowsEveryTextAsItIsOrQuotedAndEscaped) {
   JournalEntry entry{
       "2026-12-15T08:07:43Z", "kesto-usb", "update", GetParam().text, "0x7100", "KESTO-B", "0x6001", "updated",
-      GetParam().text};
+      GetParam().text,        ""};
   ASSERT_EQ(AppendToJournal(JournalFile(), entry), "");
   const Outcome text = KestoWithoutLibrary({"history"});
   EXPECT_EQ(text.status, 0) << text.err;
@@ -109,8 +109,16 @@ TEST_F(KestoUsbCommand, HistoryShowsTheLinesItCanReadAndNamesTheOthers) {
     std::size_t shown;
     const char* named;  // on stderr
   };
-  JournalEntry entry{
-      "2026-12-15T08:07:43Z", "kesto-usb", "update", "KB000123", "0x7100", "KESTO-B", "0x6001", "updated", "/b.hex"};
+  JournalEntry entry{"2026-12-15T08:07:43Z",
+                     "kesto-usb",
+                     "update",
+                     "KB000123",
+                     "0x7100",
+                     "KESTO-B",
+                     "0x6001",
+                     "updated",
+                     "/b.hex",
+                     ""};
   const std::string good = JournalLine(entry);
   const std::vector<Case> cases = {
       {"a line cut inside a quoted field between two good ones", good + "2026,kesto-usb,\"KB\r\n" + good, 0, 2,

@@ -33,9 +33,9 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out,
             "0: \"KESTO USB Interface\", serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:7100, model "
-            "KESTO-B: Not updated\n"
+            "KESTO-B, chip ID 0xaa36f5d3: Not updated\n"
             "1: \"UM232R USB <-> Serial\", serial number \"FTGXSYWJ\", manufacturer \"FTDI\", 0x0403:6001, model "
-            "KESTO-A: Not updated\n");
+            "KESTO-A, chip ID 0xaa36b7d3: Not updated\n");
 
   const Outcome json = Kesto({"list", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -44,8 +44,8 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
               "manufacturer":"KESTO","vendorId":1027,"vendorIdHex":"0x0403","productId":28928,
-              "productIdHex":"0x7100","model":"KESTO-B","status":"Not updated","updated":false,
-              "replugToShow":false,"problem":null})"));
+              "productIdHex":"0x7100","model":"KESTO-B","chipId":"0xaa36f5d3","status":"Not updated",
+              "updated":false,"replugToShow":false,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
 }
@@ -275,7 +275,7 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
     EXPECT_EQ(device["written"], c.written);
     ASSERT_EQ(Backups().size(), 1u);
     EXPECT_EQ(device["backup"], Backups()[0].string()) << "the backup file, not its folder";
-    const std::string command = utf8::FromUtf16(RestoreCommand(Backups()[0]));
+    const std::string command = PrintedRestoreCommand(Backups()[0]);
     EXPECT_EQ(run.err.find(command) != std::string::npos, c.restoreAdvice) << run.err;
     if (!c.restoreAdvice) continue;
     // The command as printed, without --force: the device's EEPROM need not decode.
@@ -393,13 +393,16 @@ TEST_F(KestoUsbCommand, ListTakesTheStatusFromTheEepromAndSaysWhenAReplugShowsIt
     bool replugToShow;
   } cases[] = {
       {"updated, its port cycle failed", ImageOf(kDemoImage), true, "fail FT_CyclePort FT_IO_ERROR once\n",
-       "serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B: Updated (unplug and replug "
+       "serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B, chip ID 0xaa36f5d3: Updated "
+       "(unplug and replug "
        "to show it)\n",
        true, true},
       {"serial number disabled", WithSerialNumberDisabled(ImageOf(kDemoImage)), false, "",
-       "serial number \"\", manufacturer \"KESTO\", 0x0403:7100, model KESTO-B: Not updated\n", false, false},
+       "serial number \"\", manufacturer \"KESTO\", 0x0403:7100, model KESTO-B, chip ID 0xaa36f5d3: Not updated\n",
+       false, false},
       {"serial number disabled, updated", WithSerialNumberDisabled(ImageOf(kDemoImage)), true, "",
-       "serial number \"\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B: Updated\n", true, false},
+       "serial number \"\", manufacturer \"KESTO\", 0x0403:6001, model KESTO-B, chip ID 0xaa36f5d3: Updated\n", true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

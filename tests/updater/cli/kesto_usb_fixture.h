@@ -16,9 +16,11 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "device/utf8_text.h"
 #include "support/environment.h"
 #include "support/image_files.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 
 #ifdef _WIN32
@@ -131,5 +133,13 @@ class KestoUsbCommand : public testing::Test {
 
   fs::path folder_;
 };
+
+// The restore command kesto-usb prints for a backup of the device at this index, on the emulated
+// library, written out (the program's name is the platform's).
+inline std::string PrintedRestoreCommand(const fs::path& backup, std::uint32_t device = 0) {
+  const std::string deviceOption = device == 0 ? "" : "--device " + std::to_string(device) + " ";
+  return utf8::FromUtf16(CommandLineProgram()) + " --library \"" + kEmulatorLibrary + "\" restore " + deviceOption +
+         "\"" + backup.string() + "\"";
+}
 
 }  // namespace kesto_usb_test

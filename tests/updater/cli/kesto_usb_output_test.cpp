@@ -75,7 +75,9 @@ TEST_F(KestoUsbOutput, AnEepromThatDoesNotDecodeIsListedWithWhyAndTheWayBack) {
     EXPECT_EQ(text.status, 0) << "every device was listed";
     EXPECT_TRUE(Has(text.out, "0: \"KESTO USB Interface\", serial number \"KB000123\"")) << text.out;
     const std::string row1 = text.out.substr(text.out.find("\n1: ") + 1);
-    EXPECT_TRUE(Has(row1, "serial number \"\", manufacturer, ids, model and status unknown: " + problem)) << row1;
+    EXPECT_TRUE(
+        Has(row1, "serial number \"\", manufacturer, ids, model and status unknown, chip ID 0xaa36b7d3: " + problem))
+        << row1;
     EXPECT_FALSE(Has(row1, "?")) << row1;
     EXPECT_TRUE(Has(row1, c.why)) << row1;
     EXPECT_EQ(text.err.rfind("FT_EE_Read  - EEPROM ", 0), 0u) << "the read's box first: " << text.err;

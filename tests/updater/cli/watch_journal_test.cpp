@@ -121,7 +121,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   const Json& partial = lines[3];
   EXPECT_TRUE(partial["failed"].get<bool>());
   ASSERT_TRUE(partial["backup"].is_string()) << partial.dump();
-  EXPECT_EQ(partial["restore"], utf8::FromUtf16(RestoreCommand(fs::path(partial["backup"].get<std::string>()))));
+  EXPECT_EQ(partial["restore"], PrintedRestoreCommand(fs::path(partial["backup"].get<std::string>()), 2));
   EXPECT_EQ(partial["reason"], "write-broke-off");
   EXPECT_NE(partial["message"].get<std::string>().find("FT_EE_Program"), std::string::npos) << partial.dump();
   EXPECT_EQ(lines[4]["reason"], "held-by-another-program");
@@ -179,11 +179,12 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
     const char* options;  // the device line's schedule
     const char* outcome;
     bool restore;
+    std::uint32_t index;  // where it is listed when it is handled: the restore command names it
   } cases[] = {
-      {"", "not-written", false},  // the first FT_EE_Program is refused (below)
-      {"plug-at 3 unplug-after-writes 20", "partial", true},
-      {"plug-at 5 clone", "not-kept", true},
-      {"plug-at 7", "updated", false},
+      {"", "not-written", false, 0},  // the first FT_EE_Program is refused (below)
+      {"plug-at 3 unplug-after-writes 20", "partial", true, 1},
+      {"plug-at 5 clone", "not-kept", true, 1},  // the device before it has left the bus
+      {"plug-at 7", "updated", false, 2},
   };
   std::vector<Plugged> devices;
   for (const auto& c : cases) devices.push_back({Demo(), c.options});
@@ -197,7 +198,8 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
     SCOPED_TRACE(line.dump());
     EXPECT_EQ(line["outcome"], cases[device].outcome);
     ASSERT_TRUE(line["backup"].is_string());
-    const std::string command = utf8::FromUtf16(RestoreCommand(fs::path(line["backup"].get<std::string>())));
+    EXPECT_EQ(line["index"], cases[device].index);
+    const std::string command = PrintedRestoreCommand(fs::path(line["backup"].get<std::string>()), cases[device].index);
     EXPECT_EQ(line["restore"], cases[device].restore ? Json(command) : Json(nullptr));
   }
 }
@@ -235,7 +237,7 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     const fs::path backup = Backups()[0];
     EXPECT_EQ(ImageOf(backup), updated);
     EXPECT_NE(run.err.find("may now hold part of " + files::NameForMessage(file)), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(utf8::FromUtf16(RestoreCommand(backup))), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(PrintedRestoreCommand(backup)), std::string::npos) << run.err;
     std::vector<JournalEntry> journal = Journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].command, "restore");
@@ -394,7 +396,7 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
 
   const Outcome text = Kesto({"history"});
   EXPECT_NE(text.out.find(" kesto-usb update: serial number \"KB000123\" -> \"KESTO-B\", product id 0x7100 -> "
-                          "0x6001: updated; backup " +
+                          "0x6001, chip ID 0xaa36f5d3: updated; backup " +
                           backup + "\n"),
             std::string::npos)
       << text.out;
@@ -420,3 +422,131 @@ TEST_F(WatchAndJournal, HistoryOfNoWritesSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The words a shell makes of a command line whose arguments are plain or in double quotes.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  bool any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+// Runs a command as printed, as a user pastes it (without the program's name).
+Outcome Pasted(const std::string& command) {
+  std::vector<std::string> words = ShellWords(command);
+  words.erase(words.begin());
+  std::ostringstream out, err;
+  Outcome run;
+  run.status = RunKestoUsb(words, out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+// The backup whose name starts with this serial number.
+fs::path BackupOf(const std::vector<fs::path>& backups, const std::string& serial) {
+  for (const fs::path& backup : backups) {
+    if (backup.filename().string().starts_with(serial + "_")) return backup;
+  }
+  ADD_FAILURE() << "no backup of " << serial;
+  return {};
+}
+
+}  // namespace
+
+// Watch: device 0 an updated unit, device 1 another unit whose write breaks off. The restore
+// command watch prints names device 1; pasted, it puts device 1 back. Without --device it would
+// reach device 0, another chip: restore refuses it, naming both chip IDs, and writes nothing.
+TEST_F(WatchAndJournal, ThePrintedRestoreCommandWritesOnlyTheUnitItsBackupCameFrom) {
+  const ft232r::Image broken = Identity(0x7100, "KB000124");
+  Attach({{Identity(0x6001, "KESTO-B"), ""}, {broken, ""}},
+         "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const Outcome run = Kesto({"watch", "--json", "--count", "2", "--interval", "10"});
+  const std::vector<Json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out << run.err;
+  const Json& partial = lines[2];
+  ASSERT_EQ(partial["outcome"], "partial") << partial.dump();
+  ASSERT_TRUE(partial["backup"].is_string()) << partial.dump();
+  const std::string backup = partial["backup"];
+  EXPECT_EQ(partial["restore"], PrintedRestoreCommand(backup, 1));
+  const ft232r::Image healthy = ImageOf(Device(0));
+  ASSERT_NE(ImageOf(Device(1)), broken);
+
+  const Outcome withoutDevice = Kesto({"restore", backup});
+  EXPECT_EQ(withoutDevice.status, 1) << withoutDevice.out;
+  EXPECT_EQ(withoutDevice.err,
+            "kesto-usb: the file was read from another chip (chip ID 0xaa36b7d3) than device 0 (chip ID 0xaa36f5d3): "
+            "device 0 is now another unit than the one the backup came from. Nothing was written; add --force to "
+            "write it all the same.\n");
+  EXPECT_EQ(ImageOf(Device(0)), healthy);
+
+  const Outcome pasted = Pasted(partial["restore"]);
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  EXPECT_EQ(ImageOf(Device(1)), broken);
+  EXPECT_EQ(ImageOf(Device(0)), healthy);
+}
+
+// After an update both units hold the same identity; only the chip ID tells them apart. A chip
+// without one (blank words, an EEPROM that wraps) or a backup that names none falls back to the
+// identities, and restore says that it could not compare the chip IDs.
+TEST_F(WatchAndJournal, RestoreRefusesAnotherChipsBackupUnlessForced) {
+  const struct {
+    const char* name;
+    const char* deviceOneChip;  // the device line's chip ID option
+    bool withoutChipIdLine;     // the backup as written before chip IDs
+    int status;
+    const char* said;  // on stdout or stderr
+  } cases[] = {
+      {"another chip", "", false, 1,
+       "kesto-usb: the file was read from another chip (chip ID 0xaa36f5d3) than device 1 (chip ID 0xaa36b7d3): "
+       "device 1 is now another unit than the one the backup came from. Nothing was written; add --force to write "
+       "it all the same.\n"},
+      {"blank chip ID words", "chip-id blank", false, 0,
+       "device 1: the chip ID could not be compared (the device gives none); the identities fit\n"},
+      {"an EEPROM that wraps", "chip-id wraps", false, 0,
+       "device 1: the chip ID could not be compared (the device gives none); the identities fit\n"},
+      {"a backup older than chip IDs", "", true, 0,
+       "device 1: the chip ID could not be compared (the file names none); the identities fit\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+    const ft232r::Image first = Identity(0x7100, "KB000123");
+    Attach({{first, ""}, {Identity(0x7100, "KB000124"), c.deviceOneChip}});
+    ASSERT_EQ(Kesto({"update", "--all"}).status, 0);
+    fs::path backup = BackupOf(Backups(), "KB000123");
+    if (c.withoutChipIdLine) {
+      std::string error;
+      ASSERT_TRUE(ft232r::WriteHexImage(folder_ / "old.hex", ImageOf(backup), "saved before chip IDs", error));
+      backup = folder_ / "old.hex";
+    }
+    const ft232r::Image updated = ImageOf(Device(1));
+    const Outcome restore = Kesto({"restore", "--device", "1", backup.string()});
+    EXPECT_EQ(restore.status, c.status) << restore.err;
+    EXPECT_NE((c.status == 0 ? restore.out : restore.err).find(c.said), std::string::npos)
+        << restore.out << restore.err;
+    EXPECT_EQ(ImageOf(Device(1)), c.status == 0 ? first : updated);
+    if (c.status == 0) continue;
+    const Outcome forced = Kesto({"restore", "--force", "--device", "1", backup.string()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(ImageOf(Device(1)), first);
+  }
+}
