@@ -92,4 +92,8 @@ bool OpenAt(const Output& output, std::uint32_t index) {
   return opened == FT_OK;
 }
 
+HeldIdentity HeldIdentityAsRead() {
+  return HeldIdentity{EEDataBuffer.ProductID, PChar_D7_to_XE7(Manufacturer), PChar_D7_to_XE7(Description)};
+}
+
 }  // namespace kesto_usb

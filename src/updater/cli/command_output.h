@@ -11,6 +11,7 @@
 
 #include "device/ft232r_image.h"
 #include "device/ftd2xx.h"
+#include "updater/batch_rule.h"
 
 namespace kesto_usb {
 
@@ -48,5 +49,8 @@ std::optional<std::uint32_t> DeviceCount();
 // Opens device index; when the library found no device there (its box said so), says how many
 // devices are attached.
 bool OpenAt(const Output& output, std::uint32_t index);
+
+// What the record read last (USB_FT_EE_Read) holds, for the batch rule.
+HeldIdentity HeldIdentityAsRead();
 
 }  // namespace kesto_usb

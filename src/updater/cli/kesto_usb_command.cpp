@@ -51,6 +51,13 @@ with the problem.
 
 Update never programs a device whose EEPROM holds its new identity already (product id 0x6001 and a
 model name as serial number); it says so and to replug the device.
+update --all and watch write only KESTO units: they leave alone, with the reason, a device whose
+product id is none of the models' (not a model) and one that carries the chip maker's factory
+identity (manufacturer "FTDI", description "FT232R USB UART", product id 0x6001: generic FT232R
+(factory identity)) unless --include-generic. update --device N writes a generic FT232R, and one
+that is not a model only with --force. update --all finds each device of the listing it began
+with again by its location: a device that was written leaves the bus for its port cycle and
+comes back later in the listing.
 Restore writes only the words that differ, then reads all 64 back and compares; it writes nothing to
 a device that holds the file's image already. It refuses a file whose identity (serial number and
 product id) is neither the device's nor the one an update of the file writes, unless --force; a
@@ -79,15 +86,18 @@ goes and does nothing in between; with a D2XX library it lists the devices every
 through the library's device information list. A failure never stops it; Ctrl-C or SIGTERM ends
 it after the device being written, with a summary. Outcomes: updated, updated-replug (unplug and
 replug it), updated already, not a model (its product id is none of the models'; nothing
-written), dry run, and the failures not-written, partial (the write broke off: write the backup
-back with the restore command shown), not-kept, failed. On a terminal it rings the bell once for
-a device done, three times for a failure.
+written), generic FT232R (factory identity) (nothing written; --include-generic updates it),
+dry run, and the failures not-written, partial (the write broke off: write the backup back with
+the restore command shown), not-kept, failed. On a terminal it rings the bell once for a device
+done, three times for a failure.
 
 --json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null; a byte
 of a text or path that is not UTF-8 is replaced by U+FFFD):
   list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
             "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
             "replugToShow" (bool: still listed with the serial number it enumerated with before),
+            "batchSkip": null | {"code" ("not-a-model" | "generic-ft232r"), "reason"} (why update
+            --all and watch leave it alone),
             "problem": null | why the device could not be read whole, such as: FT_Open failed
             (FT_DEVICE_NOT_OPENED); the EEPROM does not decode: the checksum is ...}]}
   show:    {"index", "problem" (as for list), "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
@@ -97,7 +107,8 @@ of a text or path that is not UTF-8 is replaced by U+FFFD):
             "DCD", "RI"}}, "raw": null | the 128 bytes as 8 lines of 16 hex bytes}
   update:  {"dryRun", "devices": [{"index", "serialNumberBefore", "serialNumberAfter",
             "productIdBefore", "productIdAfter", "outcome", "written" (bool), "backup" (the
-            backup file, when one was written)}]}
+            backup file, when one was written), "reason" and "reasonCode" ("not-a-model" |
+            "generic-ft232r", for a device left alone)}]}
            outcome: "not-written" (the EEPROM is as it was), "partial" (the write broke off: it may
            hold part of it), "not-kept" (written, but not held or not readable), "updated",
            "updated-replug" (updated; replug the device to see it); written: updated or updated-replug
@@ -106,8 +117,9 @@ of a text or path that is not UTF-8 is replaced by U+FFFD):
            go), "intervalMs" (when it lists instead), "dryRun"}; then per device {"device" (1, 2,
            ...), "index", "location", "listedSerialNumber", "serialNumberBefore", "serialNumberAfter",
            "productIdBefore", "productIdAfter" (when read), "outcome", "failed" (bool), "reason",
-           "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
-           "updatedAlready", "notAModel", "dryRun", "failed"}}
+           "reasonCode" (null, "not-a-model" or "generic-ft232r"), "backup", "restore" (null or
+           the command)}; last {"summary": {"devices", "updated", "updatedAlready", "notAModel",
+           "genericFt232r", "dryRun", "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command", "serialNumberBefore",
            "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "backup"}],
            "unreadableLines": [line numbers history could not read]})";
@@ -199,6 +211,7 @@ struct Choices {
   bool all = false;
   bool dryRun = false;
   bool force = false;
+  bool includeGeneric = false;
   std::string file;  // UTF-8, as every argument
   std::uint32_t count = 0;
   std::uint32_t intervalMs = 250;
@@ -212,6 +225,10 @@ bool OnTerminal(const std::ostream& out) {
   return &out == &std::cout && isatty(STDOUT_FILENO);
 #endif
 }
+
+constexpr const char* kIncludeGenericHelp =
+    "update generic FT232R devices too (the chip maker's factory identity: manufacturer FTDI, description "
+    "\"FT232R USB UART\", product id 0x6001), which are otherwise left alone";
 
 void AddDeviceOption(CLI::App& command, Choices& choices) {
   command.add_option("-d,--device", choices.device, "index of the device in the listing (default 0)");
@@ -231,12 +248,14 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
   SetJournalWriter("kesto-usb", "update");
   if (app.got_subcommand("update"))
-    return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
+    return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device),
+                             {choices.dryRun, choices.force, {choices.includeGeneric}});
   const std::filesystem::path file = files::PathOf(choices.file);
   if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, file);
   if (app.got_subcommand("watch")) {
     kesto_usb::WatchChoices watch;
     watch.dryRun = choices.dryRun;
+    watch.batch.includeGeneric = choices.includeGeneric;
     if (app.get_subcommand("watch")->count("--count") > 0) watch.count = choices.count;
     watch.interval = std::chrono::milliseconds(choices.intervalMs);
     watch.bell = !choices.json && OnTerminal(out);
@@ -324,7 +343,11 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   show->add_flag("--json", choices.json, "JSON output (fields: kesto-usb --help)");
   CLI::App* update = AddCommand(app, kCommands[2]);
   AddDeviceOption(*update, choices);
-  update->add_flag("--all", choices.all, "every attached device that is not updated")->excludes("--device");
+  CLI::Option* all =
+      update->add_flag("--all", choices.all, "every attached KESTO device that is not updated")->excludes("--device");
+  update->add_flag("--include-generic", choices.includeGeneric, kIncludeGenericHelp)->needs(all);
+  update->add_flag("--force", choices.force, "update the device even when its product id is none of the models'")
+      ->excludes(all);
   update->add_flag("-n,--dry-run", choices.dryRun, "read and print the change, write nothing");
   update->add_flag("--json", choices.json, "JSON output (fields: kesto-usb --help)");
   CLI::App* backup = AddCommand(app, kCommands[3]);
@@ -337,6 +360,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
   CLI::App* watch = AddCommand(app, kCommands[5]);
   watch->add_flag("-n,--dry-run", choices.dryRun, "read and print each change, write nothing");
+  watch->add_flag("--include-generic", choices.includeGeneric, kIncludeGenericHelp);
   watch->add_flag("--json", choices.json, "one JSON object per line (fields: kesto-usb --help)");
   watch->add_option("--count", choices.count, "end after N devices were handled")
       ->option_text("N")

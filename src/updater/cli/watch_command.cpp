@@ -11,6 +11,7 @@
 #include "device/device_backend.h"
 #include "device/eeprom_words.h"
 #include "device/utf8_text.h"
+#include "updater/batch_rule.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
@@ -30,11 +31,12 @@ constexpr std::uint16_t kFtdiVendorId = 0x0403;
 
 // ---- one device ----
 
-enum class Kind { kUpdated, kUpdatedAlready, kNotAModel, kDryRun, kFailed };
+enum class Kind { kUpdated, kUpdatedAlready, kNotAModel, kGenericFt232r, kDryRun, kFailed };
 
 struct DeviceResult {
   Kind kind = Kind::kFailed;
   std::string outcome;
+  Skip skip = Skip::kNone;  // why the batch rule left it alone
   bool identityKnown = false;
   IdentityChange change;
   files::Path backup;
@@ -52,19 +54,22 @@ std::vector<std::string>& Gathered() {
 }
 
 // The device is open and its image read whole.
-void DecideAndUpdate(bool dryRun, DeviceResult& result) {
+void DecideAndUpdate(const WatchChoices& choices, DeviceResult& result) {
   result.change = PlannedIdentityChange();
   result.identityKnown = true;
   const bool serialNumberListed = EEDataBuffer.SerNumEnableR != 0;
   const bool updatedAlready = IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
-  if (updatedAlready || ModelNameFor(EEDataBuffer.ProductID).empty()) {
+  if (!updatedAlready) result.skip = BatchSkip(HeldIdentityAsRead(), choices.batch);
+  if (updatedAlready || result.skip != Skip::kNone) {
     result.change.serialAfter = result.change.serialBefore;  // nothing is written
     result.change.productIdAfter = result.change.productIdBefore;
-    result.kind = updatedAlready ? Kind::kUpdatedAlready : Kind::kNotAModel;
-    result.outcome = updatedAlready ? "updated already" : "not a model";
+    result.kind = updatedAlready                        ? Kind::kUpdatedAlready
+                  : result.skip == Skip::kGenericFt232r ? Kind::kGenericFt232r
+                                                        : Kind::kNotAModel;
+    result.outcome = updatedAlready ? "updated already" : std::string(SkipReason(result.skip));
     return;
   }
-  if (dryRun) {
+  if (choices.dryRun) {
     ft232r::Image asRead{};
     if (ReadEepromWords(asRead) != FT_OK || !ModelNameFits(asRead)) return;  // failed, its reason gathered
     result.kind = Kind::kDryRun;
@@ -89,7 +94,7 @@ void DecideAndUpdate(bool dryRun, DeviceResult& result) {
   }
 }
 
-DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dryRun) {
+DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, const WatchChoices& choices) {
   DeviceResult result;
   Gathered().clear();
   if (device.opened()) {
@@ -99,14 +104,15 @@ DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, bool dr
   }
   if (device.vendorId() != kFtdiVendorId) {
     result.kind = Kind::kNotAModel;
-    result.outcome = "not a model";
+    result.skip = Skip::kNotAModel;
+    result.outcome = SkipReason(result.skip);
     return result;
   }
   result.outcome = "failed";
   std::string undecodable;
   if (Open_USB_Device_At(index) == FT_OK) {
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
-      DecideAndUpdate(dryRun, result);
+      DecideAndUpdate(choices, result);
     } else if (const ReadProblem problem = ProblemOfFailedRead(read); problem.undecodable) {
       undecodable = UndecodableEepromAdvice(problem, BackupFolder(), index);
     }
@@ -145,6 +151,7 @@ Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& dev
   line["outcome"] = result.outcome;
   line["failed"] = result.kind == Kind::kFailed;
   line["reason"] = result.reasons.empty() ? Json(nullptr) : Json(Joined(result.reasons));
+  line["reasonCode"] = result.skip == Skip::kNone ? Json(nullptr) : Json(SkipCode(result.skip));
   line["backup"] = result.backup.empty() ? Json(nullptr) : Json(files::NameForMessage(result.backup));
   line["restore"] = result.mayHoldPart ? Json(RestoreCommandOf(result.backup)) : Json(nullptr);
   return line;
@@ -175,6 +182,7 @@ struct Tally {
   std::uint32_t updated = 0;
   std::uint32_t updatedAlready = 0;
   std::uint32_t notAModel = 0;
+  std::uint32_t genericFt232r = 0;
   std::uint32_t dryRun = 0;
   std::uint32_t failed = 0;
 
@@ -183,6 +191,7 @@ struct Tally {
     std::uint32_t* counter = kind == Kind::kUpdated          ? &updated
                              : kind == Kind::kUpdatedAlready ? &updatedAlready
                              : kind == Kind::kNotAModel      ? &notAModel
+                             : kind == Kind::kGenericFt232r  ? &genericFt232r
                              : kind == Kind::kDryRun         ? &dryRun
                                                              : &failed;
     ++*counter;
@@ -196,6 +205,7 @@ void PrintSummary(const Output& output, const Tally& tally) {
                          {"updated", tally.updated},
                          {"updatedAlready", tally.updatedAlready},
                          {"notAModel", tally.notAModel},
+                         {"genericFt232r", tally.genericFt232r},
                          {"dryRun", tally.dryRun},
                          {"failed", tally.failed}}}}
                       .dump()
@@ -205,6 +215,7 @@ void PrintSummary(const Output& output, const Tally& tally) {
   output.out << "watch ended: " << tally.handled << " device" << (tally.handled == 1 ? "" : "s") << ", "
              << tally.updated << " updated, " << tally.updatedAlready << " updated already, " << tally.notAModel
              << " not a model, ";
+  if (tally.genericFt232r > 0) output.out << tally.genericFt232r << " generic FT232R, ";
   if (tally.dryRun > 0) output.out << tally.dryRun << " dry run, ";
   output.out << tally.failed << " failed" << std::endl;
 }
@@ -317,7 +328,7 @@ class Watcher {
   }
 
   void HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
-    const DeviceResult result = HandleDevice(index, device, choices_.dryRun);
+    const DeviceResult result = HandleDevice(index, device, choices_);
     tracker_.Handled(device, result.listedAfterWrite, PlugTracker::Clock::now());
     tally_.Count(result.kind);
     if (output_.json) {

@@ -35,7 +35,7 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
               "manufacturer":"KESTO","vendorId":1027,"productId":28928,"model":"KESTO-B",
-              "status":"Not updated","updated":false,"replugToShow":false,"problem":null})"));
+              "status":"Not updated","updated":false,"replugToShow":false,"batchSkip":null,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
 }

@@ -120,7 +120,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   EXPECT_NE(partial["reason"].get<std::string>().find("FT_EE_Program"), std::string::npos) << partial.dump();
   EXPECT_NE(lines[4]["reason"].get<std::string>().find("open in another program"), std::string::npos);
   EXPECT_EQ(lines[6]["summary"], Json::parse(R"({"devices":5,"updated":1,"updatedAlready":1,"notAModel":1,
-                                                 "dryRun":0,"failed":2})"));
+                                                 "genericFt232r":0,"dryRun":0,"failed":2})"));
 
   EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
   EXPECT_EQ(ImageOf(Device(1)), Identity(0x6001, "KESTO-LAB")) << "updated already: not written";
