@@ -1,6 +1,7 @@
 #include "device/d2xx_unit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <span>
 
@@ -234,6 +235,62 @@ FT_STATUS WaitForPlugEvents(DWORD timeoutMs, int wakeFd, PlugEvents& events) {
 }
 
 bool LibraryHasEepromWords() { return Library().FT_ReadEE != nullptr && Library().FT_WriteEE != nullptr; }
+
+namespace {
+
+// The bits of each byte of the chip ID words in the order libftdi's ftdi_read_chipid gives them.
+std::uint32_t ShuffledByte(std::uint32_t byte) {
+  return ((byte & 0x01) << 1) | ((byte & 0x02) << 5) | ((byte & 0x04) >> 2) | ((byte & 0x08) << 4) |
+         ((byte & 0x10) >> 1) | ((byte & 0x20) >> 1) | ((byte & 0x40) >> 4) | ((byte & 0x80) >> 2);
+}
+
+std::optional<WORD> WordQuietly(DWORD offset) {
+  WORD value = 0;
+  if (Library().FT_ReadEE(FT_HANDLE, offset, &value) != FT_OK) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::uint32_t DecodeChipId(WORD word43, WORD word44) {
+  // Each word's bytes swapped, word 0x43 in the high half.
+  const std::uint32_t swapped = (static_cast<std::uint32_t>(word43 & 0xFF) << 24) |
+                                (static_cast<std::uint32_t>(word43 >> 8) << 16) |
+                                (static_cast<std::uint32_t>(word44 & 0xFF) << 8) | (word44 >> 8);
+  std::uint32_t shuffled = 0;
+  for (int shift = 0; shift < 32; shift += 8) shuffled |= ShuffledByte((swapped >> shift) & 0xFF) << shift;
+  return shuffled ^ 0xA5F0F7D1u;
+}
+
+std::optional<std::uint32_t> ReadChipId() {
+  if (Library().FT_ReadEE == nullptr) return std::nullopt;
+  const std::optional<WORD> high = WordQuietly(kChipIdWord);
+  const std::optional<WORD> low = high ? WordQuietly(kChipIdWord + 1) : std::nullopt;
+  if (!low) return std::nullopt;
+  if (*high == 0xFFFF && *low == 0xFFFF) return std::nullopt;
+  constexpr DWORD kWrapsTo = kChipIdWord % 64;
+  const std::optional<WORD> wrapHigh = WordQuietly(kWrapsTo);
+  const std::optional<WORD> wrapLow = wrapHigh ? WordQuietly(kWrapsTo + 1) : std::nullopt;
+  if (!wrapLow || (*wrapHigh == *high && *wrapLow == *low)) return std::nullopt;
+  return DecodeChipId(*high, *low);
+}
+
+std::string ChipIdText(std::uint32_t chipId) {
+  std::array<char, 8> digits{};
+  for (int at = 7; at >= 0; --at, chipId >>= 4) digits[at] = "0123456789abcdef"[chipId & 0xF];
+  return "0x" + std::string(digits.data(), digits.size());
+}
+
+std::optional<std::uint32_t> ChipIdOfText(std::string_view text) {
+  if (!text.starts_with("0x") && !text.starts_with("0X")) return std::nullopt;
+  text.remove_prefix(2);
+  std::uint32_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || text.size() > 8 || failure != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 void ResetDeviceState() {
   Manufacturer.fill(0);

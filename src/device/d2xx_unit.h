@@ -5,8 +5,11 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/ftd2xx.h"
@@ -65,6 +68,19 @@ FT_STATUS USB_FT_WriteEE(DWORD WordOffset, WORD Value);
 FT_STATUS USB_FT_CyclePort();
 bool LibraryHasCyclePort();
 bool LibraryHasEepromWords();  // FT_ReadEE and FT_WriteEE
+
+// The chip's own ID, burned in at the factory beyond the 64 user words (words 0x43 and 0x44),
+// decoded as libftdi's ftdi_read_chipid decodes it.
+inline constexpr DWORD kChipIdWord = 0x43;
+std::uint32_t DecodeChipId(WORD word43, WORD word44);
+// The open device's chip ID. Nothing, and no box, when there is none to read: the library lacks
+// FT_ReadEE, a read fails, both words are blank (0xFFFF), or they repeat words 0x03-0x04 (an
+// EEPROM of 64 words that wraps around, as clone chips have).
+std::optional<std::uint32_t> ReadChipId();
+// A chip ID as output and files show it: "0x" and 8 lowercase hexadecimal digits.
+std::string ChipIdText(std::uint32_t chipId);
+// "0x" and up to 8 hexadecimal digits, in either case; nothing for any other text.
+std::optional<std::uint32_t> ChipIdOfText(std::string_view text);
 
 // One entry of the library's device information list, read without opening the device.
 struct DeviceInfo {

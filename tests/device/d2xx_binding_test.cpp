@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -471,7 +472,7 @@ TEST_F(EmulatedLibrary, WordsReadTheImageAndWritesReachItsFileWordByWord) {
   EXPECT_EQ(FileText(image).rfind("# FT232R EEPROM", 0), 0u) << "the comment is kept";
 
   WORD value = 0;
-  EXPECT_EQ(Library().FT_ReadEE(D2XXUnit::FT_HANDLE, 64, &value), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_ReadEE(D2XXUnit::FT_HANDLE, 128, &value), FT_INVALID_PARAMETER);
   EXPECT_EQ(Library().FT_WriteEE(D2XXUnit::FT_HANDLE, 64, 0), FT_INVALID_PARAMETER);
   EXPECT_EQ(Library().FT_ReadEE(D2XXUnit::FT_HANDLE, 0, nullptr), FT_INVALID_PARAMETER);
   ASSERT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
@@ -479,6 +480,46 @@ TEST_F(EmulatedLibrary, WordsReadTheImageAndWritesReachItsFileWordByWord) {
   EXPECT_EQ(Library().FT_WriteEE(D2XXUnit::FT_HANDLE, 0, 0), FT_INVALID_HANDLE);
   EXPECT_EQ(Library().FT_CyclePort(D2XXUnit::FT_HANDLE), FT_INVALID_HANDLE);
   EXPECT_EQ(ImageOf(image), after);
+}
+
+struct ChipIdCase {
+  const char* config;
+  std::optional<std::string> chipId;  // as text
+};
+
+class ChipIdOfEmulatedDevice : public EmulatedLibrary, public testing::WithParamInterface<ChipIdCase> {};
+
+TEST_P(ChipIdOfEmulatedDevice, IsReadFromTheFactoryWordsOrIsNone) {
+  Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  ASSERT_EQ(Attach(GetParam().config), 2u);
+  ASSERT_EQ(D2XXUnit::Open_USB_Device_At(1), FT_OK);
+  const std::optional<std::uint32_t> chipId = D2XXUnit::ReadChipId();
+  EXPECT_EQ(chipId ? std::optional(D2XXUnit::ChipIdText(*chipId)) : std::nullopt, GetParam().chipId);
+  EXPECT_TRUE(reports_.empty()) << "a chip without an ID is no failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, ChipIdOfEmulatedDevice,
+    testing::Values(ChipIdCase{"device demo.hex\ndevice demo.hex chip-id 0x1234 0x5678\n", "0xbcb86b9c"},
+                    ChipIdCase{"device demo.hex\ndevice demo.hex\n", "0xaa36b7d3"},  // each line its own
+                    ChipIdCase{"device demo.hex\ndevice demo.hex chip-id blank\n", std::nullopt},
+                    ChipIdCase{"device demo.hex\ndevice demo.hex chip-id wraps\n", std::nullopt},
+                    ChipIdCase{"device demo.hex\ndevice demo.hex clone\n", std::nullopt},
+                    ChipIdCase{"device demo.hex\ndevice demo.hex chip-id 0xffff 0x1234\n", "0x5a0fee99"},
+                    ChipIdCase{"device demo.hex\ndevice demo.hex chip-id 0x1234 0x5678\n"
+                               "fail FT_ReadEE FT_EEPROM_READ_FAILED once\n",
+                               std::nullopt},
+                    ChipIdCase{"device demo.hex\ndevice demo.hex chip-id 0x1234 0x5678\n"
+                               "fail FT_ReadEE FT_EEPROM_READ_FAILED once after 1\n",
+                               std::nullopt}));
+
+TEST_F(EmulatedLibrary, AWrappingEepromAnswersTheFactoryWordsWithTheUserWords) {
+  const fs::path image = Copy(kDemo / "kesto-demo.hex", "demo.hex");
+  ASSERT_EQ(Attach("device demo.hex chip-id wraps\n"), 1u);
+  ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_OK);
+  WORD word43 = 0;
+  ASSERT_EQ(D2XXUnit::USB_FT_ReadEE(0x43, word43), FT_OK);
+  EXPECT_EQ(word43, WordAt(ImageOf(image), 0x03));
 }
 
 TEST_F(EmulatedLibrary, CloneChipAcknowledgesWordWritesButKeepsNothing) {

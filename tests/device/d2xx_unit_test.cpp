@@ -303,4 +303,37 @@ TEST_F(DeviceUnitTest, WithoutALibraryEveryOperationFailsWithOtherError) {
   EXPECT_EQ(boxes[0], u"GetFTDeviceCount - Other error ...");
 }
 
+TEST(ChipId, DecodesTheFactoryWordsAsLibftdiDoes) {
+  const struct {
+    WORD word43, word44;
+    std::uint32_t chipId;
+  } cases[] = {
+      {0x0000, 0x0000, 0xa5f0f7d1}, {0x1234, 0x5678, 0xbcb86b9c}, {0x0102, 0x0304, 0xe5f2f693},
+      {0x4B55, 0x0101, 0xaa36f5d3}, {0x4B55, 0x0102, 0xaa36b7d3}, {0x8001, 0x7FFE, 0xa7d00a0e},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeChipId(c.word43, c.word44), c.chipId) << c.word43 << " " << c.word44;
+}
+
+TEST(ChipId, TextIsEightLowercaseDigitsAndReadsBackInEitherCase) {
+  EXPECT_EQ(ChipIdText(0xbcb86b9c), "0xbcb86b9c");
+  EXPECT_EQ(ChipIdText(0x00000a01), "0x00000a01");
+  EXPECT_EQ(ChipIdOfText("0xBCB86B9C"), 0xbcb86b9cu);
+  EXPECT_EQ(ChipIdOfText("0x00000a01"), 0xa01u);
+  EXPECT_EQ(ChipIdOfText("0xa01"), 0xa01u);
+  for (const char* text : {"", "0x", "bcb86b9c", "0x1bcb86b9c", "0x12 ", "0x-1", "0xg", "none"}) {
+    EXPECT_EQ(ChipIdOfText(text), std::nullopt) << text;
+  }
+}
+
+TEST_F(DeviceUnitTest, NoChipIdAndNoBoxWhereTheLibraryCannotReadTheFactoryWords) {
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  EXPECT_EQ(ReadChipId(), std::nullopt) << "this library has 64 words only";
+  library.hasOptionalEntries = false;
+  library.Install();
+  const std::size_t callsBefore = library.calls.size();
+  EXPECT_EQ(ReadChipId(), std::nullopt);
+  EXPECT_EQ(library.calls.size(), callsBefore);
+  EXPECT_TRUE(boxes.empty());
+}
+
 }  // namespace

@@ -47,6 +47,8 @@ constexpr std::size_t kListedDescriptionBytes = 64;
 constexpr const char* kChipDefaultDescription = "FT232R USB UART";
 constexpr DWORD kNoVersionDeclared = 0xFFFFFFFFu;
 constexpr DWORD kUserAreaWords = ft232r::kImageBytes / 2;
+constexpr DWORD kAllWords = 0x80;  // the user area and the chip's factory words
+constexpr DWORD kChipIdWord = 0x43;
 
 // The bytes of the record that its Version declares; newer versions end with the FT232R group.
 std::size_t RecordExtent(DWORD version) {
@@ -531,11 +533,24 @@ FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* rec
   return FT_OK;
 }
 
+WORD UserWord(const Device& device, DWORD offset) {
+  return static_cast<WORD>(device.image[2 * offset] | (device.image[2 * offset + 1] << 8));
+}
+
+// Beyond the user area the chip keeps its factory words, the chip ID among them; an EEPROM of
+// 64 words wraps around instead.
+WORD FactoryWord(const Device& device, DWORD offset) {
+  using emulator::ChipId;
+  if (device.line.chipId == ChipId::Wraps) return UserWord(device, offset % kUserAreaWords);
+  const bool holdsId = device.line.chipId == ChipId::Words && offset - kChipIdWord < 2;
+  return holdsId ? device.line.chipIdWords[offset - kChipIdWord] : 0xFFFF;
+}
+
 FT_STATUS ReadEe(Emulation& emulation, FtHandle handle, DWORD offset, WORD* value) {
   const Device* device = OpenDevice(emulation, handle);
   if (!device) return NotOpen(emulation, handle);
-  if (!value || offset >= kUserAreaWords) return FT_INVALID_PARAMETER;
-  *value = static_cast<WORD>(device->image[2 * offset] | (device->image[2 * offset + 1] << 8));
+  if (!value || offset >= kAllWords) return FT_INVALID_PARAMETER;
+  *value = offset < kUserAreaWords ? UserWord(*device, offset) : FactoryWord(*device, offset);
   return FT_OK;
 }
 

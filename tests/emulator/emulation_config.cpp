@@ -65,12 +65,40 @@ bool ParseNumber(const std::string& text, std::uint32_t& value, int base = 10) {
   return !digits.empty() && failure == std::errc{} && end == digits.data() + digits.size();
 }
 
+// "chip-id blank", "chip-id wraps" or "chip-id <word 0x43> <word 0x44>" from words[at].
+bool ParseChipId(const std::vector<std::string>& words, std::size_t& at, DeviceLine& device, std::string& problem) {
+  const std::string next = at + 1 < words.size() ? words[at + 1] : "";
+  if (next == "blank" || next == "wraps") {
+    device.chipId = next == "blank" ? ChipId::Blank : ChipId::Wraps;
+    ++at;
+    return true;
+  }
+  std::uint32_t high = 0;
+  std::uint32_t low = 0;
+  if (at + 2 >= words.size() || !ParseNumber(words[at + 1], high, 0) || !ParseNumber(words[at + 2], low, 0) ||
+      high > 0xFFFF || low > 0xFFFF) {
+    problem = "'chip-id' needs 'blank', 'wraps' or two 16-bit words";
+    return false;
+  }
+  device.chipId = ChipId::Words;
+  device.chipIdWords = {static_cast<std::uint16_t>(high), static_cast<std::uint16_t>(low)};
+  at += 2;
+  return true;
+}
+
 // The options after the image file: "clone", or a word and its number.
 bool ParseDeviceOptions(const std::vector<std::string>& words, DeviceLine& device, std::string& problem) {
+  bool chipIdGiven = false;
   for (std::size_t at = 2; at < words.size(); ++at) {
     const std::string& option = words[at];
     if (option == "clone") {
       device.clone = true;
+      if (!chipIdGiven) device.chipId = ChipId::Wraps;
+      continue;
+    }
+    if (option == "chip-id") {
+      if (!ParseChipId(words, at, device, problem)) return false;
+      chipIdGiven = true;
       continue;
     }
     if (option == "in-use") {
@@ -133,6 +161,7 @@ bool ParseDevice(const std::vector<std::string>& words, const std::filesystem::p
   device.image = folder / std::filesystem::path(words[1]);
   device.line = line;
   device.location = kFirstLocation + static_cast<std::uint32_t>(config.devices.size());
+  device.chipIdWords = {kFirstChipIdWords[0], static_cast<std::uint16_t>(kFirstChipIdWords[1] + config.devices.size())};
   if (!ParseDeviceOptions(words, device, problem)) return false;
   if (!device.presentWhile.empty()) device.presentWhile = folder / device.presentWhile;
   config.devices.push_back(device);

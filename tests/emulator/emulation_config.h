@@ -16,8 +16,15 @@
 //   device b.hex location 0x112         # the port (location id); each line has its own by default
 //   device c.hex unplug-after-writes 20 # leaves the bus once 20 EEPROM words were written
 //   device d.hex in-use                 # opened by another process: listed as opened, FT_Open fails
+//
+// The chip's own ID, in the factory words 0x43-0x44 that FT_ReadEE answers beyond the 64 user
+// words (by default each line has its own, and a clone wraps):
+//   device e.hex chip-id 0x1234 0x5678  # words 0x43 and 0x44
+//   device f.hex chip-id blank          # both read 0xFFFF: no ID
+//   device g.hex chip-id wraps          # an EEPROM of 64 words: words 0x40-0x7F repeat words 0x00-0x3F
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,6 +52,11 @@ enum class Entry {
 // The location id of the first device line; the next lines count up from it.
 inline constexpr std::uint32_t kFirstLocation = 0x111;
 
+enum class ChipId { Words, Blank, Wraps };
+
+// The chip ID words of the first device line; the next lines count the second word up.
+inline constexpr std::array<std::uint16_t, 2> kFirstChipIdWords{0x4B55, 0x0101};
+
 struct DeviceLine {
   std::filesystem::path image;
   bool clone = false;
@@ -57,6 +69,8 @@ struct DeviceLine {
   // Not empty: instead of a schedule, the device is attached at each list call while this file
   // exists (plugged in at a moment of the caller's choosing, not at a call).
   std::filesystem::path presentWhile;
+  ChipId chipId = ChipId::Words;
+  std::array<std::uint16_t, 2> chipIdWords{};  // words 0x43 and 0x44
 };
 
 struct Fault {

@@ -103,6 +103,35 @@ TEST(EmulationConfig, ReadsEachDevicesPlugScheduleAndPort) {
   EXPECT_EQ(config.devices[4].presentWhile, kFolder / "plugged/e");
 }
 
+TEST(EmulationConfig, EachDeviceHasAChipIdOfItsOwnUnlessTold) {
+  const Config config = Parsed(
+      "device a.hex\n"
+      "device b.hex\n"
+      "device c.hex chip-id 0x1234 0x5678\n"
+      "device d.hex chip-id blank\n"
+      "device e.hex clone\n"
+      "device f.hex chip-id 0xBEEF 1 clone\n"
+      "device g.hex chip-id wraps\n");
+  ASSERT_EQ(config.devices.size(), 7u);
+  using Words = std::array<std::uint16_t, 2>;
+  const struct {
+    ChipId kind;
+    Words words;
+  } expected[] = {{ChipId::Words, {0x4B55, 0x0101}},
+                  {ChipId::Words, {0x4B55, 0x0102}},
+                  {ChipId::Words, {0x1234, 0x5678}},
+                  {ChipId::Blank, {}},
+                  {ChipId::Wraps, {}},
+                  {ChipId::Words, {0xBEEF, 0x0001}},
+                  {ChipId::Wraps, {}}};
+  for (std::size_t at = 0; at < std::size(expected); ++at) {
+    EXPECT_EQ(config.devices[at].chipId, expected[at].kind) << at;
+    if (expected[at].kind == ChipId::Words) {
+      EXPECT_EQ(config.devices[at].chipIdWords, expected[at].words) << at;
+    }
+  }
+}
+
 TEST(EmulationConfig, EmptyTextMeansNoDevices) {
   const Config config = Parsed("");
   EXPECT_TRUE(config.devices.empty());
@@ -142,6 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"device a.hex present-while p unplug-at 4\n",
                   "emulation.conf:1: 'present-while' takes the place of 'plug-at' and 'unplug-at'"},
         Malformed{"device a.hex klone\n", "emulation.conf:1: unknown device option 'klone'"},
+        Malformed{"device a.hex chip-id\n", "emulation.conf:1: 'chip-id' needs 'blank', 'wraps' or two 16-bit words"},
+        Malformed{"device a.hex chip-id 0x1234\n",
+                  "emulation.conf:1: 'chip-id' needs 'blank', 'wraps' or two 16-bit words"},
+        Malformed{"device a.hex chip-id 0x10000 0\n",
+                  "emulation.conf:1: 'chip-id' needs 'blank', 'wraps' or two 16-bit words"},
+        Malformed{"device a.hex chip-id none\n",
+                  "emulation.conf:1: 'chip-id' needs 'blank', 'wraps' or two 16-bit words"},
         Malformed{"device \"a.hex\n", "emulation.conf:1: unterminated quoted word"},
         Malformed{"device \"a\".hex\n", "emulation.conf:1: a quoted word must be followed by a space"},
         Malformed{"reenumerate-after-program yes\n", "emulation.conf:1: 'reenumerate-after-program' takes no value"},
@@ -216,6 +252,9 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.devices[2].location, 0x211u);
   EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
   EXPECT_TRUE(config.devices[3].inUse);
+  EXPECT_EQ(config.devices[3].chipId, ChipId::Words);
+  EXPECT_EQ(config.devices[3].chipIdWords, (std::array<std::uint16_t, 2>{0x1234, 0x5678}));
+  EXPECT_EQ(config.devices[1].chipId, ChipId::Wraps);
   EXPECT_EQ(config.devices[4].presentWhile, folder / "plugged-in");
   EXPECT_TRUE(config.reenumerateAfterProgram);
   ASSERT_EQ(config.faults.size(), 5u);

@@ -1,6 +1,7 @@
 #include "usb/emulated_ft232r.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@ constexpr std::uint8_t kTypeStandard = 0x00;
 constexpr std::uint8_t kTypeVendor = 0x40;
 constexpr std::size_t kUserWords = kEepromBytes / 2;
 constexpr std::size_t kAllWords = 0x80;  // user area and the chip's factory area
+constexpr std::size_t kChipIdWord = 0x43;
 
 std::uint16_t WordAt(const EepromImage& image, std::size_t word) {
   return static_cast<std::uint16_t>(image[2 * word] | (image[2 * word + 1] << 8));
@@ -59,6 +61,8 @@ TransferResult Stall() { return {-EPIPE, 0}; }
 
 EmulatedFt232r::EmulatedFt232r(const EepromImage& eeprom, const ChipOptions& options)
     : eeprom_(eeprom), options_(options) {
+  static std::atomic<std::uint16_t> chipsMade{0};
+  chipIdWords_ = options.chipIdWords.value_or(std::array<std::uint16_t, 2>{0x2C17, ++chipsMade});
   TakeIdentityFromEeprom();
   enumerated_ = IdentityDescriptors();
 }
@@ -211,6 +215,13 @@ TransferResult EmulatedFt232r::Standard(const SetupPacket& setup, std::uint8_t* 
   return descriptor.empty() ? Stall() : Reply(descriptor, setup, data, capacity);
 }
 
+std::uint16_t EmulatedFt232r::FactoryWord(std::uint16_t word) const {
+  using Factory = ChipOptions::FactoryWords;
+  if (options_.factoryWords == Factory::WrapsAt64Words) return WordAt(eeprom_, word % kUserWords);
+  if (options_.factoryWords == Factory::ChipId && word - kChipIdWord < 2u) return chipIdWords_[word - kChipIdWord];
+  return options_.factoryWords == Factory::Blank ? 0xFFFF : static_cast<std::uint16_t>(0xA500 + word);
+}
+
 TransferResult EmulatedFt232r::Vendor(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity) {
   constexpr std::uint8_t kReset = 0x00, kModemStatus = 0x05, kSetLatency = 0x09, kGetLatency = 0x0A;
   constexpr std::uint8_t kReadEeprom = 0x90, kWriteEeprom = 0x91, kEraseEeprom = 0x92;
@@ -219,8 +230,7 @@ TransferResult EmulatedFt232r::Vendor(const SetupPacket& setup, std::uint8_t* da
       if (setup.index >= kAllWords) return Stall();
       if (static_cast<int>(setup.index) == options_.signalAtReadOfWord) std::raise(options_.signal);
       if (static_cast<int>(setup.index) == options_.failReadAtWord) return {-EPROTO, 0};
-      const std::uint16_t value =
-          setup.index < kUserWords ? WordAt(eeprom_, setup.index) : static_cast<std::uint16_t>(0xA500 + setup.index);
+      const std::uint16_t value = setup.index < kUserWords ? WordAt(eeprom_, setup.index) : FactoryWord(setup.index);
       return Reply({static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8)}, setup, data,
                    capacity);
     }

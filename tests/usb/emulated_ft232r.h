@@ -50,6 +50,13 @@ struct ChipOptions {
   // what a user does meanwhile elsewhere on the bench, e.g. replugging another chip of the testbed.
   int actAtWriteOfWord = -1;
   std::function<void()> act;
+  // The factory words beyond the 64 user words hold the chip's own ID in words 0x43-0x44 (libftdi's
+  // ftdi_read_chipid reads them); a blank chip reads 0xFFFF there, and a clone whose EEPROM has 64
+  // words answers every word beyond with the user word it wraps around to.
+  enum class FactoryWords { ChipId, Blank, WrapsAt64Words };
+  FactoryWords factoryWords = FactoryWords::ChipId;
+  // Words 0x43 and 0x44; unset: each chip made gets one of its own.
+  std::optional<std::array<std::uint16_t, 2>> chipIdWords;
 };
 
 // Result of a control transfer: 0 or a negative errno for the URB status, and the data length.
@@ -112,6 +119,7 @@ class EmulatedFt232r {
   TransferResult Standard(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity) const;
   TransferResult Vendor(const SetupPacket& setup, std::uint8_t* data, std::size_t capacity);
   TransferResult WriteWord(std::uint16_t word, std::uint16_t value);
+  std::uint16_t FactoryWord(std::uint16_t word) const;
   std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const;
   void TakeIdentityFromEeprom();
   std::vector<std::uint8_t> IdentityDescriptors() const;
@@ -129,6 +137,7 @@ class EmulatedFt232r {
   int pendingEvenWord_ = -1;
   std::uint16_t pendingEvenValue_ = 0;
   std::uint8_t latency_ = 16;
+  std::array<std::uint16_t, 2> chipIdWords_{};
   bool claimed_ = false;
   int detaches_ = 0;
   std::vector<SetupPacket> requests_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
@@ -182,6 +183,49 @@ TEST_F(UsbBackendTest, ReadFailureReportsAndLeavesNothingToProgram) {
   EXPECT_EQ(errorReports[0], u"FT_EE_Read  - EEPROM read failed...");
 }
 
+// ---- the chip's own ID ----
+
+struct ChipIdCase {
+  const char* name;
+  ChipOptions options;
+  std::optional<std::string> chipId;  // as text
+};
+
+ChipOptions WithFactoryWords(ChipOptions::FactoryWords factory, std::array<std::uint16_t, 2> words = {},
+                             int failReadAtWord = -1) {
+  ChipOptions options;
+  options.factoryWords = factory;
+  options.chipIdWords = words;
+  options.failReadAtWord = failReadAtWord;
+  return options;
+}
+
+class UsbChipIdTest : public UsbBackendTest, public ::testing::WithParamInterface<ChipIdCase> {};
+
+TEST_P(UsbChipIdTest, IsReadFromTheChipOrIsNone) {
+  EmulatedFt232r& chip = testbed.Plug(TestImage("um232r-module.hex"), GetParam().options);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK) << "the user words are held; the chip ID still comes from the chip";
+  const std::optional<std::uint32_t> chipId = ReadChipId();
+  EXPECT_EQ(chipId ? std::optional(ChipIdText(*chipId)) : std::nullopt, GetParam().chipId);
+  std::size_t factoryReads = 0;
+  for (const SetupPacket& setup : chip.Requests()) factoryReads += setup.request == kReadEeprom && setup.index >= 64;
+  EXPECT_GE(factoryReads, 1u);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_TRUE(errorReports.empty()) << "a chip without an ID is no failure";
+}
+
+using Factory = ChipOptions::FactoryWords;
+INSTANTIATE_TEST_SUITE_P(
+    Chips, UsbChipIdTest,
+    ::testing::Values(ChipIdCase{"genuine", WithFactoryWords(Factory::ChipId, {0x1234, 0x5678}), "0xbcb86b9c"},
+                      ChipIdCase{"half_blank", WithFactoryWords(Factory::ChipId, {0xFFFF, 0x1234}), "0x5a0fee99"},
+                      ChipIdCase{"blank", WithFactoryWords(Factory::Blank), std::nullopt},
+                      ChipIdCase{"wraps_at_64_words", WithFactoryWords(Factory::WrapsAt64Words), std::nullopt},
+                      ChipIdCase{"word_0x44_unreadable", WithFactoryWords(Factory::ChipId, {0x1234, 0x5678}, 0x44),
+                                 std::nullopt}),
+    [](const ::testing::TestParamInfo<ChipIdCase>& info) { return std::string(info.param.name); });
+
 // ---- the whole update ----
 
 TEST_F(UsbBackendTest, UpdateRewritesIdentityAndKeepsEveryOtherByte) {
@@ -269,7 +313,9 @@ TEST_F(UsbBackendTest, WordsAreReadFromTheChipOrTheImageThisHandleReadWhole) {
     EXPECT_EQ(value, image[2 * word] | (image[2 * word + 1] << 8)) << word;
   }
   EXPECT_EQ(chip.CountRequests(kReadEeprom), 0u) << "the image read whole on this handle answers";
-  EXPECT_EQ(USB_FT_ReadEE(64, value), FT_INVALID_PARAMETER);
+  ASSERT_EQ(USB_FT_ReadEE(0x43, value), FT_OK);
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 1u) << "the factory words beyond the image come from the chip";
+  EXPECT_EQ(USB_FT_ReadEE(128, value), FT_INVALID_PARAMETER);
   ASSERT_EQ(Close_USB_Device(), FT_OK);
 }
 

@@ -688,13 +688,14 @@ FT_STATUS FTD2XX_API LibftdiEeProgram(FtHandle ftHandle, TFT_Program_Data* pData
 }
 
 // A word of the image read whole or verified on this handle is answered from it: nothing but this
-// handle wrote the EEPROM since.
+// handle wrote the EEPROM since. The chip's factory words beyond (its chip ID) come from the chip.
 FT_STATUS FTD2XX_API LibftdiReadEe(FtHandle ftHandle, DWORD dwWordOffset, WORD* lpwValue) {
+  constexpr DWORD kWordsWithFactoryArea = 0x80;
   Session* session = FindSession(ftHandle);
   if (!session) return Fail(FT_INVALID_HANDLE, "The handle is not open.");
-  if (!lpwValue || dwWordOffset >= kWords) return Fail(FT_INVALID_PARAMETER, "No such EEPROM word.");
+  if (!lpwValue || dwWordOffset >= kWordsWithFactoryArea) return Fail(FT_INVALID_PARAMETER, "No such EEPROM word.");
   const auto word = static_cast<std::uint16_t>(dwWordOffset);
-  if (session->image) {
+  if (session->image && word < kWords) {
     *lpwValue = WordOf(*session->image, word);
     return FT_OK;
   }
