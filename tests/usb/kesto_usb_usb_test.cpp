@@ -658,6 +658,33 @@ TEST_F(WatchOnUsb, TwoChipsPluggedInAtOnceAreBothHandled) {
   EXPECT_EQ(ft232r::Decode(two.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
 }
 
+// Chips on root-hub ports 15 and 16, and two that differ only in their seventh port, have
+// locations of their own: each is handled once, and the chip plugged in next is the next line.
+TEST_F(WatchOnUsb, ChipsWhosePortsDifferBeyondTheVendorsNumberingAreEachHandledOnce) {
+  Start({"--count", "5"});
+  ASSERT_EQ(Line(1)["plugEvents"], true);
+  std::set<std::string> expected;
+  for (const std::string port : {"15", "16", "1.2.3.4.5.6.7", "1.2.3.4.5.6.8"}) {
+    const std::string serial = "KB00" + std::to_string(expected.size());
+    testbed.Plug(WithIdentity(KestoB(), 0x7100, serial), {}, {1, port});
+    expected.insert(serial);
+  }
+  std::set<std::string> handled;
+  std::set<std::uint32_t> locations;
+  for (std::size_t line = 2; line <= 5; ++line) {
+    const nlohmann::json device = Line(line);
+    EXPECT_EQ(device["outcome"], "updated") << device;
+    handled.insert(device["serialNumberBefore"].get<std::string>());
+    locations.insert(device["location"].get<std::uint32_t>());
+  }
+  EXPECT_EQ(handled, expected);
+  EXPECT_EQ(locations.size(), 4u);
+  testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB000999"), {}, {1, "2"});
+  const nlohmann::json next = Line(6);
+  EXPECT_EQ(next["serialNumberBefore"], "KB000999") << "a chip handled before was taken for a new plug-in: " << next;
+  EXPECT_EQ(Ended(), 0);
+}
+
 // A chip that failed is tried again once it was unplugged and plugged in again, even when both
 // happen while the watch writes another chip: no listing shows its port empty, only the departure
 // the watch heard tells the two plug-ins apart.
