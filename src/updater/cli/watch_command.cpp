@@ -41,10 +41,8 @@ struct DeviceResult {
   IdentityChange change;
   files::Path backup;
   std::vector<std::string> reasons;  // the error box texts and the advice while it was handled
-  // The serial number it is listed with after the write (none for a device whose EEPROM has it
-  // disabled); nothing when nothing was written.
-  std::optional<std::string> listedAfterWrite;
-  bool mayHoldPart = false;  // of the write: the backup's restore command is given
+  PlugTracker::Unit unit;            // as read, or as written where it was
+  bool mayHoldPart = false;          // of the write: the backup's restore command is given
 };
 
 // Error box texts are gathered: while a device is handled they are its reasons.
@@ -57,7 +55,6 @@ std::vector<std::string>& Gathered() {
 void DecideAndUpdate(const WatchChoices& choices, DeviceResult& result) {
   result.change = PlannedIdentityChange();
   result.identityKnown = true;
-  const bool serialNumberListed = EEDataBuffer.SerNumEnableR != 0;
   const bool updatedAlready = IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
   if (!updatedAlready) result.skip = BatchSkip(HeldIdentityAsRead(), choices.batch);
   if (updatedAlready || result.skip != Skip::kNone) {
@@ -88,10 +85,27 @@ void DecideAndUpdate(const WatchChoices& choices, DeviceResult& result) {
     result.kind = Kind::kUpdatedAlready;
     result.outcome = "updated already";
   }
-  if (result.kind == Kind::kUpdated) {
-    const std::u16string& model = result.change.serialAfter;
-    result.listedAfterWrite = serialNumberListed ? std::string(model.begin(), model.end()) : std::string();
-  }
+}
+
+// What tells the open device from another unit: its chip ID, or where it has none what its EEPROM
+// holds. No box: a unit that cannot be read is told by nothing.
+PlugTracker::Unit UnitOfOpenDevice() {
+  PlugTracker::Unit unit;
+  unit.chipId = ReadChipId();
+  if (unit.chipId) return unit;
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  ft232r::Image image{};
+  if (LibraryHasEepromWords() && ReadEepromWords(image) == FT_OK) unit.image = image;
+  FT_Enable_Error_Report = reporting;
+  return unit;
+}
+
+// A unit without a chip ID is known after its write by the image it holds: the one read back.
+void KnowWrittenImage(PlugTracker::Unit& unit) {
+  if (unit.chipId || !unit.image) return;
+  const ft232r::EncodeResult written = ft232r::Encode(*unit.image, EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer));
+  if (written.status == FT_OK) unit.image = written.image;
 }
 
 DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, const WatchChoices& choices) {
@@ -111,8 +125,10 @@ DeviceResult HandleDevice(std::uint32_t index, const DeviceInfo& device, const W
   result.outcome = "failed";
   std::string undecodable;
   if (Open_USB_Device_At(index) == FT_OK) {
+    result.unit = UnitOfOpenDevice();
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
       DecideAndUpdate(choices, result);
+      if (result.kind == Kind::kUpdated) KnowWrittenImage(result.unit);
     } else if (const ReadProblem problem = ProblemOfFailedRead(read); problem.undecodable) {
       undecodable = UndecodableEepromAdvice(problem, BackupFolder(), index);
     }
@@ -242,7 +258,8 @@ class Watcher {
       const std::optional<std::vector<std::size_t>> fresh = List(listing);
       if (fresh && !fresh->empty()) {
         // One device, then a new listing: the indices are valid only for the listing just made.
-        HandleAndPrint(static_cast<std::uint32_t>(fresh->front()), listing[fresh->front()]);
+        const auto index = static_cast<std::uint32_t>(fresh->front());
+        if (!HandledUnit(index, listing[index])) HandleAndPrint(index, listing[index]);
       } else {
         WaitForChange(stop, fresh.has_value());
       }
@@ -327,9 +344,22 @@ class Watcher {
     return tracker_.NewPlugIns(listing, PlugTracker::Clock::now());
   }
 
+  // Where its listing cannot tell, whether the device is a unit handled in its present plug-in
+  // (one back from its port cycle, or another at a location it shares), by the unit itself.
+  bool HandledUnit(std::uint32_t index, const DeviceInfo& device) {
+    if (!tracker_.MayBeHandledUnit(device)) return false;
+    PlugTracker::Unit unit;
+    if (Open_USB_Device_At(index) == FT_OK) {
+      unit = UnitOfOpenDevice();
+      Close_USB_Device();
+    }
+    Gathered().clear();  // a device that cannot be opened now says so when it is handled
+    return tracker_.SameUnit(device, unit);
+  }
+
   void HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
     const DeviceResult result = HandleDevice(index, device, choices_);
-    tracker_.Handled(device, result.listedAfterWrite, PlugTracker::Clock::now());
+    tracker_.Handled(device, result.unit, result.kind == Kind::kUpdated, PlugTracker::Clock::now());
     tally_.Count(result.kind);
     if (output_.json) {
       output_.out
