@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QIcon>
 #include <QImage>
-#include <QImageReader>
 #include <QtEndian>
+#include <string>
 #include <vector>
 
 #include "app/startup.h"
@@ -26,6 +26,44 @@ struct IconEntry {
 quint16 U16(const QByteArray& data, qsizetype at) { return qFromLittleEndian<quint16>(data.constData() + at); }
 quint32 U32(const QByteArray& data, qsizetype at) { return qFromLittleEndian<quint32>(data.constData() + at); }
 
+// An image of the ICO as the file holds it: a DIB's BGRA bytes (rows bottom-up, then the AND
+// mask) are straight ARGB, read into QImage::Format_ARGB32 as they are; the PNG inside is decoded.
+QByteArray Payload(const QByteArray& ico, const IconEntry& entry) { return ico.mid(entry.offset, entry.bytes); }
+
+QImage ImageOf(const QByteArray& ico, const IconEntry& entry) {
+  const QByteArray payload = Payload(ico, entry);
+  if (payload.startsWith("\x89PNG")) return QImage::fromData(payload, "PNG");
+  if (payload.size() < 40 + 4 * entry.width * entry.width) return QImage();
+  QImage image(entry.width, entry.width, QImage::Format_ARGB32);
+  for (int y = 0; y < image.height(); ++y) {
+    auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(image.height() - 1 - y));
+    for (int x = 0; x < image.width(); ++x) pixels[x] = U32(payload, 40 + 4 * (y * image.width() + x));
+  }
+  return image;
+}
+
+// The PNG of one size. An 8-bit RGBA PNG is read as straight ARGB32, its pixels as stored.
+QImage Png(int size) { return QImage(IconFile(QStringLiteral("kesto-usb-update-%1.png").arg(size))); }
+
+// The first pixel (row by row) where two straight ARGB32 images differ; empty when they are equal.
+std::string FirstDifference(const QImage& ico, const QImage& png) {
+  if (ico.isNull()) return "the ICO's image cannot be read";
+  if (ico.format() != QImage::Format_ARGB32 || png.format() != QImage::Format_ARGB32) {
+    return "not both straight ARGB32: formats " + std::to_string(ico.format()) + " and " + std::to_string(png.format());
+  }
+  if (ico.size() != png.size()) return "the sizes differ";
+  for (int y = 0; y < png.height(); ++y) {
+    for (int x = 0; x < png.width(); ++x) {
+      if (ico.pixel(x, y) != png.pixel(x, y)) {
+        return QString::asprintf("pixel (%d, %d): 0x%08x in the ICO, 0x%08x in the PNG", x, y, ico.pixel(x, y),
+                                 png.pixel(x, y))
+            .toStdString();
+      }
+    }
+  }
+  return "";
+}
+
 class IconFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { EnsureTestApplication(); }
@@ -42,7 +80,7 @@ class IconFileTest : public ::testing::Test {
                          U32(ico, at + 12)});
     }
   }
-  QByteArray Payload(const IconEntry& entry) const { return ico.mid(entry.offset, entry.bytes); }
+  QByteArray Payload(const IconEntry& entry) const { return ::Payload(ico, entry); }
   QByteArray ico;
   std::vector<IconEntry> entries;
 };
@@ -81,17 +119,40 @@ TEST_F(IconFileTest, LargestImageIsPngAndTheOthersThirtyTwoBitDibsWithMask) {
   }
 }
 
+// Each image of the ICO against its PNG, pixel for pixel in straight (not premultiplied) ARGB, as
+// both files hold them: a DIB's own bytes, and the PNGs as decoded without conversion. Qt's ICO
+// reader is not used: it gives premultiplied pixels, and undoing that rounds differently on
+// different CPUs.
 TEST_F(IconFileTest, EveryImageShowsWhatItsPngShows) {
-  QImageReader reader(IconFile(QStringLiteral("kesto-usb-update.ico")), "ico");
-  ASSERT_EQ(reader.imageCount(), 5);
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(reader.jumpToImage(i));
-    const QImage fromIco = reader.read().convertToFormat(QImage::Format_ARGB32);
-    const QImage png = QImage(IconFile(QStringLiteral("kesto-usb-update-%1.png").arg(kSizes[i])))
-                           .convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(entries.size(), 5u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const QImage png = Png(kSizes[i]);
     ASSERT_EQ(png.size(), QSize(kSizes[i], kSizes[i]));
-    EXPECT_TRUE(png.hasAlphaChannel());
-    EXPECT_EQ(fromIco, png) << "size " << kSizes[i];
+    EXPECT_EQ(FirstDifference(ImageOf(ico, entries[i]), png), "") << "size " << kSizes[i];
+  }
+}
+
+// The comparison sees one channel step at an opaque pixel, and at a nearly transparent one whose
+// premultiplied form the step leaves as it was.
+TEST_F(IconFileTest, OneChannelStepInAnImageOfTheIcoIsADifference) {
+  struct Case {
+    std::size_t image;
+    int x, y;
+    int channel;  // the byte of the pixel in the DIB: 0 blue, 1 green, 2 red, 3 alpha
+    std::string difference;
+  };
+  const Case cases[] = {
+      {1, 24, 24, 2, "pixel (24, 24): 0xffeff1f4 in the ICO, 0xffeef1f4 in the PNG"},
+      {4, 3, 8, 0, "pixel (3, 8): 0xff2c3036 in the ICO, 0xff2c3035 in the PNG"},
+      {1, 42, 45, 1, "pixel (42, 45): 0x068081aa in the ICO, 0x068080aa in the PNG"},
+  };
+  ASSERT_EQ(entries.size(), 5u);
+  for (const Case& change : cases) {
+    const IconEntry& entry = entries[change.image];
+    const int row = entry.height - 1 - change.y;  // rows are stored bottom-up
+    QByteArray changed = ico;
+    changed[entry.offset + 40 + 4 * (row * entry.width + change.x) + change.channel] += 1;
+    EXPECT_EQ(FirstDifference(ImageOf(changed, entry), Png(kSizes[change.image])), change.difference);
   }
 }
 

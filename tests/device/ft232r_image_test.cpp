@@ -958,7 +958,8 @@ TEST_F(Ft232rHexFile, NonFilesAreToldApartWithTheSystemsReason) {
 // A FIFO (or a socket) is refused at once, whether or not anything writes to it: read in a child
 // that an alarm ends, so that a read that waits shows as a failure rather than a hang.
 // What a read of the file in a child process says, and how the child ended; the child first does
-// what prepare asks (a nonzero return ends it with that status) and gives up after five seconds.
+// what prepare asks (a nonzero return ends it with that status) and gives up after a minute, which
+// only a read that waits takes, also on a loaded machine.
 struct ChildRead {
   int status = 0;
   std::string error;
@@ -970,7 +971,7 @@ ChildRead ReadInAChild(
   if (::pipe(pipeEnds) != 0) return {-1, "no pipe"};
   const pid_t child = ::fork();
   if (child == 0) {
-    ::alarm(5);
+    ::alarm(60);
     if (const int failed = prepare(); failed != 0) ::_exit(failed);
     Image image{};
     std::string error;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
-#include <thread>
 
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_fixture.h"
@@ -375,14 +373,11 @@ TEST_F(WatchAndJournal, AListingThatFailsIsReportedOnceAndTheWatchGoesOn) {
 }
 
 #ifndef _WIN32
+// SIGTERM comes while the watch waits for the next device: the library raises it in the third
+// listing, which comes only after the first device was handled.
 TEST_F(WatchAndJournal, SigtermEndsTheWatchWithASummary) {
-  Attach({{Demo(), ""}});
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::raise(SIGTERM);
-  });
+  Attach({{Demo(), ""}}, "fail FT_CreateDeviceInfoList FT_OK once after 2 signal 15\n");
   const Outcome run = Kesto({"watch", "--interval", "10"});
-  stopper.join();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("\nwatch ended: 1 device, 1 updated, 0 updated already, 0 not a model, 0 failed\n"),
             std::string::npos)
