@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace usbtest {
 
@@ -46,6 +47,7 @@ struct UsbTestbed::Impl {
   std::vector<std::unique_ptr<EmulatedFt232r>> chips;
   mutable std::mutex mutex;  // devices grow on umockdev's thread when a reset enumerates a chip anew
   std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::thread> returns;  // chips that come back a while after their port reset
 };
 
 namespace {
@@ -307,6 +309,12 @@ std::vector<std::uint8_t> RootHubDescriptors() {
 UsbTestbed::UsbTestbed() : impl_(std::make_unique<Impl>()) { impl_->testbed = umockdev_testbed_new(); }
 
 UsbTestbed::~UsbTestbed() {
+  std::vector<std::thread> returns;
+  {
+    std::lock_guard lock(impl_->mutex);
+    returns.swap(impl_->returns);
+  }
+  for (std::thread& back : returns) back.join();
   std::lock_guard lock(impl_->mutex);
   for (auto& device : impl_->devices) ReleaseNode(*device);
   g_object_unref(impl_->testbed);
@@ -388,7 +396,16 @@ EmulatedFt232r& UsbTestbed::Plug(const EepromImage& eeprom, const ChipOptions& o
 
 void UsbTestbed::Reenumerate(Device& device) {
   Disconnect(device);
-  AddNode(*device.chip, device.bus, device.port);
+  const std::chrono::milliseconds away = device.chip->AwayAfterReset();
+  if (away.count() == 0) {
+    AddNode(*device.chip, device.bus, device.port);
+    return;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->returns.emplace_back([this, away, chip = device.chip, bus = device.bus, port = device.port] {
+    std::this_thread::sleep_for(away);
+    AddNode(*chip, bus, port);
+  });
 }
 
 // The kernel announces a removal while the device's sysfs entry still holds what a listener

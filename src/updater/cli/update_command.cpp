@@ -1,4 +1,5 @@
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ enum class Done { kFailed, kUpdatedAlready, kSkipped, kUpdated, kInterrupted };
 struct Target {
   std::uint32_t number = 0;
   std::uint32_t index = 0;
-  bool batch = false;  // update --all: the batch rule decides which devices it writes
+  bool batch = false;                               // update --all: the batch rule decides which devices it writes
+  std::set<std::uint32_t>* handledChips = nullptr;  // update --all: the chip IDs of the devices handled so far
 };
 
 void PrintChange(const Output& output, std::uint32_t number, const IdentityChange& change, bool dryRun) {
@@ -111,6 +113,9 @@ Skip SkipOf(const Target& target, const UpdateRules& rules) {
 Done UpdateOne(const Output& output, const Target& target, const UpdateRules& rules, Json& report) {
   SetRestoreCommandDevice(target.index);
   if (!OpenAndRead(output, target.index)) return Done::kFailed;
+  if (target.handledChips) {
+    if (const std::optional<std::uint32_t> chipId = ReadChipId()) target.handledChips->insert(*chipId);
+  }
   if (ImageHoldsNewIdentity()) return SayUpdatedAlready(output, target);
   const IdentityChange change = PlannedIdentityChange();
   report = ChangeJson(target.number, change);
@@ -153,15 +158,35 @@ std::optional<std::vector<DeviceInfo>> QuietListing() {
   return listing;
 }
 
+// The chip ID of the device at index, read without a box; nothing where it has none.
+std::optional<std::uint32_t> ChipIdAt(std::uint32_t index) {
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  std::optional<std::uint32_t> chipId;
+  if (Open_USB_Device_At(index) == FT_OK) {
+    chipId = ReadChipId();
+    Close_USB_Device();
+  }
+  FT_Enable_Error_Report = reporting;
+  return chipId;
+}
+
 // Where device `number` of the first listing is now. A device that was written leaves the bus for
 // its port cycle and comes back as a new device, later in the listing or not yet, so the others'
-// indices shift: each is found again by its location.
-std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, const DeviceInfo& first) {
-  const std::optional<std::vector<DeviceInfo>> listing = QuietListing();
-  if (listing) {
+// indices shift: each is found again by its location, and where several devices share one (a
+// library that cannot tell their ports apart), by a chip ID that was not handled yet.
+std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, const DeviceInfo& first,
+                                        const std::set<std::uint32_t>& handledChips) {
+  std::vector<std::uint32_t> there;
+  if (const std::optional<std::vector<DeviceInfo>> listing = QuietListing()) {
     for (std::uint32_t index = 0; index < listing->size(); ++index) {
-      if ((*listing)[index].locationId == first.locationId) return index;
+      if ((*listing)[index].locationId == first.locationId) there.push_back(index);
     }
+  }
+  if (there.size() == 1) return there.front();
+  for (const std::uint32_t index : there) {
+    const std::optional<std::uint32_t> chipId = ChipIdAt(index);
+    if (!chipId || handledChips.count(*chipId) == 0) return index;
   }
   output.err << "kesto-usb: device " << number << " (location " << Hex4(first.locationId)
              << ") is no longer attached; nothing was written to it.\n";
@@ -198,10 +223,11 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
   bool ok = true;
   bool beforeWrite = true;
   Json changes = Json::array();
+  std::set<std::uint32_t> handledChips;
   for (std::uint32_t number = 0; number < first.size(); ++number) {
-    Target target{device.value_or(number), device.value_or(number), !device};
+    Target target{device.value_or(number), device.value_or(number), !device, byLocation ? &handledChips : nullptr};
     if (byLocation && number > 0) {
-      const std::optional<std::uint32_t> index = FoundAgain(output, number, first[number]);
+      const std::optional<std::uint32_t> index = FoundAgain(output, number, first[number], handledChips);
       if (!index) {
         ok = false;
         continue;

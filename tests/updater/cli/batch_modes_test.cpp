@@ -132,3 +132,48 @@ TEST_F(BatchModes, WatchLeavesTheGenericFt232rAloneUnlessToldToIncludeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kesto_usb_test;
+
+// A written device leaves the bus for its port cycle and comes back as a new device, last in the
+// listing and some listings later: update --all finds each device of the listing it began with
+// again by its location (and by chip ID where devices share one) and writes each once.
+TEST_F(BatchModes, UpdateAllWritesEachDeviceOnceWhereverItComesBack) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;  // of the device lines
+  } cases[] = {
+      {"back at the end of the next listing", {"cycle-away 1", "cycle-away 1", "cycle-away 1"}},
+      {"back only after the last device", {"cycle-away 5", "cycle-away 5", "cycle-away 5"}},
+      {"two share a location", {"location 0x111 cycle-away 2", "location 0x111 cycle-away 2", "location 0x112"}},
+      {"two share a location and stay in place", {"location 0x111", "location 0x111", "location 0x112"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config;
+    for (std::size_t index = 0; index < c.options.size(); ++index) {
+      std::string error;
+      const ft232r::Image image = WithIdentity(ImageOf(kDemoImage), 0x7100, "KB00000" + std::to_string(index));
+      ASSERT_TRUE(ft232r::WriteHexImage(Device(index), image, "update --all test", error)) << error;
+      config += "device " + Device(index).filename().string() + " " + c.options[index] + "\n";
+    }
+    ASSERT_EQ(Configure(config), c.options.size());
+    const Outcome run = Kesto({"update", "--all"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (std::size_t index = 0; index < c.options.size(); ++index) {
+      EXPECT_NE(run.out.find("device " + std::to_string(index) + ": serial number \"KB00000" + std::to_string(index) +
+                             "\" -> \"KESTO-B\""),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(DecodedOrFail(ImageOf(Device(index))).strings.serialNumber, "KESTO-B") << "device " << index;
+    }
+    EXPECT_EQ(run.out.find("already updated"), std::string::npos) << run.out;
+    EXPECT_EQ(Backups().size(), c.options.size()) << "each device written once";
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
+}
+
+}  // namespace
