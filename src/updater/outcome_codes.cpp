@@ -17,6 +17,7 @@ constexpr Word kOutcomes[] = {
     {"restored", "restored: the device holds the file's image and enumerated again"},
     {"restored-replug", "restored; unplug and replug the device to see it"},
     {"not-a-model", "not a model: its product id is none of the models', so nothing was written"},
+    {"generic-ft232r", "generic FT232R (factory identity): left alone, so nothing was written"},
     {"dry-run", "dry run: nothing was written"},
     {"not-written", "not written: the EEPROM is as it was"},
     {"partial", "the write broke off: the EEPROM may hold part of it"},

@@ -18,6 +18,7 @@ enum class DeviceOutcome {
   kRestored,        // the file's image written, and the device enumerated again
   kRestoredReplug,  // the file's image written; the device must be replugged to show it
   kNotAModel,       // its product id is none of the models': nothing written
+  kGenericFt232r,   // the chip maker's factory identity: a batch mode leaves it alone
   kDryRun,          // a dry run: nothing written
   kNotWritten,      // the EEPROM is as it was (see the reason)
   kPartial,         // the write broke off: the EEPROM may hold part of it

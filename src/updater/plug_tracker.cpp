@@ -2,6 +2,18 @@
 
 #include <algorithm>
 
+namespace {
+
+bool Same(const PlugTracker::Unit& a, const PlugTracker::Unit& b) {
+  if (a.chipId && b.chipId) return *a.chipId == *b.chipId;
+  return a.image && b.image && *a.image == *b.image;
+}
+
+}  // namespace
+
+// A device listed where units were handled is the same plug-in when it is listed as one of them
+// was, each of them matching one device, or when it is open (its texts are not listed then). Any
+// other is a new plug-in, unless the unit itself says otherwise (SameUnit).
 std::vector<std::size_t> PlugTracker::NewPlugIns(const std::vector<D2XXUnit::DeviceInfo>& listing,
                                                  Clock::time_point now) {
   std::erase_if(present_, [&](const auto& known) {
@@ -9,42 +21,58 @@ std::vector<std::size_t> PlugTracker::NewPlugIns(const std::vector<D2XXUnit::Dev
                         [&](const D2XXUnit::DeviceInfo& device) { return device.locationId == known.first; });
   });
   std::erase_if(returning_, [&](const auto& expected) { return expected.second.until < now; });
+  std::map<DWORD, std::vector<bool>> matched;  // by location: which known units a device is listed as
   std::vector<std::size_t> fresh;
   for (std::size_t index = 0; index < listing.size(); ++index) {
-    if (!SamePlugIn(listing[index])) fresh.push_back(index);
+    const D2XXUnit::DeviceInfo& device = listing[index];
+    const auto known = present_.find(device.locationId);
+    if (device.opened() && (known != present_.end() || returning_.count(device.locationId) > 0)) continue;
+    if (known != present_.end()) {
+      std::vector<bool>& taken = matched[device.locationId];
+      taken.resize(known->second.size());
+      const auto listedAs = std::find_if(known->second.begin(), known->second.end(), [&](const Known& unit) {
+        return !taken[static_cast<std::size_t>(&unit - known->second.data())] &&
+               unit.serialNumber == device.serialNumber;
+      });
+      if (listedAs != known->second.end()) {
+        taken[static_cast<std::size_t>(listedAs - known->second.begin())] = true;
+        continue;
+      }
+    }
+    fresh.push_back(index);
   }
   return fresh;
 }
 
-// A device listed where one was handled is the same plug-in when it shows the identity it was
-// handled with or the one its write gave it, or when it is open (its texts are not listed then);
-// any other identity is a device put into that port while the watch was busy. A write that leaves
-// the listed identity as it was (a device listed without a serial number) is back only once it
-// was seen gone.
-bool PlugTracker::SamePlugIn(const D2XXUnit::DeviceInfo& device) {
-  const auto known = present_.find(device.locationId);
-  const auto expected = returning_.find(device.locationId);
-  const bool listedAsHandled = known != present_.end() && device.serialNumber == known->second.serialNumber;
-  if (expected != returning_.end() && device.serialNumber == expected->second.serialNumber && !listedAsHandled) {
-    present_[device.locationId] = device;  // back from its port cycle: when it leaves now, it was unplugged
-    returning_.erase(expected);
-    return true;
-  }
-  if (device.opened() && (known != present_.end() || expected != returning_.end())) {
-    present_.try_emplace(device.locationId, device);
-    return true;
-  }
-  return listedAsHandled;
+bool PlugTracker::MayBeHandledUnit(const D2XXUnit::DeviceInfo& device) const {
+  return present_.count(device.locationId) > 0 || returning_.count(device.locationId) > 0;
 }
 
-void PlugTracker::Handled(const D2XXUnit::DeviceInfo& device, const std::optional<std::string>& listedAfterWrite,
-                          Clock::time_point now) {
-  present_[device.locationId] = device;
-  if (!listedAfterWrite) {
-    returning_.erase(device.locationId);
+bool PlugTracker::SameUnit(const D2XXUnit::DeviceInfo& device, const Unit& unit) {
+  std::vector<Known>& known = present_[device.locationId];
+  const auto [first, last] = returning_.equal_range(device.locationId);
+  for (auto expected = first; expected != last; ++expected) {
+    if (!Same(expected->second.unit, unit)) continue;
+    returning_.erase(expected);  // back from its port cycle: when it leaves now, it was unplugged
+    std::erase_if(known, [&](const Known& handled) { return Same(handled.unit, unit); });
+    known.push_back(Known{device.serialNumber, unit});
+    return true;
+  }
+  for (Known& handled : known) {
+    if (!Same(handled.unit, unit)) continue;
+    handled.serialNumber = device.serialNumber;
+    return true;
+  }
+  if (known.empty()) present_.erase(device.locationId);
+  return false;
+}
+
+void PlugTracker::Handled(const D2XXUnit::DeviceInfo& device, const Unit& unit, bool written, Clock::time_point now) {
+  present_[device.locationId].push_back(Known{device.serialNumber, unit});
+  if (!written) {
     cycleDepartures_.erase(device.locationId);
   } else {
-    returning_[device.locationId] = Return{*listedAfterWrite, now + kReturnWindow};
+    returning_.emplace(device.locationId, Return{unit, now + kReturnWindow});
     cycleDepartures_[device.locationId] = now + kReturnWindow;
   }
 }

@@ -570,11 +570,20 @@ FT_STATUS WriteEe(Emulation& emulation, FtHandle handle, DWORD offset, WORD valu
   return FT_OK;
 }
 
-// The device leaves the bus and comes back: it lists what its EEPROM now holds.
+// The device leaves the bus and comes back: it lists what its EEPROM now holds. One that stays
+// away ("cycle-away") comes back as a new device, last in the list, and its handle is gone.
 FT_STATUS CyclePort(Emulation& emulation, FtHandle handle) {
   Device* device = OpenDevice(emulation, handle);
   if (!device) return NotOpen(emulation, handle);
-  Enumerate(*device);
+  if (device->line.cycleAway == 0) {
+    Enumerate(*device);
+    return FT_OK;
+  }
+  emulator::DeviceLine back = device->line;
+  back.plugAt = emulation.listCalls + back.cycleAway + 1;
+  back.unplugAt = 0;
+  Unplug(emulation, *device);
+  emulation.scheduled.push_back(back);
   return FT_OK;
 }
 

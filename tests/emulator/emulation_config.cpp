@@ -117,6 +117,7 @@ bool ParseDeviceOptions(const std::vector<std::string>& words, DeviceLine& devic
                            : option == "plug-at"             ? &device.plugAt
                            : option == "unplug-at"           ? &device.unplugAt
                            : option == "unplug-after-writes" ? &device.unplugAfterWrites
+                           : option == "cycle-away"          ? &device.cycleAway
                                                              : nullptr;
     if (!value) {
       problem = "unknown device option '" + option + "'";

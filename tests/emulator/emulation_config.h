@@ -66,6 +66,9 @@ struct DeviceLine {
   std::uint32_t plugAt = 0;             // 0: attached from the start
   std::uint32_t unplugAt = 0;           // 0: never unplugged
   std::uint32_t unplugAfterWrites = 0;  // 0: never
+  // After a port cycle the device is off the bus for this many list calls, then comes back last in
+  // the list (0: it comes back at once, in its place).
+  std::uint32_t cycleAway = 0;
   // Not empty: instead of a schedule, the device is attached at each list call while this file
   // exists (plugged in at a moment of the caller's choosing, not at a call).
   std::filesystem::path presentWhile;

@@ -241,7 +241,7 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   Config config;
   std::string error;
   ASSERT_TRUE(ParseConfig(text.str(), "example.conf", folder, config, error)) << error;
-  ASSERT_EQ(config.devices.size(), 5u);
+  ASSERT_EQ(config.devices.size(), 6u);
   for (const DeviceLine& device : config.devices) {
     EXPECT_TRUE(std::filesystem::is_regular_file(device.image)) << device.image;
   }
@@ -255,7 +255,8 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.devices[3].chipId, ChipId::Words);
   EXPECT_EQ(config.devices[3].chipIdWords, (std::array<std::uint16_t, 2>{0x1234, 0x5678}));
   EXPECT_EQ(config.devices[1].chipId, ChipId::Wraps);
-  EXPECT_EQ(config.devices[4].presentWhile, folder / "plugged-in");
+  EXPECT_EQ(config.devices[4].cycleAway, 2u);
+  EXPECT_EQ(config.devices[5].presentWhile, folder / "plugged-in");
   EXPECT_TRUE(config.reenumerateAfterProgram);
   ASSERT_EQ(config.faults.size(), 5u);
   EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);

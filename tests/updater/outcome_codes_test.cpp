@@ -22,6 +22,8 @@ TEST(OutcomeCodes, EachOutcomeHasItsCodeAndMessage) {
       {DeviceOutcome::kRestoredReplug, "restored-replug", "restored; unplug and replug the device to see it"},
       {DeviceOutcome::kNotAModel, "not-a-model",
        "not a model: its product id is none of the models', so nothing was written"},
+      {DeviceOutcome::kGenericFt232r, "generic-ft232r",
+       "generic FT232R (factory identity): left alone, so nothing was written"},
       {DeviceOutcome::kDryRun, "dry-run", "dry run: nothing was written"},
       {DeviceOutcome::kNotWritten, "not-written", "not written: the EEPROM is as it was"},
       {DeviceOutcome::kPartial, "partial", "the write broke off: the EEPROM may hold part of it"},

@@ -50,6 +50,9 @@ struct ChipOptions {
   // what a user does meanwhile elsewhere on the bench, e.g. replugging another chip of the testbed.
   int actAtWriteOfWord = -1;
   std::function<void()> act;
+  // After a port reset that changed its identity the chip stays off the bus this long before it is
+  // enumerated anew (0: at once), so that a listing meanwhile does not show it.
+  std::chrono::milliseconds awayAfterReset{0};
   // The factory words beyond the 64 user words hold the chip's own ID in words 0x43-0x44 (libftdi's
   // ftdi_read_chipid reads them); a blank chip reads 0xFFFF there, and a clone whose EEPROM has 64
   // words answers every word beyond with the user word it wraps around to.
@@ -83,6 +86,7 @@ class EmulatedFt232r {
 
   // True for the request during which the chip is pulled out (see ChipOptions).
   bool PulledOutBy(const SetupPacket& setup) const;
+  std::chrono::milliseconds AwayAfterReset() const { return options_.awayAfterReset; }
   // What the test does before this request is answered (see ChipOptions); empty for none.
   std::function<void()> ActionBefore(const SetupPacket& setup) const;
 

@@ -101,6 +101,24 @@ TEST_F(KestoUsbOnUsb, UpdateAllUpdatesBothChipsAndTheNextListShowsThemUpdated) {
   EXPECT_EQ(list.out.find("Not updated"), std::string::npos) << list.out;
 }
 
+// A written chip comes back from its port reset a while later, at the end of the listing: update
+// --all finds every chip of the listing it began with again by its port and writes each once.
+TEST_F(KestoUsbOnUsb, UpdateAllWritesEachChipOnceThoughTheWrittenOnesComeBackLater) {
+  ChipOptions comesBackLater;
+  comesBackLater.awayAfterReset = std::chrono::milliseconds(300);
+  std::vector<EmulatedFt232r*> chips;
+  for (const std::string port : {"1", "2", "3"}) {
+    chips.push_back(&testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB00000" + port), comesBackLater, {1, port}));
+  }
+  const Outcome run = Kesto({"update", "--all"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (std::size_t index = 0; index < chips.size(); ++index) {
+    EXPECT_EQ(ft232r::Decode(chips[index]->Eeprom()).decoded.strings.serialNumber, "KESTO-B") << "chip " << index;
+    EXPECT_EQ(chips[index]->PortResets().size(), 1u) << "chip " << index << " written once";
+  }
+  EXPECT_EQ(Backups(), chips.size());
+}
+
 TEST_F(KestoUsbOnUsb, ThePortIsResetAfterTheVerifyReads) {
   EmulatedFt232r& chip = testbed.Plug(KestoB());
   ASSERT_EQ(Kesto({"update"}).status, 0);
@@ -658,6 +676,53 @@ TEST_F(WatchOnUsb, TwoChipsPluggedInAtOnceAreBothHandled) {
   EXPECT_EQ(Ended(), 0);
   EXPECT_EQ(ft232r::Decode(one.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
   EXPECT_EQ(ft232r::Decode(two.Eeprom()).decoded.strings.serialNumber, "KESTO-B");
+}
+
+// Two chips whose serial numbers are disabled are listed alike: the second, plugged into the port
+// of the first right after the first was written, is another chip all the same (its chip ID).
+TEST_F(WatchOnUsb, AChipListedAsTheOneJustWrittenIsHandledToo) {
+  Start({"--count", "2"});
+  ASSERT_EQ(Line(1)["plugEvents"], true);
+  EmulatedFt232r& first =
+      testbed.Plug(WithSerialNumberDisabled(WithIdentity(KestoB(), 0x7100, "KB000001")), {}, {1, "1"});
+  const nlohmann::json written = Line(2);
+  ASSERT_EQ(written["outcome"], "updated") << written;
+  testbed.Unplug(first);
+  EmulatedFt232r& second =
+      testbed.Plug(WithSerialNumberDisabled(WithIdentity(KestoB(), 0x7100, "KB000002")), {}, {1, "1"});
+  const nlohmann::json next = Line(3);
+  EXPECT_EQ(next["serialNumberBefore"], "KB000002") << next;
+  EXPECT_EQ(next["location"], written["location"]);
+  EXPECT_EQ(next["outcome"], "updated") << next;
+  EXPECT_EQ(Ended(), 0);
+  EXPECT_EQ(ft232r::Decode(second.Eeprom()).decoded.data.ProductID, 0x6001);
+}
+
+// Chips on root-hub ports 15 and 16, and two that differ only in their seventh port, have
+// locations of their own: each is handled once, and the chip plugged in next is the next line.
+TEST_F(WatchOnUsb, ChipsWhosePortsDifferBeyondTheVendorsNumberingAreEachHandledOnce) {
+  Start({"--count", "5"});
+  ASSERT_EQ(Line(1)["plugEvents"], true);
+  std::set<std::string> expected;
+  for (const std::string port : {"15", "16", "1.2.3.4.5.6.7", "1.2.3.4.5.6.8"}) {
+    const std::string serial = "KB00" + std::to_string(expected.size());
+    testbed.Plug(WithIdentity(KestoB(), 0x7100, serial), {}, {1, port});
+    expected.insert(serial);
+  }
+  std::set<std::string> handled;
+  std::set<std::uint32_t> locations;
+  for (std::size_t line = 2; line <= 5; ++line) {
+    const nlohmann::json device = Line(line);
+    EXPECT_EQ(device["outcome"], "updated") << device;
+    handled.insert(device["serialNumberBefore"].get<std::string>());
+    locations.insert(device["location"].get<std::uint32_t>());
+  }
+  EXPECT_EQ(handled, expected);
+  EXPECT_EQ(locations.size(), 4u);
+  testbed.Plug(WithIdentity(KestoB(), 0x7100, "KB000999"), {}, {1, "2"});
+  const nlohmann::json next = Line(6);
+  EXPECT_EQ(next["serialNumberBefore"], "KB000999") << "a chip handled before was taken for a new plug-in: " << next;
+  EXPECT_EQ(Ended(), 0);
 }
 
 // A chip that failed is tried again once it was unplugged and plugged in again, even when both

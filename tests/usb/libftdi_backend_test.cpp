@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
@@ -79,6 +80,46 @@ TEST_F(UsbBackendTest, ListsStockAndCustomProductIdsByBusThenPortWithoutClaiming
     for (const SetupPacket& setup : chip->Requests()) EXPECT_EQ(setup.requestType & 0x60, 0) << "vendor request";
   }
   EXPECT_TRUE(testbed.UnhandledIoctls().empty());
+}
+
+// Every port path has a location of its own: the vendor's numbering where it fits (a bus digit,
+// then one digit per port), and a number of the backend's own beyond it, stable from one listing
+// to the next: root-hub ports above 15, ports above 15 behind a hub, paths deeper than six hubs.
+TEST_F(UsbBackendTest, EveryPortPathHasALocationOfItsOwn) {
+  const struct {
+    std::string port;
+    std::optional<DWORD> vendorStyle;
+  } places[] = {
+      {"15", 0x1F},
+      {"16", std::nullopt},
+      {"1.2.3.4.5.7", 0x1123457},
+      {"1.2.3.4.5.6.7", std::nullopt},
+      {"1.2.3.4.5.6.8", std::nullopt},
+      {"2.17", std::nullopt},
+      {"2.255", std::nullopt},
+      {"2.1", 0x121},
+  };
+  const ft232r::Image base = TestImage("factory-a600eoe7.hex");
+  for (std::size_t i = 0; i < std::size(places); ++i) {
+    testbed.Plug(WithIdentity(base, 0x7100, "KB" + std::to_string(i)), {}, {1, places[i].port});
+  }
+  std::vector<DeviceInfo> first, second;
+  ASSERT_EQ(GetFTDeviceInfoList(first), FT_OK);
+  ASSERT_EQ(GetFTDeviceInfoList(second), FT_OK);
+  ASSERT_EQ(first.size(), std::size(places));
+  std::set<DWORD> locations;
+  for (std::size_t at = 0; at < first.size(); ++at) {
+    const std::size_t i = std::stoul(first[at].serialNumber.substr(2));
+    SCOPED_TRACE("port " + places[i].port);
+    EXPECT_EQ(second.at(at).locationId, first[at].locationId) << "the same from one listing to the next";
+    if (places[i].vendorStyle) {
+      EXPECT_EQ(first[at].locationId, *places[i].vendorStyle);
+    } else {
+      EXPECT_GE(first[at].locationId, 0x80000000u) << "beyond every vendor-style number";
+    }
+    locations.insert(first[at].locationId);
+  }
+  EXPECT_EQ(locations.size(), std::size(places)) << "two ports share a location";
 }
 
 TEST_F(UsbBackendTest, ListedSerialNumberFitsTheVendorsBufferWithItsZero) {

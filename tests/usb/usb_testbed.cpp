@@ -19,7 +19,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace usbtest {
 
@@ -41,9 +43,11 @@ struct UsbTestbed::Device {
 struct UsbTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::map<int, int> nextAddress;  // by bus
+  std::set<std::string> hubs;      // the kernel's names of the hubs between root hubs and devices ("1-2.3")
   std::vector<std::unique_ptr<EmulatedFt232r>> chips;
   mutable std::mutex mutex;  // devices grow on umockdev's thread when a reset enumerates a chip anew
   std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::thread> returns;  // chips that come back a while after their port reset
 };
 
 namespace {
@@ -305,6 +309,12 @@ std::vector<std::uint8_t> RootHubDescriptors() {
 UsbTestbed::UsbTestbed() : impl_(std::make_unique<Impl>()) { impl_->testbed = umockdev_testbed_new(); }
 
 UsbTestbed::~UsbTestbed() {
+  std::vector<std::thread> returns;
+  {
+    std::lock_guard lock(impl_->mutex);
+    returns.swap(impl_->returns);
+  }
+  for (std::thread& back : returns) back.join();
   std::lock_guard lock(impl_->mutex);
   for (auto& device : impl_->devices) ReleaseNode(*device);
   g_object_unref(impl_->testbed);
@@ -358,8 +368,26 @@ void UsbTestbed::EnsureRootHub(int bus) {
   }
 }
 
+// The hubs a port path goes through ("1.3.2": the hubs at 1 and 1.3), so that libusb finds each
+// device's parent and gives its whole port path.
+void UsbTestbed::EnsureHubs(int bus, const std::string& port) {
+  for (std::size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) {
+    const std::string name = std::to_string(bus) + "-" + port.substr(0, dot);
+    if (!impl_->hubs.insert(name).second) continue;
+    GError* error = nullptr;
+    const std::string record =
+        UsbDeviceRecord(RootHubPath(bus) + "/" + name, bus, TakeAddress(bus), RootHubDescriptors(), "");
+    if (!umockdev_testbed_add_from_string(impl_->testbed, record.c_str(), &error)) {
+      const std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      throw std::runtime_error("hub not added: " + message);
+    }
+  }
+}
+
 EmulatedFt232r& UsbTestbed::Plug(const EepromImage& eeprom, const ChipOptions& options, const PlugPlace& place) {
   EnsureRootHub(place.bus);
+  EnsureHubs(place.bus, place.port);
   impl_->chips.push_back(std::make_unique<EmulatedFt232r>(eeprom, options));
   EmulatedFt232r& chip = *impl_->chips.back();
   AddNode(chip, place.bus, place.port);
@@ -368,7 +396,16 @@ EmulatedFt232r& UsbTestbed::Plug(const EepromImage& eeprom, const ChipOptions& o
 
 void UsbTestbed::Reenumerate(Device& device) {
   Disconnect(device);
-  AddNode(*device.chip, device.bus, device.port);
+  const std::chrono::milliseconds away = device.chip->AwayAfterReset();
+  if (away.count() == 0) {
+    AddNode(*device.chip, device.bus, device.port);
+    return;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->returns.emplace_back([this, away, chip = device.chip, bus = device.bus, port = device.port] {
+    std::this_thread::sleep_for(away);
+    AddNode(*chip, bus, port);
+  });
 }
 
 // The kernel announces a removal while the device's sysfs entry still holds what a listener

@@ -13,7 +13,7 @@ namespace usbtest {
 
 struct PlugPlace {
   int bus = 1;
-  std::string port = "1";  // port path below the root hub, e.g. "2" or "1.3"
+  std::string port = "1";  // port path below the root hub, e.g. "2" or "1.3" (through the hub at 1)
 };
 
 class UsbTestbed {
@@ -46,6 +46,7 @@ class UsbTestbed {
 
  private:
   void EnsureRootHub(int bus);
+  void EnsureHubs(int bus, const std::string& port);
   Device& AddNode(EmulatedFt232r& chip, int bus, const std::string& port);
   int TakeAddress(int bus);
   void ReleaseNode(Device& device);

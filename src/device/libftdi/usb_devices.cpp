@@ -1,6 +1,10 @@
 #include "device/libftdi/usb_devices.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "device/libftdi/backend_state.h"
 #include "device/libftdi/libftdi_backend.h"
@@ -50,12 +54,28 @@ FT_STATUS OpenListed(const ListedDevice& listed, libusb_device_handle*& handle) 
   return Fail(StatusOf(error, Stage::Opening), listed.Name() + " could not be opened: " + UsbError(error));
 }
 
+// Where it fits, the vendor's numbering: buses and ports count from 1, so such a number has no
+// digit 0 and no two paths share one; it has at most seven digits (a bus up to 15, up to six
+// ports up to 15). USB allows seven levels of ports numbered up to 255, more than 32 bits can
+// hold, so any other path is given a number of its own for as long as this process runs:
+// 0x80000000 and on, in the order the paths were first seen, which no vendor-style number
+// reaches. A watch then tells every two ports apart, also ports 15 and 16 of one hub, or two
+// devices that differ only seven hubs deep.
 DWORD LocationOf(const ListedDevice& listed) {
-  DWORD location = listed.bus;
-  for (std::size_t i = 0; i < listed.ports.size() && i < 6; ++i) {
-    location = (location << 4) | std::min<std::uint8_t>(listed.ports[i], 15);
+  constexpr std::size_t kVendorDepth = 6;
+  constexpr std::uint8_t kVendorDigit = 15;
+  const auto fits = [](std::uint8_t number) { return number <= kVendorDigit; };
+  if (fits(listed.bus) && listed.ports.size() <= kVendorDepth &&
+      std::all_of(listed.ports.begin(), listed.ports.end(), fits)) {
+    DWORD location = listed.bus;
+    for (const std::uint8_t port : listed.ports) location = (location << 4) | port;
+    return location;
   }
-  return location;
+  static std::mutex mutex;
+  static std::map<std::pair<std::uint8_t, std::vector<std::uint8_t>>, DWORD> numbered;
+  std::lock_guard lock(mutex);
+  const DWORD next = 0x80000000u + static_cast<DWORD>(numbered.size());
+  return numbered.try_emplace({listed.bus, listed.ports}, next).first->second;
 }
 
 FtdiDeviceList::FtdiDeviceList(libusb_context* context) {

@@ -78,8 +78,9 @@ void AdviseOnOpenFailure(int error, const std::string& name);
 // Opens a listed device and reports a failure with its status and advice.
 FT_STATUS OpenListed(const ListedDevice& listed, libusb_device_handle*& handle);
 
-// The location id: the bus in the high byte, then the port path one hex digit per port (ports
-// above 15 count as 15), as the vendor library numbers locations.
+// The location id, one for each port path: where it fits, as the vendor library numbers
+// locations, the bus, then the port path one hex digit per port (0x1234: bus 1, ports 2.3.4);
+// 0x80000000 and on for a path that does not fit.
 DWORD LocationOf(const ListedDevice& listed);
 
 }  // namespace libftdi_backend

@@ -132,4 +132,8 @@ FT_STATUS OpenDeviceAt(const Output& output, std::uint32_t index) {
   return opened;
 }
 
+HeldIdentity HeldIdentityAsRead() {
+  return HeldIdentity{EEDataBuffer.ProductID, PChar_D7_to_XE7(Manufacturer), PChar_D7_to_XE7(Description)};
+}
+
 }  // namespace kesto_usb

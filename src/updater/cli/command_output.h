@@ -14,6 +14,7 @@
 #include "device/ftd2xx.h"
 #include "updater/device_update.h"
 #include "updater/outcome_codes.h"
+#include "updater/batch_rule.h"
 
 namespace kesto_usb {
 
@@ -73,5 +74,8 @@ RestoreTarget TargetOf(const Output& output, std::uint32_t index);
 // The chip ID as output shows it, or "none".
 std::string ChipIdShown(const std::optional<std::uint32_t>& chipId);
 Json ChipIdJson(const std::optional<std::uint32_t>& chipId);
+
+// What the record read last (USB_FT_EE_Read) holds, for the batch rule.
+HeldIdentity HeldIdentityAsRead();
 
 }  // namespace kesto_usb

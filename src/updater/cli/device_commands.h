@@ -6,14 +6,20 @@
 #include <filesystem>
 #include <optional>
 
+#include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 
 namespace kesto_usb {
 
 int List(const Output& output);
 int Show(const Output& output, std::uint32_t device);
-// Without a device: every attached device that is not updated.
-int Update(const Output& output, std::optional<std::uint32_t> device, bool dryRun);
+struct UpdateRules {
+  bool dryRun = false;
+  bool force = false;  // a named device whose product id is none of the models' is written too
+  BatchChoices batch;  // which devices update --all writes (updater/batch_rule.h)
+};
+// Without a device: every attached device that is not updated and that the batch rule lets it write.
+int Update(const Output& output, std::optional<std::uint32_t> device, const UpdateRules& rules);
 int Backup(const Output& output, std::uint32_t device, const std::filesystem::path& file);
 // Refuses a file of another device (see kesto-usb --help) unless force.
 int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun,

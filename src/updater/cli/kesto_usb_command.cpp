@@ -92,8 +92,8 @@ backslash, a control character is shown as \xNN (C1 controls as \u0080 to
 "schemaVersion": 1; ids are numbers, and also "0x7100" strings in the fields
 ending in Hex; absent values null; a byte of a text or path that is not UTF-8
 is replaced by U+FFFD). Outcome codes: updated, updated-replug,
-updated-already, restored, restored-replug, not-a-model, dry-run, not-written,
-partial, not-kept. Reason codes: device-not-found, device-not-opened,
+updated-already, restored, restored-replug, not-a-model, generic-ft232r,
+dry-run, not-written, partial, not-kept. Reason codes: device-not-found, device-not-opened,
 held-by-another-program, open-failed, read-failed, eeprom-does-not-decode,
 model-name-does-not-fit, backup-failed, write-failed, write-broke-off,
 read-back-differs, interrupted, port-cycle-failed. "message" is what a person
@@ -102,7 +102,10 @@ is told of the device:
            "manufacturer", "vendorId", "productId", "model", "status"
            ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
            "replugToShow" (bool: still listed with the serial number it
-           enumerated with before), "problem": null | why the device could
+           enumerated with before), "chipId" (null or "0x" and 8 hex
+           digits), "batchSkip": null | {"code" ("not-a-model" |
+           "generic-ft232r"), "reason"} (why update --all and watch leave it
+           alone), "problem": null | why the device could
            not be read whole, such as: FT_Open failed (FT_DEVICE_NOT_OPENED);
            the EEPROM does not decode: the checksum is ...}]}
   show:    {"index", "reason" (null or a code), "problem" (as for list),
@@ -131,7 +134,8 @@ is told of the device:
            "serialNumberAfter", "productIdBefore", "productIdAfter" (when
            read), "outcome", "reason", "message", "failed" (bool), "backup",
            "restore" (null or the command)}; last {"summary": {"devices",
-           "updated", "updatedAlready", "notAModel", "dryRun", "notWritten"
+           "updated", "updatedAlready", "notAModel", "genericFt232r", "dryRun",
+           "notWritten"
            (ended before their write), "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command",
            "serialNumberBefore", "productIdBefore", "serialNumberAfter",
@@ -155,7 +159,12 @@ constexpr CommandHelp kCommands[] = {
     {"update", "the window's Update: one device, or every one not updated",
      "Update never programs a device whose EEPROM holds its new identity already\n"
      "(product id 0x6001 and a model name as serial number); it says so and to\n"
-     "replug the device. What each outcome means: kesto-usb help json\n"
+     "replug the device. update --all writes only KESTO units: it leaves alone,\n"
+     "with the reason, a device whose product id is none of the models' (not a\n"
+     "model) and a generic FT232R (the chip maker's factory identity) unless\n"
+     "--include-generic. A device named with --device N is written when it is a\n"
+     "generic FT232R, and when it is not a model only with --force. What each\n"
+     "outcome means: kesto-usb help json\n"
      "Examples:\n  kesto-usb update --dry-run\n  kesto-usb update --all"},
     {"backup", "save a device's raw EEPROM image to a new FILE", "Example:\n  kesto-usb backup --device 1 unit-7.hex"},
     {"restore", "write an image FILE back to a device, then compare",
@@ -176,8 +185,10 @@ constexpr CommandHelp kCommands[] = {
      "(exit status 130); a device it was still opening or reading is not\n"
      "written, which is no failure. On a terminal a status line counts the\n"
      "devices, and the bell rings once for a device done, three times for a\n"
-     "failure. Outcomes: updated, updated-replug (unplug and replug it), updated\n"
-     "already, not a model, dry run; failures: not-written, partial (write the\n"
+     "failure. It leaves alone devices that are not a model and generic FT232R\n"
+     "devices (unless --include-generic). Outcomes: updated, updated-replug\n"
+     "(unplug and replug it), updated already, not a model, generic FT232R\n"
+     "(factory identity), dry run; failures: not-written, partial (write the\n"
      "backup back as shown), not-kept, failed.\n"
      "Examples:\n  kesto-usb watch\n  kesto-usb watch --dry-run --count 1"},
     {"history", "the journal of every write this program made",
@@ -251,6 +262,7 @@ struct Choices {
   bool all = false;
   bool dryRun = false;
   bool force = false;
+  bool includeGeneric = false;
   std::string file;  // UTF-8, as every argument
   std::uint32_t count = 0;
   std::uint32_t intervalMs = 250;
@@ -265,6 +277,10 @@ bool OnTerminal(const std::ostream& out) {
   return &out == &std::cout && isatty(STDOUT_FILENO);
 #endif
 }
+
+constexpr const char* kIncludeGenericHelp =
+    "update generic FT232R devices too (the chip maker's factory identity: manufacturer FTDI, description "
+    "\"FT232R USB UART\", product id 0x6001), which are otherwise left alone";
 
 // Every failure report goes to stderr; the count decides the exit status. A port cycle that
 // fails comes after a good write, which stands: the outcome (updated-replug, restored-replug) and
@@ -283,12 +299,14 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
   SetJournalWriter("kesto-usb", "update");
   if (app.got_subcommand("update"))
-    return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device), choices.dryRun);
+    return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device),
+                             {choices.dryRun, choices.force, {choices.includeGeneric}});
   const std::filesystem::path file = files::PathOf(choices.file);
   if (app.got_subcommand("backup")) return kesto_usb::Backup(output, choices.device, file);
   if (app.got_subcommand("watch")) {
     kesto_usb::WatchChoices watch;
     watch.dryRun = choices.dryRun;
+    watch.batch.includeGeneric = choices.includeGeneric;
     if (app.get_subcommand("watch")->count("--count") > 0) watch.count = choices.count;
     watch.interval = std::chrono::milliseconds(choices.intervalMs);
     watch.bell = !choices.json && OnTerminal(out);
@@ -411,7 +429,11 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   show->add_flag("--json", choices.json, "JSON output (fields: kesto-usb help json)");
   CLI::App* update = AddCommand(app, kCommands[2]);
   addDevice(*update);
-  update->add_flag("--all", choices.all, "every attached device that is not updated")->excludes("--device");
+  CLI::Option* all =
+      update->add_flag("--all", choices.all, "every attached KESTO device that is not updated")->excludes("--device");
+  update->add_flag("--include-generic", choices.includeGeneric, kIncludeGenericHelp)->needs(all);
+  update->add_flag("--force", choices.force, "update the device even when its product id is none of the models'")
+      ->excludes(all);
   update->add_flag("-n,--dry-run", choices.dryRun, "read and print the change, write nothing");
   update->add_flag("--json", choices.json, "JSON output (fields: kesto-usb help json)");
   CLI::App* backup = AddCommand(app, kCommands[3]);
@@ -424,6 +446,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
   CLI::App* watch = AddCommand(app, kCommands[5]);
   watch->add_flag("-n,--dry-run", choices.dryRun, "read and print each change, write nothing");
+  watch->add_flag("--include-generic", choices.includeGeneric, kIncludeGenericHelp);
   watch->add_flag("--json", choices.json, "one JSON object per line (fields: kesto-usb help json)");
   values.Number(watch->add_option("--count", choices.count, "end after N devices were handled")->option_text("N"), 1,
                 1000000, "a number of devices from 1 to 1000000, such as 10");

@@ -3,6 +3,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/utf8_text.h"
+#include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/kesto_usb_command.h"
@@ -27,9 +28,10 @@ struct ListedDevice {
   std::optional<std::uint32_t> chipId;
   std::optional<std::u16string> heldSerialNumber;  // what the EEPROM holds, where it was read whole
   bool serialNumberEnabled = true;
-  bool updated = false;       // by what the EEPROM holds where it was read whole
-  bool replugToShow = false;  // the listing still shows what it enumerated with before
-  ReadProblem problem;        // why the device could not be read whole; no text when it was
+  bool updated = false;          // by what the EEPROM holds where it was read whole
+  bool replugToShow = false;     // the listing still shows what it enumerated with before
+  Skip batchSkip = Skip::kNone;  // why update --all and watch leave it alone
+  ReadProblem problem;           // why the device could not be read whole; no text when it was
 };
 
 // As the window lists device 0: the image is read for the identity and the manufacturer, the
@@ -46,6 +48,7 @@ ListedDevice ListDevice(std::uint32_t index) {
       device.productId = EEDataBuffer.ProductID;
       device.heldSerialNumber = PChar_D7_to_XE7(SerialNumber);
       device.serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
+      device.batchSkip = BatchSkip(HeldIdentityAsRead(), BatchChoices{});
     } else {
       device.problem = ProblemOfFailedRead(read);
     }
@@ -95,7 +98,17 @@ Json ListedJson(const ListedDevice& device) {
               {"status", utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)},
               {"updated", device.updated},
               {"replugToShow", device.replugToShow},
+              {"batchSkip", device.batchSkip == Skip::kNone || device.updated
+                                ? Json(nullptr)
+                                : Json{{"code", SkipCode(device.batchSkip)}, {"reason", SkipReason(device.batchSkip)}}},
               {"problem", device.problem.text.empty() ? Json(nullptr) : Json(device.problem.text)}};
+}
+
+// A device of a model that update --all and watch leave alone all the same (one that is not a
+// model says so already).
+std::string GenericPart(const ListedDevice& device) {
+  if (device.batchSkip != Skip::kGenericFt232r || device.updated) return "";
+  return "; update --all and watch skip it: " + std::string(SkipReason(device.batchSkip));
 }
 
 // What the EEPROM holds, or why it is not known.
@@ -107,7 +120,7 @@ std::string HeldPart(const ListedDevice& device) {
   if (device.replugToShow) status += kStatusReplugToShow;
   return "manufacturer " + QuotedOr(device.manufacturer) + ", " + Hex4(*device.vendorId) + ":" +
          Hex4(*device.productId).substr(2) + ", " + (model.empty() ? "not a model" : "model " + model) + chip + ": " +
-         utf8::FromUtf16(status) + (device.problem.text.empty() ? "" : "; " + device.problem.text);
+         utf8::FromUtf16(status) + GenericPart(device) + (device.problem.text.empty() ? "" : "; " + device.problem.text);
 }
 
 void PrintListed(std::ostream& out, const ListedDevice& device) {

@@ -13,6 +13,7 @@
 #include "device/eeprom_words.h"
 #include "device/utf8_text.h"
 #include "updater/cli/command_output.h"
+#include "updater/batch_rule.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
@@ -35,20 +36,19 @@ constexpr DWORD kStatusEveryMs = 1000;  // the status line's time, while hotplug
 // ---- one device ----
 
 // kNotWritten: the watch was ended (a signal) while the device was opened or read, before its write.
-enum class Kind { kUpdated, kUpdatedAlready, kNotAModel, kDryRun, kNotWritten, kFailed };
+enum class Kind { kUpdated, kUpdatedAlready, kNotAModel, kGenericFt232r, kDryRun, kNotWritten, kFailed };
 
 struct DeviceResult {
   Kind kind = Kind::kFailed;
   std::string outcome;  // as the text line says it
   DeviceOutcome code = DeviceOutcome::kNotWritten;
   OutcomeReason reason = OutcomeReason::kNone;
+  Skip skip = Skip::kNone;  // why the batch rule left it alone
   bool identityKnown = false;
   IdentityChange change;
   files::Path backup;
   std::vector<std::string> reasons;  // the error box texts and the advice while it was handled
-  // The serial number it is listed with after the write (none for a device whose EEPROM has it
-  // disabled); nothing when nothing was written.
-  std::optional<std::string> listedAfterWrite;
+  PlugTracker::Unit unit;    // as read, or as written where it was
   bool mayHoldPart = false;  // of the write: the backup's restore command is given
   std::string restore;       // the command that writes the backup back to this device
 };
@@ -60,20 +60,24 @@ std::vector<std::string>& Gathered() {
 }
 
 // The device is open and its image read whole.
-void DecideAndUpdate(bool dryRun, const RestoreTarget& target, DeviceResult& result) {
+void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, DeviceResult& result) {
   result.change = PlannedIdentityChange();
   result.identityKnown = true;
-  const bool serialNumberListed = EEDataBuffer.SerNumEnableR != 0;
   const bool updatedAlready = IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
-  if (updatedAlready || ModelNameFor(EEDataBuffer.ProductID).empty()) {
+  if (!updatedAlready) result.skip = BatchSkip(HeldIdentityAsRead(), choices.batch);
+  if (updatedAlready || result.skip != Skip::kNone) {
     result.change.serialAfter = result.change.serialBefore;  // nothing is written
     result.change.productIdAfter = result.change.productIdBefore;
-    result.kind = updatedAlready ? Kind::kUpdatedAlready : Kind::kNotAModel;
-    result.outcome = updatedAlready ? "updated already" : "not a model";
-    result.code = updatedAlready ? DeviceOutcome::kUpdatedAlready : DeviceOutcome::kNotAModel;
+    result.kind = updatedAlready                        ? Kind::kUpdatedAlready
+                  : result.skip == Skip::kGenericFt232r ? Kind::kGenericFt232r
+                                                        : Kind::kNotAModel;
+    result.outcome = updatedAlready ? "updated already" : std::string(SkipReason(result.skip));
+    result.code = updatedAlready                        ? DeviceOutcome::kUpdatedAlready
+                  : result.skip == Skip::kGenericFt232r ? DeviceOutcome::kGenericFt232r
+                                                        : DeviceOutcome::kNotAModel;
     return;
   }
-  if (dryRun) {
+  if (choices.dryRun) {
     ft232r::Image asRead{};
     if (ReadEepromWords(asRead) != FT_OK) {
       result.reason = OutcomeReason::kReadFailed;
@@ -106,13 +110,31 @@ void DecideAndUpdate(bool dryRun, const RestoreTarget& target, DeviceResult& res
     result.outcome = "updated already";
     result.code = DeviceOutcome::kUpdatedAlready;
   }
-  if (result.kind == Kind::kUpdated) {
-    const std::u16string& model = result.change.serialAfter;
-    result.listedAfterWrite = serialNumberListed ? std::string(model.begin(), model.end()) : std::string();
-  }
 }
 
-DeviceResult HandleDevice(const Output& output, std::uint32_t index, const DeviceInfo& device, bool dryRun) {
+// What tells the open device from another unit: its chip ID, or where it has none what its EEPROM
+// holds. No box: a unit that cannot be read is told by nothing.
+PlugTracker::Unit UnitOfOpenDevice() {
+  PlugTracker::Unit unit;
+  unit.chipId = ReadChipId();
+  if (unit.chipId) return unit;
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  ft232r::Image image{};
+  if (LibraryHasEepromWords() && ReadEepromWords(image) == FT_OK) unit.image = image;
+  FT_Enable_Error_Report = reporting;
+  return unit;
+}
+
+// A unit without a chip ID is known after its write by the image it holds: the one read back.
+void KnowWrittenImage(PlugTracker::Unit& unit) {
+  if (unit.chipId || !unit.image) return;
+  const ft232r::EncodeResult written = ft232r::Encode(*unit.image, EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer));
+  if (written.status == FT_OK) unit.image = written.image;
+}
+
+DeviceResult HandleDevice(const Output& output, std::uint32_t index, const DeviceInfo& device,
+                          const WatchChoices& choices) {
   DeviceResult result;
   Gathered().clear();
   ForgetGivenDeviceAdvice();  // each line names its reason, however often it came before
@@ -124,15 +146,18 @@ DeviceResult HandleDevice(const Output& output, std::uint32_t index, const Devic
   }
   if (device.vendorId() != kFtdiVendorId) {
     result.kind = Kind::kNotAModel;
-    result.outcome = "not a model";
+    result.skip = Skip::kNotAModel;
+    result.outcome = SkipReason(result.skip);
     result.code = DeviceOutcome::kNotAModel;
     return result;
   }
   result.outcome = "failed";
   std::string undecodable;
   if (const FT_STATUS opened = Open_USB_Device_At(index); opened == FT_OK) {
+    result.unit = UnitOfOpenDevice();
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
-      DecideAndUpdate(dryRun, TargetOf(output, index), result);
+      DecideAndUpdate(choices, TargetOf(output, index), result);
+      if (result.kind == Kind::kUpdated) KnowWrittenImage(result.unit);
     } else if (const ReadProblem problem = ProblemOfFailedRead(read); problem.undecodable) {
       undecodable = UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, index));
       result.reason = OutcomeReason::kEepromDoesNotDecode;
@@ -205,6 +230,7 @@ struct Tally {
   std::uint32_t updated = 0;
   std::uint32_t updatedAlready = 0;
   std::uint32_t notAModel = 0;
+  std::uint32_t genericFt232r = 0;
   std::uint32_t dryRun = 0;
   std::uint32_t notWritten = 0;
   std::uint32_t failed = 0;
@@ -214,6 +240,7 @@ struct Tally {
     std::uint32_t* counter = kind == Kind::kUpdated          ? &updated
                              : kind == Kind::kUpdatedAlready ? &updatedAlready
                              : kind == Kind::kNotAModel      ? &notAModel
+                             : kind == Kind::kGenericFt232r  ? &genericFt232r
                              : kind == Kind::kDryRun         ? &dryRun
                              : kind == Kind::kNotWritten     ? &notWritten
                                                              : &failed;
@@ -224,16 +251,21 @@ struct Tally {
 void PrintSummary(const Output& output, const Tally& tally) {
   if (output.json) {
     Json summary = Document();
-    summary["summary"] =
-        Json{{"devices", tally.handled},     {"updated", tally.updated}, {"updatedAlready", tally.updatedAlready},
-             {"notAModel", tally.notAModel}, {"dryRun", tally.dryRun},   {"notWritten", tally.notWritten},
-             {"failed", tally.failed}};
+    summary["summary"] = Json{{"devices", tally.handled},
+                              {"updated", tally.updated},
+                              {"updatedAlready", tally.updatedAlready},
+                              {"notAModel", tally.notAModel},
+                              {"genericFt232r", tally.genericFt232r},
+                              {"dryRun", tally.dryRun},
+                              {"notWritten", tally.notWritten},
+                              {"failed", tally.failed}};
     output.out << summary.dump() << std::endl;
     return;
   }
   output.out << "watch ended: " << tally.handled << " device" << (tally.handled == 1 ? "" : "s") << ", "
              << tally.updated << " updated, " << tally.updatedAlready << " updated already, " << tally.notAModel
              << " not a model, ";
+  if (tally.genericFt232r > 0) output.out << tally.genericFt232r << " generic FT232R, ";
   if (tally.dryRun > 0) output.out << tally.dryRun << " dry run, ";
   if (tally.notWritten > 0) output.out << tally.notWritten << " not written, ";
   output.out << tally.failed << " failed" << std::endl;
@@ -271,7 +303,8 @@ class Watcher {
       const std::optional<std::vector<std::size_t>> fresh = List(listing);
       if (fresh && !fresh->empty()) {
         // One device, then a new listing: the indices are valid only for the listing just made.
-        HandleAndPrint(static_cast<std::uint32_t>(fresh->front()), listing[fresh->front()]);
+        const auto index = static_cast<std::uint32_t>(fresh->front());
+        if (!HandledUnit(index, listing[index])) HandleAndPrint(index, listing[index]);
       } else {
         WaitForChange(stop, fresh.has_value());
       }
@@ -368,9 +401,22 @@ class Watcher {
     return tracker_.NewPlugIns(listing, PlugTracker::Clock::now());
   }
 
+  // Where its listing cannot tell, whether the device is a unit handled in its present plug-in
+  // (one back from its port cycle, or another at a location it shares), by the unit itself.
+  bool HandledUnit(std::uint32_t index, const DeviceInfo& device) {
+    if (!tracker_.MayBeHandledUnit(device)) return false;
+    PlugTracker::Unit unit;
+    if (Open_USB_Device_At(index) == FT_OK) {
+      unit = UnitOfOpenDevice();
+      Close_USB_Device();
+    }
+    Gathered().clear();  // a device that cannot be opened now says so when it is handled
+    return tracker_.SameUnit(device, unit);
+  }
+
   void HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
-    const DeviceResult result = HandleDevice(output_, index, device, choices_.dryRun);
-    tracker_.Handled(device, result.listedAfterWrite, PlugTracker::Clock::now());
+    const DeviceResult result = HandleDevice(output_, index, device, choices_);
+    tracker_.Handled(device, result.unit, result.kind == Kind::kUpdated, PlugTracker::Clock::now());
     tally_.Count(result.kind);
     ClearStatus();
     if (output_.json) {

@@ -11,6 +11,7 @@ namespace kesto_usb {
 
 struct WatchChoices {
   bool dryRun = false;
+  BatchChoices batch;                       // which devices it writes (updater/batch_rule.h)
   std::optional<std::uint32_t> count;       // ends after this many devices were handled
   std::chrono::milliseconds interval{250};  // between two listings, where plug-ins are polled
   bool bell = false;        // ring the terminal's bell: once when a device is done, three times when it failed

@@ -45,7 +45,7 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
               "manufacturer":"KESTO","vendorId":1027,"vendorIdHex":"0x0403","productId":28928,
               "productIdHex":"0x7100","model":"KESTO-B","chipId":"0xaa36f5d3","status":"Not updated",
-              "updated":false,"replugToShow":false,"problem":null})"));
+              "updated":false,"replugToShow":false,"batchSkip":null,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
 }

@@ -129,7 +129,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   EXPECT_EQ(lines[1]["productIdBeforeHex"], "0x7100");
   EXPECT_EQ(lines[1]["productIdAfterHex"], "0x6001");
   EXPECT_EQ(lines[6]["summary"], Json::parse(R"({"devices":5,"updated":1,"updatedAlready":1,"notAModel":1,
-                                                 "dryRun":0,"notWritten":0,"failed":2})"));
+                                                 "genericFt232r":0,"dryRun":0,"notWritten":0,"failed":2})"));
 
   EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
   EXPECT_EQ(ImageOf(Device(1)), Identity(0x6001, "KESTO-LAB")) << "updated already: not written";
@@ -170,6 +170,54 @@ TEST_F(WatchAndJournal, WatchHandlesADeviceOncePerPlugIn) {
             "updated already");
   EXPECT_EQ(printed[3], "watch ended: 2 devices, 1 updated, 1 updated already, 0 not a model, 0 failed");
   EXPECT_EQ(Journal().size(), 1u);
+}
+
+#ifdef _WIN32
+constexpr const char* kStopAtListing40 = "";
+#else
+constexpr const char* kStopAtListing40 = "fail FT_CreateDeviceInfoList FT_OK once after 40 signal 15\n";
+#endif
+
+// Two units whose serial numbers are disabled are listed alike; the second, plugged into the port
+// of the first within the time the first may take to come back from its port cycle, is another
+// unit all the same: its chip ID tells, or where the chips have none, what its EEPROM holds. (The
+// listing that raises SIGTERM ends a watch that missed it.)
+TEST_F(WatchAndJournal, AUnitListedAsTheOneJustWrittenIsHandledToo) {
+  for (const std::string chipIds : {"", " chip-id blank"}) {
+    SCOPED_TRACE(chipIds.empty() ? "chip IDs" : "no chip IDs");
+    const ft232r::Image first = WithSerialNumberDisabled(Identity(0x7100, "KB000001"));
+    const ft232r::Image second = WithSerialNumberDisabled(Identity(0x7100, "KB000002"));
+    Attach({{first, "unplug-at 6" + chipIds}, {second, "plug-at 8 location 0x111" + chipIds}}, kStopAtListing40);
+    const Outcome run = Kesto({"watch", "--json", "--count", "2", "--interval", "10"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[1]["serialNumberBefore"], "KB000001") << lines[1].dump();
+    EXPECT_EQ(lines[2]["serialNumberBefore"], "KB000002") << lines[2].dump();
+    EXPECT_EQ(lines[2]["location"], 0x111);
+    EXPECT_EQ(lines[3]["summary"]["updated"], 2) << lines[3].dump();
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(1))).strings.serialNumber, "KESTO-B");
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
+}
+
+// A library that gives two devices one location: each is handled once, told apart by its chip ID,
+// and the device plugged in next is the next line.
+TEST_F(WatchAndJournal, DevicesSharingALocationAreEachHandledOnce) {
+  Attach({{Identity(0x6001, "KESTO-A"), "location 0x111"},
+          {Identity(0x1234, "XY000001"), "location 0x111"},
+          {Identity(0x7101, "KL000003"), "plug-at 12 location 0x112"}},
+         kStopAtListing40);
+  const Outcome run = Kesto({"watch", "--json", "--count", "3", "--interval", "10"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<Json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[1]["outcome"], "updated already") << lines[1].dump();
+  EXPECT_EQ(lines[2]["outcome"], "not a model") << lines[2].dump();
+  EXPECT_EQ(lines[3]["serialNumberBefore"], "KL000003") << "a unit handled before was taken for a new plug-in";
+  EXPECT_EQ(lines[3]["outcome"], "updated");
+  EXPECT_EQ(lines[4]["summary"]["devices"], 3) << lines[4].dump();
 }
 
 // Every write that may have left part of itself on the device gives the command that writes its
