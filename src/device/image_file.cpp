@@ -124,7 +124,6 @@ std::string ReadOpened(const std::filesystem::path& file, std::string& content) 
 // Reads the whole file, or says why not: a file longer than an image file can be is not read on.
 std::string ReadBounded(const std::filesystem::path& file, std::string& content) {
   if (std::string problem = ReadOpened(file, content); !problem.empty()) return problem;
-  if (content.empty()) return "is empty, not an image file";
   if (content.size() > kMaxHexFileBytes) {
     return "is longer than " + std::to_string(kMaxHexFileBytes) + " bytes: too long for an image file";
   }
@@ -132,10 +131,12 @@ std::string ReadBounded(const std::filesystem::path& file, std::string& content)
 }
 
 // A UTF-8 byte-order mark, which some editors put at the start of a text file, is the start of the
-// file; a UTF-16 one means text that is not in the format's 8-bit characters.
+// file, so a file of nothing else is empty; a UTF-16 one means text that is not in the format's
+// 8-bit characters.
 std::string TakeByteOrderMark(std::string& content) {
   constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
   if (content.starts_with(kUtf8Mark)) content.erase(0, kUtf8Mark.size());
+  if (content.empty()) return "is empty, not an image file";
   if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) {
     return "is UTF-16 text (it begins with a UTF-16 byte-order mark); an image file is ASCII or UTF-8 text";
   }

@@ -461,6 +461,11 @@ struct RefusalCase {
 TEST(Ft232rEncode, RefusesWhatCannotBeStoredExactly) {
   const RefusalCase cases[] = {
       {"serial of 16", "um232r-module.hex", [](auto&, auto& s) { s.serialNumber = "KESTO-LAB-123456"; }, "15"},
+      // a device text is 8-bit characters: in the message as UTF-8 text, quoted
+      {"serial of 16 Latin-1 characters", "um232r-module.hex",
+       [](auto&, auto& s) { s.serialNumber = std::string(16, '\xC9'); },
+       "the serial number \"ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ\" has 16 "
+       "characters; at most 15 fit"},
       {"manufacturer of 32", "um232r-module.hex", [](auto&, auto& s) { s.manufacturer = std::string(32, 'M'); }, "31"},
       {"description of 64", "um232r-module.hex", [](auto&, auto& s) { s.description = std::string(64, 'D'); }, "63"},
       {"character 0", "um232r-module.hex", [](auto&, auto& s) { s.serialNumber = std::string("KE\0LAB", 6); },
@@ -862,6 +867,23 @@ TEST_F(Ft232rHexFile, AcceptsCrLfUpperCaseAndTrailingBlankLines) {
   EXPECT_EQ(image[0x7a], 0xaa);
 }
 
+// The longest file an image file may be, 65,536 bytes, is read whole; one byte more is refused
+// (MalformedFilesNameFileAndLine).
+TEST_F(Ft232rHexFile, AFileOfTheLongestSizeIsRead) {
+  std::string comments;
+  while (comments.size() < 65536 - DataLines(8).size()) {
+    const std::size_t room = 65536 - DataLines(8).size() - comments.size();
+    comments += "#" + std::string(std::min<std::size_t>(room, 1000) - 2, 'c') + "\n";
+  }
+  const std::string text = comments + DataLines(8);
+  ASSERT_EQ(text.size(), 65536u);
+  Image image{};
+  std::string error, comment;
+  ASSERT_TRUE(ft232r::ReadHexImage(Write(text), image, error, &comment)) << error;
+  EXPECT_EQ(comment, comments);
+  EXPECT_EQ(image[0x7f], 0xff);
+}
+
 // Some editors begin a text file with a byte-order mark: a UTF-8 one is the start of the file, a
 // UTF-16 one is named (the text is not in the format's 8-bit characters).
 TEST_F(Ft232rHexFile, AUtf8ByteOrderMarkIsTheStartOfTheFile) {
@@ -908,6 +930,7 @@ TEST_F(Ft232rHexFile, MalformedFilesNameFileAndLine) {
       {"longer than an image file can be", std::string(ft232r::kMaxHexFileBytes + 1, '0'),
        ": is longer than 65536 bytes: too long for an image file"},
       {"empty", "", ": is empty, not an image file"},
+      {"a byte-order mark alone", "\xEF\xBB\xBF", ": is empty, not an image file"},
   };
   for (const Case& c : cases) {
     const std::filesystem::path file = Write(c.text);

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "device/d2xx_unit.h"
+#include "support/environment.h"
 #include "support/scripted_library.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
@@ -40,9 +43,28 @@ class RecordingView : public DeviceListView {
   void ShowAdvice(const std::string& advice) override { trace.push_back("advice " + advice); }
 };
 
+// Each test's backups and journal lines go to a state folder of its own, emptied first, inside the
+// one the test run gives (XDG_STATE_HOME) or the temporary folder.
+std::filesystem::path FreshStateFolder() {
+  const char* given = std::getenv("XDG_STATE_HOME");
+  const std::filesystem::path base = given && *given ? given : std::filesystem::temp_directory_path();
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("DeviceListSteps-") + test->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  const std::filesystem::path folder = base / name;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
 class DeviceListSteps : public ::testing::Test {
  protected:
   void SetUp() override {
+    previousState_ = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+    previousLocalAppData_ = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : "";
+    const std::filesystem::path state = FreshStateFolder();
+    SetEnvironment("XDG_STATE_HOME", state.string());
+    SetEnvironment("LOCALAPPDATA", state.string());
     D2XXUnit::ResetDeviceState();
     D2XXUnit::SetErrorBox([this](const std::u16string& message) { view.trace.push_back("box " + Narrow(message)); });
     script.description = "KESTO device";
@@ -56,6 +78,8 @@ class DeviceListSteps : public ::testing::Test {
   void TearDown() override {
     D2XXUnit::SetErrorBox(nullptr);
     D2XXUnit::ResetDeviceState();
+    SetEnvironment("XDG_STATE_HOME", previousState_);
+    SetEnvironment("LOCALAPPDATA", previousLocalAppData_);
   }
 
   const LibraryCall* FirstCall(const std::string& entry) const {
@@ -67,6 +91,10 @@ class DeviceListSteps : public ::testing::Test {
 
   ScriptedLibrary script;
   RecordingView view;
+
+ private:
+  std::string previousState_;
+  std::string previousLocalAppData_;
 };
 
 TEST_F(DeviceListSteps, RefreshShowsTheRowAndDecidesUpdateLast) {
@@ -140,6 +168,14 @@ TEST_F(DeviceListSteps, RefreshShowsTheRowAndDecidesUpdateLast) {
        {{"FT_ListDevices", serialFails}},
        {"update off", "clear", "row KESTO-A", "sub KESTO", "box GetFTDeviceSerialNo - Other error ...", "update on",
         "update off", "sub Updated"}},
+      {"serial fails after a description unlike it: what is left of the description is no serial number",
+       0x6001,
+       "KESTO-A",
+       "KESTO device",
+       1,
+       {{"FT_ListDevices", serialFails}},
+       {"update off", "clear", "row KESTO device", "sub KESTO", "box GetFTDeviceSerialNo - Other error ...",
+        "update on", "update off", "sub Updated"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

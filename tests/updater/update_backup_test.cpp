@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,10 +52,14 @@ class RecordingView : public DeviceListView {
   void ClearRows() override {}
   void AddRow(const std::u16string&) override {}
   void AddSubItem(const std::u16string&) override {}
-  void ShowAdvice(const std::string& text) override { advice.push_back(text); }
+  void ShowAdvice(const std::string& text) override {
+    advice.push_back(text);
+    if (echo) std::cerr << "advice: " << text << std::endl;
+  }
 
   bool refreshEnabled = true;
   bool updateEnabled = true;
+  bool echo = false;  // advice also on stderr, where a death test sees it
   std::vector<std::string> advice;
 };
 
@@ -405,18 +410,32 @@ TEST_F(UpdateBackup, ASignalDuringTheWriteIsHeldUntilTheReadBackEnds) {
 // read means nothing is written.
 TEST_F(UpdateBackup, TheWindowsUpdateActsOnASignalOnlyOnceTheWriteIsJournaled) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child shares the scripted device and the folder
-  for (const std::string& during : {std::string("FT_CyclePort"), std::string("FT_Open"), std::string("FT_EE_Read")}) {
-    SCOPED_TRACE(during);
+  const struct {
+    std::string during;
+    bool cycleFails;
+    const char* journaled;  // the journal line's outcome; empty: no line
+    const char* shown;      // what the child's view was told before the program ended
+  } cases[] = {
+      {"FT_CyclePort", false, ",updated,", ""},
+      {"FT_CyclePort", true, ",updated-replug,",
+       "advice: The device was updated, but it could not be made to enumerate"},
+      {"FT_Open", false, "", ""},
+      {"FT_EE_Read", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.during + (c.cycleFails ? ", the port cycle failing" : ""));
     Fresh();
-    script.onCall = [during](const std::string& called) {
+    script.onCall = [during = c.during](const std::string& called) {
       if (called == during) std::raise(SIGINT);
     };
-    EXPECT_EXIT(UpdateListedDevice(view), testing::KilledBySignal(SIGINT), "");
-    const bool written = during == "FT_CyclePort";
+    if (c.cycleFails) script.statuses["FT_CyclePort"] = {FT_IO_ERROR};
+    view.echo = true;
+    EXPECT_EXIT(UpdateListedDevice(view), testing::KilledBySignal(SIGINT), c.shown);
+    const bool written = *c.journaled != '\0';
     EXPECT_EQ(Backups().size(), written ? 1u : 0u);
     EXPECT_EQ(fs::exists(JournalFile()), written);
     if (written) {
-      EXPECT_NE(FileText(JournalFile()).find(",updated,"), std::string::npos) << FileText(JournalFile());
+      EXPECT_NE(FileText(JournalFile()).find(c.journaled), std::string::npos) << FileText(JournalFile());
     }
   }
 }

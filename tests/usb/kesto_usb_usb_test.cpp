@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,14 +34,26 @@ struct Outcome {
   std::string err;
 };
 
+// The scratch folder of this test program, named in the environment (its state folder) once, before
+// the first testbed: a testbed runs a thread of its own from the start, which reads the
+// environment (GLib's getenv as it starts, umockdev's preload library in every call it stands in
+// for), and a setenv while another thread reads the environment may move and free the array that
+// thread is reading, which crashed tests at their start now and then.
+const fs::path& ProgramFolder() {
+  static const fs::path folder = [] {
+    const fs::path made = fs::temp_directory_path() / ("kesto-usb-usb-" + std::to_string(::getpid()));
+    setenv("XDG_STATE_HOME", (made / "state").c_str(), 1);
+    return made;
+  }();
+  return folder;
+}
+
 class KestoUsbOnUsb : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(UsbTestbed::Available()) << "run this test under umockdev-wrapper (tests/usb/run_emulated.sh)";
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("kesto-usb-usb-" + std::to_string(random()));
+    fs::remove_all(folder_);
     fs::create_directories(folder_);
-    setenv("XDG_STATE_HOME", (folder_ / "state").c_str(), 1);
     D2XXUnit::ResetDeviceState();
   }
   void TearDown() override {
@@ -65,8 +76,8 @@ class KestoUsbOnUsb : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(backups), fs::directory_iterator()));
   }
 
+  const fs::path folder_ = ProgramFolder();  // before the testbed, see ProgramFolder
   UsbTestbed testbed;
-  fs::path folder_;
 };
 
 ft232r::Image KestoB() { return WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "KB000123"); }

@@ -55,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(Serials, HistoryOfASerialNumber,
                                          SerialCase{"@C", "'@C"}, SerialCase{"'D", "''D"}, SerialCase{"\tE", "\\x09E"},
                                          SerialCase{"\rF", "\\x0dF"}, SerialCase{"KB000123", "KB000123"},
                                          SerialCase{"K,\"1\"", "\"K,\"\"1\"\"\""},
-                                         SerialCase{"=A,\"B\"", "\"'=A,\"\"B\"\"\""}, SerialCase{"K'1=", "K'1="}));
+                                         SerialCase{"=A,\"B\"", "\"'=A,\"\"B\"\"\""}, SerialCase{"K'1=", "K'1="},
+                                         // a backslash that an escape could be taken for is doubled
+                                         SerialCase{"\\u0085", "\\\\u0085"}, SerialCase{"\\x0d", "\\\\x0d"},
+                                         SerialCase{"K\\1", "K\\1"}));
 
 struct ShownCase {
   std::string text;    // the journal field: a serial number and, in another line, a backup path
@@ -98,6 +101,34 @@ INSTANTIATE_TEST_SUITE_P(
                     ShownCase{"/\xff/b", "\"/\\xff/b\"", "\"/\\xff/b\""},
                     ShownCase{"/\xc2\x85/b", "\"/\\u0085/b\"", "\"/\\u0085/b\""}, ShownCase{"/é/b", "\"/é/b\"", "/é/b"},
                     ShownCase{kLong, kLongShown, kLongShown}));
+
+// A line written by hand or by an older program, whose backslashes were not doubled: only an
+// escape of a control character is one, every other backslash is the text's own.
+TEST_F(KestoUsbCommand, HistoryReadsAnOlderLineAsItStands) {
+  const struct {
+    const char* field;   // the backup field as the line holds it
+    const char* backup;  // as read back (--json)
+    const char* shown;   // as history shows it
+  } cases[] = {
+      {R"(C:\kesto\x41\KB1.hex)", R"(C:\kesto\x41\KB1.hex)", R"(C:\kesto\x41\KB1.hex)"},
+      {R"(C:\kesto\u0041\KB1.hex)", R"(C:\kesto\u0041\KB1.hex)", R"(C:\kesto\u0041\KB1.hex)"},
+      {R"(C:\kesto\x1b\KB1.hex)", "C:\\kesto\x1b\\KB1.hex", R"("C:\\kesto\x1b\\KB1.hex")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    fs::create_directories(fs::path(JournalFile()).parent_path());
+    std::ofstream(fs::path(JournalFile()), std::ios::binary | std::ios::trunc)
+        << JournalHeader() << "2026-12-15T08:07:43Z,kesto-usb,update,KB1,0x7100,KESTO-B,0x6001,updated," << c.field
+        << "\r\n";
+    const Outcome text = KestoWithoutLibrary({"history"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, std::string("2026-12-15T08:07:43Z kesto-usb update: serial number \"KB1\" -> \"KESTO-B\", "
+                                    "product id 0x7100 -> 0x6001: updated; backup ") +
+                            c.shown + "\n");
+    const Outcome json = KestoWithoutLibrary({"history", "--json"});
+    EXPECT_EQ(Json::parse(json.out)["entries"].at(0)["backup"], c.backup) << json.out;
+  }
+}
 
 // history shows the lines it can read and names those it cannot; it fails only when it could read
 // none.

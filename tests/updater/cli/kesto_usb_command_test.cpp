@@ -378,6 +378,13 @@ TEST_F(KestoUsbCommand, AnImageThatHoldsItsNewIdentityIsNotUpdatedAgain) {
   EXPECT_EQ(stale.status, 0) << stale.err;
   EXPECT_EQ(stale.out, "device 0: " + AlreadyUpdatedAdvice(u"KESTO-B") + "\n") << "still listed as KB000123";
   EXPECT_EQ(ImageOf(Device(0)), written);
+
+  // A listing that cannot be asked for the serial number shows none: replugging is the advice.
+  Attach({updated}, "fail FT_ListDevices FT_IO_ERROR always\nfail FT_EE_Program FT_IO_ERROR always\n");
+  const Outcome unlisted = Kesto({"update"});
+  EXPECT_EQ(unlisted.status, 0) << unlisted.err;
+  EXPECT_EQ(unlisted.out, "device 0: " + AlreadyUpdatedAdvice(u"Kesto-B") + "\n");
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(updated));
 }
 
 // Where the EEPROM was read whole, the model and status are what it holds, and the row says when
@@ -475,6 +482,29 @@ TEST_F(KestoUsbCommand, AModelNameThatDoesNotFitIsRefusedInWordsByTheDryRunAndTh
     EXPECT_EQ(watch.status, 1);
     EXPECT_NE(watch.out.find(": failed: " + c.said.substr(0, c.said.size() - 1)), std::string::npos) << watch.out;
   }
+}
+
+// Manufacturer 20 characters (42 bytes), description 16 (34), serial number 4 (10): 86 of the 96
+// bytes for descriptors are taken, so the 20 bytes KESTO-LAB needs are free exactly.
+TEST_F(KestoUsbCommand, AModelNameThatFitsExactlyIsWritten) {
+  const fs::path exact = Variant("exact.hex", [](ft232r::Image& image) {
+    ft232r::Decoded decoded = DecodedOrFail(image);
+    decoded.data.ProductID = 0x7101;
+    decoded.strings = {"KESTO Instruments Lt", "KL", "KESTO Lab Box 16", "KL01"};
+    const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+    ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
+    image = encoded.image;
+  });
+  Attach({exact});
+  const Outcome dryRun = Kesto({"update", "--dry-run"});
+  EXPECT_EQ(dryRun.status, 0) << dryRun.err;
+  EXPECT_EQ(dryRun.out,
+            "device 0: serial number \"KL01\" -> \"KESTO-LAB\", product id 0x7101 -> 0x6001 (dry run: nothing "
+            "written)\n");
+  const Outcome update = Kesto({"update"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-LAB");
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.manufacturer, "KESTO Instruments Lt");
 }
 
 // A device index past the listing: the library's text, then how many devices there are.
@@ -656,7 +686,10 @@ TEST_F(KestoUsbCommand, ASignalDuringARestoreWaitsForItsOutcome) {
     EXPECT_EQ(run.status, kExitInterrupted) << run.out << run.err;
     EXPECT_NE(run.out.find("device 0: restored from " + files::NameForMessage(kDemoImage) + "\n"), std::string::npos)
         << run.out;
-    EXPECT_NE(run.err.find("interrupted (signal " + std::to_string(c.signal) + ")"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("interrupted (signal " + std::to_string(c.signal) +
+                           "); the write under way was finished and checked first."),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
     std::vector<JournalEntry> journal;
     std::string problem;
@@ -685,6 +718,9 @@ TEST_F(KestoUsbCommand, ASignalIsHeldFromTheOpenUntilTheOutcomeIsJournaled) {
   const Case cases[] = {
       {"fail FT_CyclePort FT_OK once signal 2", "update", SIGINT, true, "device 0: outcome updated\n", ",updated,"},
       {"fail FT_CyclePort FT_OK once signal 15", "restore", SIGTERM, true, "device 0: restored from", ",restored,"},
+      // a failure reported after the signal leaves the exit status 130
+      {"fail FT_EE_Program FT_OK once signal 2\nfail FT_CyclePort FT_IO_ERROR once", "update", SIGINT, true,
+       "device 0: outcome updated-replug\n", ",updated-replug,"},
       {"fail FT_Open FT_OK once signal 2", "update", SIGINT, false, "", ""},
       {"fail FT_EE_Read FT_OK once signal 1", "update", SIGHUP, false, "", ""},
       {"fail FT_Open FT_OK once signal 2", "restore", SIGINT, false, "", ""},
@@ -706,10 +742,14 @@ TEST_F(KestoUsbCommand, ASignalIsHeldFromTheOpenUntilTheOutcomeIsJournaled) {
     EXPECT_NE(run.err.find("interrupted (signal " + std::to_string(c.signal) + ")"), std::string::npos) << run.err;
     if (c.written) {
       EXPECT_NE(run.out.find(c.printed), std::string::npos) << run.out;
+      EXPECT_NE(run.err.find("the write under way was finished and checked first"), std::string::npos) << run.err;
       EXPECT_NE(FileText(journal).find(c.journaled), std::string::npos) << FileText(journal);
       EXPECT_NE(ImageOf(Device(0)), ImageOf(kDemoImage));
     } else {
       EXPECT_NE(run.err.find("nothing was written to the device"), std::string::npos) << run.err;
+      if (std::string(c.command) == "restore") {
+        EXPECT_EQ(run.out, "") << "not even the words that differ";
+      }
       EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
       EXPECT_TRUE(Backups().empty());
       EXPECT_FALSE(fs::exists(journal));
@@ -828,26 +868,30 @@ TEST_F(KestoUsbCommand, OutputThatCannotBeWrittenIsAFailure) {
 }
 
 // The restore command printed after a write that broke off is pasted into a shell as it stands:
-// it names the device library and the device the write was made with, however odd their names.
+// it names the device library and the device the write was made with, however odd their names:
+// each character a shell takes in double quotes, one folder each, and all of them in one.
 TEST_F(KestoUsbCommand, ThePrintedRestoreCommandWorksAsPasted) {
-  const fs::path odd = folder_ / "lib $HOME \"q\" 'x' `y` \\ !";
-  fs::create_directories(odd);
-  const fs::path library = odd / "libftd2xx-emulated.so";
-  fs::copy_file(kEmulatorLibrary, library);
-  Attach({kImages / "um232r-module.hex", kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
-  const Outcome update = KestoWithoutLibrary({"--library", library.string(), "update", "--device", "1"});
-  ASSERT_EQ(update.status, 1) << update.err;
-  const std::string::size_type at = update.err.find("to write it back: ");
-  ASSERT_NE(at, std::string::npos) << update.err;
-  const std::string command = update.err.substr(at + 18, update.err.find('\n', at) - at - 18);
-  EXPECT_NE(ImageOf(Device(1)), ImageOf(kDemoImage));
-  const std::string path = std::getenv("PATH");
-  SetEnvironment("PATH", fs::path(KESTO_USB_PROGRAM).parent_path().string() + ":" + path);
-  const ChildRun pasted = RunChild("/bin/sh", {"-c", command}, folder_);
-  SetEnvironment("PATH", path);
-  EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.out << pasted.err;
-  EXPECT_EQ(ImageOf(Device(1)), ImageOf(kDemoImage)) << command;
-  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kImages / "um232r-module.hex"));
+  for (const char* folder :
+       {"lib $HOME", "lib \"q\"", "lib 'x'", "lib `y`", "lib \\\\ z", "lib !", "lib $HOME \"q\" 'x' `y` \\ !"}) {
+    SCOPED_TRACE(folder);
+    const fs::path odd = folder_ / folder;
+    fs::create_directories(odd);
+    const fs::path library = odd / "libftd2xx-emulated.so";
+    fs::copy_file(kEmulatorLibrary, library);
+    Attach({kImages / "um232r-module.hex", kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+    const Outcome update = KestoWithoutLibrary({"--library", library.string(), "update", "--device", "1"});
+    ASSERT_EQ(update.status, 1) << update.err;
+    const std::string::size_type at = update.err.find("to write it back: ");
+    ASSERT_NE(at, std::string::npos) << update.err;
+    const std::string command = update.err.substr(at + 18, update.err.find('\n', at) - at - 18);
+    EXPECT_NE(ImageOf(Device(1)), ImageOf(kDemoImage));
+    const ChildRun pasted = Pasted(command);
+    EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.out << pasted.err;
+    EXPECT_EQ(ImageOf(Device(1)), ImageOf(kDemoImage)) << command;
+    EXPECT_EQ(ImageOf(Device(0)), ImageOf(kImages / "um232r-module.hex"));
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
 }
 #endif
 
@@ -961,6 +1005,10 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
        "kesto-usb: --library needs a device library file, such as ./libftd2xx.so (kesto-usb help list shows the "
        "usage)\n"},
       {{"list", "--json=abc"}, "kesto-usb: --json takes no value (kesto-usb help list shows the usage)\n"},
+      // three edits from update; three from list and from show alike; four from list
+      {{"upd"}, "kesto-usb: unknown command \"upd\"\n"},
+      {{"stat"}, "kesto-usb: unknown command \"stat\"\n"},
+      {{"zzzzlist"}, "kesto-usb: unknown command \"zzzzlist\"\n"},
   };
   for (const Case& c : cases) {
     const Outcome run = KestoWithoutLibrary(c.arguments);
@@ -1022,6 +1070,7 @@ TEST_F(KestoUsbCommand, HelpListsTheTopicsAndEachTopicHoldsItsPartOfTheReference
     EXPECT_LE(std::count(own.out.begin(), own.out.end(), '\n'), 30) << own.out;
     EXPECT_EQ(fits(own.out), "") << command;
     EXPECT_EQ(KestoWithoutLibrary({"help", command}).out, own.out) << command;
+    EXPECT_EQ(KestoWithoutLibrary({"--library", "libftd2xx.so", "help", command}).out, own.out) << command;
   }
   EXPECT_NE(KestoWithoutLibrary({"restore", "--help"}).out.find("unless --force"), std::string::npos);
   const Outcome version = KestoWithoutLibrary({"--version"});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
 #include "device/utf8_text.h"
+#include "support/child_process.h"
 #include "support/environment.h"
 #include "support/image_files.h"
 #include "updater/cli/kesto_usb_command.h"
@@ -120,6 +122,23 @@ class KestoUsbCommand : public testing::Test {
     run.err = err.str();
     return run;
   }
+
+  // The command that writes a backup back after a write with the emulated library, written out as
+  // kesto-usb prints it (on Windows kesto-usb.exe is named by its path).
+  static std::string RestoreCommandOf(const std::string& backup) {
+    return utf8::FromUtf16(CommandLineProgram()) + " --library \"" + kEmulatorLibrary + "\" restore \"" + backup + "\"";
+  }
+
+#ifndef _WIN32
+  // Runs a command as pasted into a shell, with kesto-usb where the shell looks for programs.
+  ChildRun Pasted(const std::string& command) {
+    const std::string path = std::getenv("PATH");
+    SetEnvironment("PATH", fs::path(KESTO_USB_PROGRAM).parent_path().string() + ":" + path);
+    const ChildRun run = RunChild("/bin/sh", {"-c", command}, folder_);
+    SetEnvironment("PATH", path);
+    return run;
+  }
+#endif
 
   // A copy of the demo image with its bytes changed, in the scratch folder.
   fs::path Variant(const std::string& name, const std::function<void(ft232r::Image&)>& change) {

@@ -249,7 +249,38 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
     EXPECT_EQ(line["index"], cases[device].index);
     const std::string command = PrintedRestoreCommand(fs::path(line["backup"].get<std::string>()), cases[device].index);
     EXPECT_EQ(line["restore"], cases[device].restore ? Json(command) : Json(nullptr));
+#ifndef _WIN32
+    if (!cases[device].restore) continue;
+    // The device plugged in again at the index it was listed at, as the same line of the
+    // configuration (so the same chip ID), a genuine chip, the devices before it as they are: the
+    // command as pasted puts it back.
+    std::vector<fs::path> attached;
+    for (std::uint32_t at = 0; at < cases[device].index; ++at) attached.push_back(Device(at));
+    attached.push_back(Device(device));
+    KestoUsbCommand::Attach(attached);
+    const ChildRun pasted = Pasted(command);
+    EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.out << pasted.err;
+    EXPECT_EQ(ImageOf(Device(cases[device].index)), Demo()) << command;
+#endif
   }
+}
+
+// The text line gives the command that writes the backup back once, also where the reason (the
+// error box's text) gives it already.
+TEST_F(WatchAndJournal, TheWatchLineGivesTheRestoreCommandOnce) {
+  Attach({{Demo(), ""}}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const Outcome run = Kesto({"watch", "--count", "1", "--interval", "10"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  ASSERT_EQ(Backups().size(), 1u);
+  const std::string command = RestoreCommandOf(files::NameForMessage(Backups()[0]));
+  const auto count = [&](const std::string& text) {
+    std::size_t found = 0;
+    for (auto at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("to write it back: "), 1u) << run.out;
+  EXPECT_EQ(count(command), 1u) << run.out;
+  EXPECT_NE(run.out.find(": partial: FT_EE_Program - EEPROM write failed..."), std::string::npos) << run.out;
 }
 
 // A restore whose write broke off or did not keep: stderr names the backup just taken and the
@@ -285,7 +316,9 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     const fs::path backup = Backups()[0];
     EXPECT_EQ(ImageOf(backup), updated);
     EXPECT_NE(run.err.find("may now hold part of " + files::NameForMessage(file)), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(PrintedRestoreCommand(backup)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("write back what it held before with: " + PrintedRestoreCommand(backup) + "\n"),
+              std::string::npos)
+        << run.err;
     std::vector<JournalEntry> journal = Journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].command, "restore");
@@ -295,12 +328,18 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     EXPECT_EQ(journal[0].backup, files::NameForMessage(backup));
 
     KestoUsbCommand::Attach({Device(0)});  // plugged in again, a genuine chip with no fault
+#ifndef _WIN32
+    // The command as pasted writes back what the device held before.
+    const ChildRun pasted = Pasted(command);
+    EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.out << pasted.err;
+    EXPECT_EQ(ImageOf(Device(0)), updated) << command;
+#endif
     const Outcome again = Kesto({"restore", file.string()});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(ImageOf(Device(0)), original);
     journal = Journal();
-    ASSERT_EQ(journal.size(), 2u);
-    EXPECT_EQ(journal[1].outcome, "restored");
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_EQ(journal.back().outcome, "restored");
   }
 }
 
@@ -311,6 +350,10 @@ struct ListingCase {
   ft232r::Image image;
   bool updatedBefore;  // updated by an earlier run that could not make it enumerate again
   const char* outcome;
+  // Where set, the listing leaves the device out while its port cycles (it is unplugged at the 2nd
+  // listing) and it comes back into the same port with these options; the device beside it comes
+  // only after that.
+  const char* back = nullptr;
 };
 
 // Named in test output by its name alone.
@@ -319,8 +362,11 @@ void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 class WatchOverListings : public WatchAndJournal, public testing::WithParamInterface<ListingCase> {};
 
 TEST_P(WatchOverListings, EachDeviceIsHandledOnceWhateverItsListingSays) {
-  Attach({{GetParam().image, ""}, {Identity(0x7100, "KB000999"), ""}},
-         GetParam().updatedBefore ? "fail FT_CyclePort FT_IO_ERROR once\n" : "");
+  const char* back = GetParam().back;
+  std::string extra = GetParam().updatedBefore ? "fail FT_CyclePort FT_IO_ERROR once\n" : "";
+  if (back) extra += "device " + Device(0).filename().string() + " plug-at 3 location 0x111 " + back + "\n";
+  Attach({{GetParam().image, back ? "unplug-at 2" : ""}, {Identity(0x7100, "KB000999"), back ? "plug-at 5" : ""}},
+         extra);
   if (GetParam().updatedBefore) {
     const Outcome update = Kesto({"update", "--device", "0"});
     ASSERT_NE(update.out.find("outcome updated-replug"), std::string::npos) << update.out << update.err;
@@ -338,13 +384,19 @@ TEST_P(WatchOverListings, EachDeviceIsHandledOnceWhateverItsListingSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, WatchOverListings,
-    testing::Values(ListingCase{"StaleAfterAnUpdateThatNeedsAReplug", WatchAndJournal::Demo(), true, "updated-already"},
-                    ListingCase{"SerialNumberDisabled", WithSerialNumberDisabled(WatchAndJournal::Demo()), false,
-                                "updated"},
-                    // Not a model: nothing is written, and it is listed as "XY" on and on.
-                    ListingCase{"SerialNumberHoldingAZero",
-                                WithZeroInSerialNumber(WithIdentity(WatchAndJournal::Demo(), 0x1234, "XY000001"), 2),
-                                false, "not-a-model"}),
+    testing::Values(
+        ListingCase{"StaleAfterAnUpdateThatNeedsAReplug", WatchAndJournal::Demo(), true, "updated-already"},
+        ListingCase{"SerialNumberDisabled", WithSerialNumberDisabled(WatchAndJournal::Demo()), false, "updated"},
+        // Not a model: nothing is written, and it is listed as "XY" on and on.
+        ListingCase{"SerialNumberHoldingAZero",
+                    WithZeroInSerialNumber(WithIdentity(WatchAndJournal::Demo(), 0x1234, "XY000001"), 2), false,
+                    "not-a-model"},
+        // Back from its port cycle still without a serial number, as its EEPROM has it.
+        ListingCase{"SerialNumberDisabledLeftOutWhileItsPortCycles", WithSerialNumberDisabled(WatchAndJournal::Demo()),
+                    false, "updated", ""},
+        // Back from its port cycle and opened at once by another program: listed
+        // without its texts.
+        ListingCase{"OpenInAnotherProgramOnItsReturn", WatchAndJournal::Demo(), false, "updated", "in-use"}),
     [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WatchAndJournal, AnEepromThatDoesNotDecodeIsNamedInItsLineWithTheWayBack) {

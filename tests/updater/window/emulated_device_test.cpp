@@ -5,6 +5,7 @@
 
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -64,12 +65,10 @@ class EmulatedDevices : public ShownWindowTest {
   void SetUp() override {
     ShownWindowTest::SetUp();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() / ("kesto-window-" + std::to_string(::getpid()) + "-" + test->name());
-    std::string name = folder_.filename().string();
-    for (char& c : name) {
-      if (c == '/') c = '-';
-    }
-    folder_ = folder_.parent_path() / name;
+    // A parameterised case's name holds a '/', which would make a folder within a folder.
+    std::string name = "kesto-window-" + std::to_string(::getpid()) + "-" + test->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    folder_ = fs::temp_directory_path() / name;
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     const D2xxBinding binding = BindD2xxLibrary(kEmulatedLibrary);

@@ -168,6 +168,7 @@ TEST_F(WindowHandlers, RefreshShowsEachFailureAndCarriesOn) {
     QStringList boxes;
     QStringList rows;
     bool updateEnabled;
+    const char* description = "KESTO-A";
   };
   const std::deque<FT_STATUS> serialFails = {FT_OK, FT_OK, FT_OK, FT_OTHER_ERROR};
   const Case cases[] = {
@@ -211,10 +212,18 @@ TEST_F(WindowHandlers, RefreshShowsEachFailureAndCarriesOn) {
        {"GetFTDeviceSerialNo - Other error ..."},
        {"KESTO-A|KESTO|Updated"},
        false},
+      // The description the query left behind is no serial number: no replug note.
+      {"serial number, the description unlike it",
+       {{"FT_ListDevices", serialFails}},
+       {"GetFTDeviceSerialNo - Other error ..."},
+       {"KESTO device|KESTO|Updated"},
+       false,
+       "KESTO device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     D2XXUnit::ResetDeviceState();
+    script.description = c.description;
     script.statuses = c.statuses;
     script.calls.clear();
     closer->boxes.clear();
