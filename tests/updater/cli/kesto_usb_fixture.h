@@ -123,12 +123,6 @@ class KestoUsbCommand : public testing::Test {
     return run;
   }
 
-  // The command that writes a backup back after a write with the emulated library, written out as
-  // kesto-usb prints it (on Windows kesto-usb.exe is named by its path).
-  static std::string RestoreCommandOf(const std::string& backup) {
-    return utf8::FromUtf16(CommandLineProgram()) + " --library \"" + kEmulatorLibrary + "\" restore \"" + backup + "\"";
-  }
-
 #ifndef _WIN32
   // Runs a command as pasted into a shell, with kesto-usb where the shell looks for programs.
   ChildRun Pasted(const std::string& command) {

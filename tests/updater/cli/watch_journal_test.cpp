@@ -272,7 +272,7 @@ TEST_F(WatchAndJournal, TheWatchLineGivesTheRestoreCommandOnce) {
   const Outcome run = Kesto({"watch", "--count", "1", "--interval", "10"});
   EXPECT_EQ(run.status, 1) << run.err;
   ASSERT_EQ(Backups().size(), 1u);
-  const std::string command = RestoreCommandOf(files::NameForMessage(Backups()[0]));
+  const std::string command = PrintedRestoreCommand(Backups()[0]);
   const auto count = [&](const std::string& text) {
     std::size_t found = 0;
     for (auto at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1)) ++found;
