@@ -210,6 +210,7 @@ int InterruptedAmong(const Output& output, int signal, const std::vector<std::ui
              << (devices.size() == 1 ? "" : "s") << " attached, " << Counted(written.size(), written, " written")
              << " and " << Counted(notWritten.size(), notWritten, " not") << ".\n";
   return kExitInterrupted;
+}
 
 // ---- update --all ----
 
