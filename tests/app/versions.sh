@@ -1,11 +1,11 @@
 #!/bin/bash
 # The three programs say their versions one way: "<program> (KESTO USB Update) <version>", alone on
-# its line. Arguments: the project version, then kesto-usb, ft232r-image and the window program.
+# its line on stdout. Arguments: the project version, then kesto-usb, ft232r-image and the window program.
 set -u
 version=$1
 failed=0
 while IFS="|" read -r expected program; do
-  said=$(QT_QPA_PLATFORM=offscreen "$program" --version 2>&1)
+  said=$(QT_QPA_PLATFORM=offscreen "$program" --version 2>/dev/null)
   if [[ "$said" == "$expected" ]]; then
     echo "ok: $said"
   else
