@@ -17,6 +17,7 @@
 #include "device/d2xx_unit.h"
 #include "device/image_file.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "updater/signal_hold.h"
 #include "usb/printed_lines.h"
 #include "usb/usb_fixture.h"
 
@@ -782,7 +783,7 @@ TEST_F(WatchOnUsb, ASignalWhileItWaitsEndsItAtOnceWithItsSummary) {
     ADD_FAILURE() << "the watch slept on after the signal";
     testbed.Plug(KestoB());  // a plug-in wakes it, and it ends once that device is handled
   }
-  EXPECT_EQ(Ended(), 0);
+  EXPECT_EQ(Ended(), kExitInterrupted) << "ended by a signal";
   const nlohmann::json summary = Line(2)["summary"];
   EXPECT_EQ(summary["devices"], 0) << summary;
 }
