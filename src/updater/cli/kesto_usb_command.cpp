@@ -52,9 +52,14 @@ with the problem.
 Update never programs a device whose EEPROM holds its new identity already (product id 0x6001 and a
 model name as serial number); it says so and to replug the device.
 Restore writes only the words that differ, then reads all 64 back and compares; it writes nothing to
-a device that holds the file's image already. It refuses a file whose identity (serial number and
-product id) is neither the device's nor the one an update of the file writes, unless --force; a
-device whose EEPROM does not decode takes any file.
+a device that holds the file's image already. Every backup names the chip ID of the chip it was
+read from (the FT232R's own, burned in at the factory, which list shows): restore refuses a file of
+another chip, naming both chip IDs, unless --force. Where the file or the chip has no chip ID (a
+clone, a library that cannot read it, a file saved before chip IDs) it says the chip ID could not
+be compared and refuses, unless --force, a file whose identity (serial number and product id) is
+neither the device's nor the one an update of the file writes; then a device whose EEPROM does not
+decode takes any file. The restore command printed after a write names the device library and
+the device (--device N) the write was made to.
 
 Device texts in the text output are quoted: a quote or backslash in them gets a backslash, a
 control character is shown as \xNN (C1 controls as \u0080 to \u009f); a text that could not be
@@ -63,14 +68,16 @@ read is shown as ?.
 Backups: every update and restore first saves the EEPROM as read into
   Linux:   $XDG_STATE_HOME/kesto-usb-update/backups (default ~/.local/state/kesto-usb-update/backups)
   Windows: %LOCALAPPDATA%\KESTO USB Update\backups
-named <serial number>_<product id>_<UTC time>.hex; restore one with "kesto-usb restore FILE".
+named <serial number>_<product id>_<UTC time>.hex, its comment lines naming the chip ID; restore one
+with "kesto-usb restore FILE".
 
 Journal: every write (the window's Update, update, restore, watch) appends one line to journal.csv
 in the folder above the backups: UTC time, program, command, serial number and product id before
-and after, outcome, backup file (RFC 4180 comma-separated values; a spreadsheet opens it). Control
+and after, outcome, backup file, chip ID (the last column; older journals without it still read;
+RFC 4180 comma-separated values, which a spreadsheet opens). Control
 characters are written as \xNN; a field beginning with = + - @ or ' gets one leading ', so that no
 spreadsheet takes it as a formula; history takes both off again and names lines it cannot read. A journal that cannot be written is reported; the write itself stands.
-"kesto-usb history" shows it.
+"kesto-usb history" shows it; --serial and --chip pick one device's writes.
 
 watch: handles the devices attached when it starts, then each one plugged in, once per plug-in
 (after its port cycle a device comes back with its new identity and is not touched again). On
@@ -86,11 +93,11 @@ a device done, three times for a failure.
 --json output (UTF-8, one JSON document on stdout; ids are numbers, absent values null; a byte
 of a text or path that is not UTF-8 is replaced by U+FFFD):
   list:    {"devices": [{"index", "description", "serialNumber", "manufacturer", "vendorId",
-            "productId", "model", "status" ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
+            "productId", "model", "chipId" (null: none), "status" ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
             "replugToShow" (bool: still listed with the serial number it enumerated with before),
             "problem": null | why the device could not be read whole, such as: FT_Open failed
             (FT_DEVICE_NOT_OPENED); the EEPROM does not decode: the checksum is ...}]}
-  show:    {"index", "problem" (as for list), "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
+  show:    {"index", "chipId", "problem" (as for list), "image": null | {"vendorId", "productId", "manufacturer", "manufacturerId",
             "description", "serialNumber", "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
             "pullDownEnable", "serialNumberEnable", "externalOscillator", "highDriveIOs",
             "d2xxDriver", "cbus": [5 numbers], "invert": {"TXD", "RXD", "RTS", "CTS", "DTR", "DSR",
@@ -109,7 +116,7 @@ of a text or path that is not UTF-8 is replaced by U+FFFD):
            "backup", "restore" (null or the command)}; last {"summary": {"devices", "updated",
            "updatedAlready", "notAModel", "dryRun", "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command", "serialNumberBefore",
-           "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "backup"}],
+           "productIdBefore", "serialNumberAfter", "productIdAfter", "outcome", "backup", "chipId"}],
            "unreadableLines": [line numbers history could not read]})";
 
 // Each command's help ends with one or two examples.
@@ -137,7 +144,7 @@ constexpr CommandHelp kCommands[] = {
      "Examples:\n  kesto-usb watch\n  kesto-usb watch --dry-run --count 1\n"
      "How it finds devices, its outcomes and JSON lines: kesto-usb --help"},
     {"history", "the journal of every write this program made",
-     "Examples:\n  kesto-usb history\n  kesto-usb history --serial KB000123\n"
+     "Examples:\n  kesto-usb history\n  kesto-usb history --serial KB000123\n  kesto-usb history --chip 0xaa36f5d3\n"
      "The journal's file and format: kesto-usb --help"},
     {"help", "this text, or a command's options and examples", "Example:\n  kesto-usb help restore"},
 };
