@@ -649,7 +649,9 @@ TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
   EXPECT_EQ(partial["failed"], true);
   ASSERT_TRUE(partial["backup"].is_string()) << partial;
   EXPECT_TRUE(fs::exists(fs::path(partial["backup"].get<std::string>())));
-  EXPECT_EQ(partial["restore"], "kesto-usb restore \"" + partial["backup"].get<std::string>() + "\"") << partial;
+  EXPECT_EQ(partial["index"], 2) << partial;  // the third chip plugged in, on port 3
+  EXPECT_EQ(partial["restore"], "kesto-usb restore --device 2 \"" + partial["backup"].get<std::string>() + "\"")
+      << "the device as it was found" << partial;
   const ft232r::Image lostNow = lost.Eeprom();
   EXPECT_NE(lostNow, WithIdentity(KestoB(), 0x7101, "KL000001")) << "words before the 20th were written";
   EXPECT_TRUE(std::equal(lostNow.begin() + 40, lostNow.end(), WithIdentity(KestoB(), 0x7101, "KL000001").begin() + 40))

@@ -71,13 +71,14 @@ that could not be opened or read, which its row marks with the problem.
   Linux:   $XDG_STATE_HOME/kesto-usb-update/backups
            (default ~/.local/state/kesto-usb-update/backups)
   Windows: %LOCALAPPDATA%\KESTO USB Update\backups
-named <serial number>_<product id>_<UTC time>.hex; restore one with
-"kesto-usb restore FILE".
+named <serial number>_<product id>_<UTC time>.hex, its comment lines naming
+the chip ID; restore one with "kesto-usb restore FILE".
 
 Journal: every write (the window's Update, update, restore, watch) appends one
 line to journal.csv in the folder above the backups: UTC time, program,
-command, serial number and product id before and after, outcome, backup file
-(RFC 4180 comma-separated values; a spreadsheet opens it). Control characters
+command, serial number and product id before and after, outcome, backup file,
+chip ID (the last column; older journals without it still read; RFC 4180
+comma-separated values, which a spreadsheet opens). Control characters
 are written as \xNN; a field beginning with = + - @ or ' gets one leading ',
 so that no spreadsheet takes it as a formula; history takes both off again and
 names lines it cannot read. A journal that cannot be written is reported; the
@@ -108,7 +109,7 @@ is told of the device:
            alone), "problem": null | why the device could
            not be read whole, such as: FT_Open failed (FT_DEVICE_NOT_OPENED);
            the EEPROM does not decode: the checksum is ...}]}
-  show:    {"index", "reason" (null or a code), "problem" (as for list),
+  show:    {"index", "chipId", "reason" (null or a code), "problem" (as for list),
            "image": null | {"vendorId", "productId", "manufacturer",
            "manufacturerId", "description", "serialNumber",
            "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
@@ -139,7 +140,7 @@ is told of the device:
            (ended before their write), "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command",
            "serialNumberBefore", "productIdBefore", "serialNumberAfter",
-           "productIdAfter", "outcome", "message", "backup"}],
+           "productIdAfter", "outcome", "message", "backup", "chipId"}],
            "unreadableLines": [line numbers history could not read]}
 )"},
 };
@@ -170,9 +171,13 @@ constexpr CommandHelp kCommands[] = {
     {"restore", "write an image FILE back to a device, then compare",
      "Restore writes only the words that differ, then reads all 64 back and\n"
      "compares; it writes nothing to a device that holds the file's image already.\n"
-     "It refuses a file whose identity (serial number and product id) is neither\n"
-     "the device's nor the one an update of the file writes, unless --force; a\n"
-     "device whose EEPROM does not decode takes any file.\n"
+     "Every backup names the chip ID of the chip it was read from (the FT232R's\n"
+     "own, which list shows): restore refuses a file of another chip, naming both\n"
+     "chip IDs, unless --force. Where the file or the chip has no chip ID (a clone,\n"
+     "a library that cannot read it, a file saved before chip IDs) it says so and\n"
+     "refuses, unless --force, a file whose identity (serial number and product\n"
+     "id) is neither the device's nor the one an update of the file writes; then\n"
+     "a device whose EEPROM does not decode takes any file.\n"
      "Examples:\n"
      "  cd ~/.local/state/kesto-usb-update/backups\n"
      "  kesto-usb restore --dry-run KB000123_7100_20261215T080743Z.hex\n"
@@ -192,7 +197,7 @@ constexpr CommandHelp kCommands[] = {
      "backup back as shown), not-kept, failed.\n"
      "Examples:\n  kesto-usb watch\n  kesto-usb watch --dry-run --count 1"},
     {"history", "the journal of every write this program made",
-     "Examples:\n  kesto-usb history\n  kesto-usb history --serial KB000123\n"
+     "Examples:\n  kesto-usb history\n  kesto-usb history --serial KB000123\n  kesto-usb history --chip 0xaa36f5d3\n"
      "The journal's file and format: kesto-usb help journal"},
     {"help", "this text, a command's options and examples, or a topic",
      "Examples:\n  kesto-usb help restore\n  kesto-usb help json"},

@@ -650,3 +650,17 @@ TEST_F(WatchAndJournal, RestoreRefusesAnotherChipsBackupUnlessForced) {
     EXPECT_EQ(ImageOf(Device(1)), first);
   }
 }
+
+// history --chip finds one unit's writes by its chip ID, in either case; another chip's are left out.
+TEST_F(WatchAndJournal, HistoryFindsAChipsWritesByItsChipId) {
+  Attach({{Identity(0x7100, "KB000123"), ""}, {Identity(0x7100, "KB000124"), ""}});
+  ASSERT_EQ(Kesto({"update", "--all"}).status, 0);
+  const Json second = Json::parse(Kesto({"history", "--json", "--chip", "0xAA36B7D3"}).out)["entries"];
+  ASSERT_EQ(second.size(), 1u) << second.dump();
+  EXPECT_EQ(second[0]["serialNumberBefore"], "KB000124");
+  EXPECT_EQ(second[0]["chipId"], "0xaa36b7d3");
+  const Outcome none = Kesto({"history", "--chip", "0x1"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.out.find("holds no write of chip ID 0x00000001."), std::string::npos) << none.out;
+  EXPECT_EQ(Kesto({"history", "--chip", "aa36b7d3"}).status, 2) << "a chip ID starts with 0x";
+}

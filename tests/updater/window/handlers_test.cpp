@@ -22,10 +22,11 @@ using Entries = std::vector<std::string>;
 
 const Entries kRefreshCalls = {"FT_ListDevices", "FT_ListDevices", "FT_Open",       "FT_EE_Read",
                                "FT_Close",       "FT_ListDevices", "FT_ListDevices"};
-// Open and read; back up the 64 words as read; program; read back; cycle the port; close.
+// Open and read; back up the 64 words as read and ask for the chip ID (word 0x43, which this
+// script has not); program; read back; cycle the port; close.
 Entries UpdateCallsUpTo(const std::string& last) {
   Entries calls = {"FT_Open", "FT_EE_Read"};
-  calls.insert(calls.end(), 64, "FT_ReadEE");
+  calls.insert(calls.end(), 64 + 1, "FT_ReadEE");
   for (const char* entry : {"FT_EE_Program", "FT_EE_Read", "FT_CyclePort"}) {
     calls.push_back(entry);
     if (entry == last) break;
