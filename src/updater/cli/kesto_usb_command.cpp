@@ -80,7 +80,9 @@ spreadsheet takes it as a formula; history takes both off again and names lines 
 "kesto-usb history" shows it.
 
 watch: handles the devices attached when it starts, then each one plugged in, once per plug-in
-(after its port cycle a device comes back with its new identity and is not touched again). On
+(after its port cycle a device comes back with its new identity and is not touched again). A
+device listed in the port of one just written, or beside another at one location, is known by its
+chip ID, or where it has none by the EEPROM image it holds, never by its listing alone. On
 Linux without the vendor library it is told by libusb (hotplug events) when a device comes or
 goes and does nothing in between; with a D2XX library it lists the devices every --interval ms
 through the library's device information list. A failure never stops it; Ctrl-C or SIGTERM ends

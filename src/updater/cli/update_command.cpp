@@ -87,6 +87,8 @@ Done SayUpdatedAlready(const Output& output, const Target& target) {
 Done SaySkipped(const Output& output, const Target& target, Skip skip, Json& report) {
   const std::uint16_t productId = EEDataBuffer.ProductID;
   Close_USB_Device();
+  report["serialNumberAfter"] = report["serialNumberBefore"];  // nothing is written
+  report["productIdAfter"] = report["productIdBefore"];
   report["reason"] = SkipReason(skip);
   report["reasonCode"] = SkipCode(skip);
   if (!target.batch) {
