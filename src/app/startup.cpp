@@ -35,8 +35,8 @@ constexpr char kWindowDescription[] =
     "\n"
     "Exit status:\n"
     "  0    success: the window was closed, or --help or --version answered\n"
-    "  1    failure: the window could not be shown, or the answer to --help or --version could not be\n"
-    "       written\n"
+    "  1    failure: the window could not be shown, or the answer to --help or\n"
+    "       --version could not be written\n"
     "  2    wrong usage: an unknown option or argument\n"
     "  130  interrupted: Ctrl-C ended it (as a shell reports it); during an Update\n"
     "       only once the write and its read-back compare had ended\n";

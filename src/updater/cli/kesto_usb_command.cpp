@@ -191,10 +191,8 @@ constexpr CommandHelp kCommands[] = {
      "status 130; a device still being opened or read is not written, no failure).\n"
      "On a terminal a status line counts the devices; the bell rings once for a\n"
      "device done, three times for a failure. It leaves alone devices that are not\n"
-     "a model and generic FT232R devices (unless --include-generic). Outcomes:\n"
-     "updated, updated-replug, updated already, not a model, generic FT232R, dry\n"
-     "run; failures: not-written, partial (write the backup back as shown),\n"
-     "not-kept, failed.\n"
+     "a model and generic FT232R devices (unless --include-generic). Outcomes and\n"
+     "failures (partial: write the backup back as shown): kesto-usb help json\n"
      "Examples:\n  kesto-usb watch\n  kesto-usb watch --dry-run --count 1"},
     {"history", "the journal of every write this program made",
      "Examples:\n  kesto-usb history\n  kesto-usb history --serial KB000123\n  kesto-usb history --chip 0xaa36f5d3\n"
@@ -303,6 +301,10 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   if (app.got_subcommand("list")) return kesto_usb::List(output);
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
   SetJournalWriter("kesto-usb", "update");
+  if (app.got_subcommand("update") && choices.all && choices.force) {
+    err << "kesto-usb: update takes --force or --all, not both (kesto-usb help update shows the usage)\n";
+    return kExitUsage;
+  }
   if (app.got_subcommand("update"))
     return kesto_usb::Update(output, choices.all ? std::nullopt : std::optional(choices.device),
                              {choices.dryRun, choices.force, {choices.includeGeneric}});
@@ -437,8 +439,8 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   CLI::Option* all =
       update->add_flag("--all", choices.all, "every attached KESTO device that is not updated")->excludes("--device");
   update->add_flag("--include-generic", choices.includeGeneric, kIncludeGenericHelp)->needs(all);
-  update->add_flag("--force", choices.force, "update the device even when its product id is none of the models'")
-      ->excludes(all);
+  // Not excluded by the parser: its help would list both exclusions in no fixed order.
+  update->add_flag("--force", choices.force, "update the device even when its product id is none of the models'");
   update->add_flag("-n,--dry-run", choices.dryRun, "read and print the change, write nothing");
   update->add_flag("--json", choices.json, "JSON output (fields: kesto-usb help json)");
   CLI::App* backup = AddCommand(app, kCommands[3]);

@@ -43,15 +43,17 @@ TEST_F(BatchModes, UpdateAllWritesOnlyKestoUnitsAndSaysWhyNotTheOthers) {
   const Outcome json = Kesto({"update", "--all", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   const Json devices = Json::parse(json.out)["devices"];
-  ASSERT_EQ(devices.size(), 2u) << json.out;
-  EXPECT_EQ(devices[0]["index"], 1);
-  EXPECT_EQ(devices[0]["outcome"], "not-a-model");
-  EXPECT_EQ(devices[0]["reason"], nullptr);
-  EXPECT_EQ(devices[0]["written"], false);
-  EXPECT_EQ(devices[0]["productIdAfter"], 0x1234) << "nothing written";
-  EXPECT_EQ(devices[1]["index"], 2);
-  EXPECT_EQ(devices[1]["outcome"], "generic-ft232r");
-  EXPECT_EQ(devices[1]["message"], "generic FT232R (factory identity): left alone, so nothing was written");
+  ASSERT_EQ(devices.size(), 3u) << json.out;
+  EXPECT_EQ(devices[0]["index"], 0);
+  EXPECT_EQ(devices[0]["outcome"], "updated-already");
+  EXPECT_EQ(devices[1]["index"], 1);
+  EXPECT_EQ(devices[1]["outcome"], "not-a-model");
+  EXPECT_EQ(devices[1]["reason"], nullptr);
+  EXPECT_EQ(devices[1]["written"], false);
+  EXPECT_EQ(devices[1]["productIdAfter"], 0x1234) << "nothing written";
+  EXPECT_EQ(devices[2]["index"], 2);
+  EXPECT_EQ(devices[2]["outcome"], "generic-ft232r");
+  EXPECT_EQ(devices[2]["message"], "generic FT232R (factory identity): left alone, so nothing was written");
 
   const Outcome generic = Kesto({"update", "--all", "--include-generic"});
   EXPECT_EQ(generic.status, 0) << generic.out << generic.err;
@@ -83,11 +85,12 @@ TEST_F(BatchModes, ListNamesTheGenericFt232rThatBatchModesLeaveAlone) {
   const Outcome text = Kesto({"list"});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("1: \"KESTO USB Interface\", serial number \"JT000042\", manufacturer \"KESTO\", "
-                          "0x0403:1234, not a model: Not updated\n"),
+                          "0x0403:1234, not a model, chip ID 0xaa36b7d3: Not updated\n"),
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("2: \"FT232R USB UART\", serial number \"A600eOE7\", manufacturer \"FTDI\", 0x0403:6001, "
-                          "model KESTO-A: Not updated; update --all and watch skip it: generic FT232R (factory "
+                          "model KESTO-A, chip ID 0xaa36b5d3: Not updated; update --all and watch skip it: generic "
+                          "FT232R (factory "
                           "identity)\n"),
             std::string::npos)
       << text.out;

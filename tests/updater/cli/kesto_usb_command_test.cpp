@@ -976,6 +976,8 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
        "kesto-usb: restore takes one FILE; none was given (kesto-usb help restore shows the usage)\n"},
       {{"update", "--all", "--device", "1"},
        "kesto-usb: update takes --device N or --all, not both (kesto-usb help update shows the usage)\n"},
+      {{"update", "--all", "--force"},
+       "kesto-usb: update takes --force or --all, not both (kesto-usb help update shows the usage)\n"},
       {{"show", "--device"},
        "kesto-usb: --device needs a device number, such as 0 (kesto-usb help show shows the usage)\n"},
       {{"show", "--device", "abc"},

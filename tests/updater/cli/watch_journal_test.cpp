@@ -214,8 +214,8 @@ TEST_F(WatchAndJournal, DevicesSharingALocationAreEachHandledOnce) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const std::vector<Json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 5u) << run.out;
-  EXPECT_EQ(lines[1]["outcome"], "updated already") << lines[1].dump();
-  EXPECT_EQ(lines[2]["outcome"], "not a model") << lines[2].dump();
+  EXPECT_EQ(lines[1]["outcome"], "updated-already") << lines[1].dump();
+  EXPECT_EQ(lines[2]["outcome"], "not-a-model") << lines[2].dump();
   EXPECT_EQ(lines[3]["serialNumberBefore"], "KL000003") << "a unit handled before was taken for a new plug-in";
   EXPECT_EQ(lines[3]["outcome"], "updated");
   EXPECT_EQ(lines[4]["summary"]["devices"], 3) << lines[4].dump();
@@ -366,8 +366,12 @@ class WatchOverListings : public WatchAndJournal, public testing::WithParamInter
 TEST_P(WatchOverListings, EachDeviceIsHandledOnceWhateverItsListingSays) {
   const char* back = GetParam().back;
   std::string extra = GetParam().updatedBefore ? "fail FT_CyclePort FT_IO_ERROR once\n" : "";
-  if (back) extra += "device " + Device(0).filename().string() + " plug-at 3 location 0x111 " + back + "\n";
-  Attach({{GetParam().image, back ? "unplug-at 2" : ""}, {Identity(0x7100, "KB000999"), back ? "plug-at 5" : ""}},
+  // The same chip comes back: its configuration line gives it the chip ID of the first.
+  if (back)
+    extra +=
+        "device " + Device(0).filename().string() + " plug-at 3 location 0x111 chip-id 0x1234 0x5678 " + back + "\n";
+  Attach({{GetParam().image, back ? "unplug-at 2 chip-id 0x1234 0x5678" : ""},
+          {Identity(0x7100, "KB000999"), back ? "plug-at 5" : ""}},
          extra);
   if (GetParam().updatedBefore) {
     const Outcome update = Kesto({"update", "--device", "0"});
