@@ -128,8 +128,8 @@ void ProgramAndCompare(const files::Path& backupFolder, const RestoreTarget& tar
     report.reason = OutcomeReason::kReadFailed;
     return;
   }
-  if (!ModelNameFits(asRead)) {
-    report.reason = OutcomeReason::kModelNameDoesNotFit;
+  if (const OutcomeReason refusal = PlannedWriteRefusal(asRead); refusal != OutcomeReason::kNone) {
+    report.reason = refusal;
     return;
   }
   report.chipId = ReadChipId();
@@ -174,12 +174,26 @@ std::u16string Quoted(const std::u16string& text) {
 IdentityChange PlannedIdentityChange() {
   using namespace D2XXUnit;
   IdentityChange change;
-  change.serialBefore = PChar_D7_to_XE7(SerialNumber);
+  change.serialBefore = HeldSerialNumber();
   change.productIdBefore = EEDataBuffer.ProductID;
   const std::u16string model = ModelNameFor(EEDataBuffer.ProductID);
   change.serialAfter = model.empty() ? change.serialBefore : model;
   change.productIdAfter = kUpdatedProductId;
   return change;
+}
+
+std::u16string HeldSerialNumber() {
+  using namespace D2XXUnit;
+  const std::u16string inRecord = PChar_D7_to_XE7(SerialNumber);
+  if (inRecord.size() + 1 < ft232r::kSerialNumberBufferBytes || !LibraryHasEepromWords()) return inRecord;
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  ft232r::Image image{};
+  const bool read = ReadEepromWords(image) == FT_OK;
+  FT_Enable_Error_Report = reporting;
+  const std::string whole = read ? ft232r::WholeSerialNumber(image) : std::string();
+  const std::u16string wide(whole.begin(), whole.end());
+  return wide.starts_with(inRecord) ? wide : inRecord;
 }
 
 bool ImageHoldsNewIdentity() {
@@ -194,6 +208,20 @@ bool ModelNameFits(const ft232r::Image& asRead) {
   D2XXUnit::ReportProblem(u"The model name " + Quoted(serialNumber) + u" does not fit into the device's EEPROM: " +
                           utf8::ToUtf16(problem) + u". Nothing was written.");
   return false;
+}
+
+OutcomeReason PlannedWriteRefusal(const ft232r::Image& asRead) {
+  const IdentityChange change = PlannedIdentityChange();
+  const std::size_t carried = ft232r::kSerialNumberBufferBytes - 1;
+  if (change.serialAfter == change.serialBefore && change.serialAfter.size() > carried) {
+    D2XXUnit::ReportProblem(u"The device's serial number " + Quoted(change.serialAfter) + u" has " +
+                            utf8::ToUtf16(std::to_string(change.serialAfter.size())) +
+                            u" characters; it is kept, but the device library is given at most " +
+                            utf8::ToUtf16(std::to_string(carried)) +
+                            u" of them to write, which would cut it. Nothing was written.");
+    return OutcomeReason::kSerialNumberTooLong;
+  }
+  return ModelNameFits(asRead) ? OutcomeReason::kNone : OutcomeReason::kModelNameDoesNotFit;
 }
 
 DeviceOutcome OutcomeOf(UpdateOutcome outcome) {

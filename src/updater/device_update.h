@@ -33,6 +33,10 @@ struct IdentityChange {
 };
 IdentityChange PlannedIdentityChange();
 
+// The serial number the open device's EEPROM holds, whole: the record read last holds only the
+// first 15 characters of a longer one, which is then read from the EEPROM words.
+std::u16string HeldSerialNumber();
+
 // The record as read holds product id 0x6001 and a model name as its serial number.
 bool ImageHoldsNewIdentity();
 
@@ -40,6 +44,11 @@ bool ImageHoldsNewIdentity();
 // serial number (the model name) fits into the image as read beside its other strings. Reports
 // in words how many bytes it needs and how many are free, and returns false, when it does not.
 bool ModelNameFits(const ft232r::Image& asRead);
+
+// Why the planned write must not be made, reported in words, or kNone: the model name does not fit
+// (ModelNameFits), or a serial number that is kept (a product id outside the table) is longer than
+// the record it is programmed from carries, so that writing it would cut it.
+OutcomeReason PlannedWriteRefusal(const ft232r::Image& asRead);
 
 // What the device may hold once the step has run.
 enum class UpdateOutcome {
