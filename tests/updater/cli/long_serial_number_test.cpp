@@ -12,29 +12,11 @@ using namespace kesto_usb_test;
 
 constexpr char kLongSerialNumber[] = "KB0001234567890XYZ99";
 
-// The demo image with a 20-character serial number, laid out by hand (Encode takes at most 15):
-// its descriptor stays at 0x4c and grows to 42 bytes, the four factory bytes follow it.
-void PutLongSerialNumber(ft232r::Image& image, std::uint16_t productId) {
-  const std::string serial = kLongSerialNumber;
-  const auto length = static_cast<std::uint8_t>(2 + 2 * serial.size());
-  image[0x04] = static_cast<std::uint8_t>(productId & 0xff);
-  image[0x05] = static_cast<std::uint8_t>(productId >> 8);
-  image[0x13] = length;
-  std::fill(image.begin() + 0x4c, image.begin() + 0x7e, 0);
-  image[0x4c] = length;
-  image[0x4d] = 0x03;
-  for (std::size_t at = 0; at < serial.size(); ++at) image[0x4e + 2 * at] = static_cast<std::uint8_t>(serial[at]);
-  const std::uint8_t factory[] = {0x9d, 0x31, 0x21, 0x04};
-  std::copy(std::begin(factory), std::end(factory), image.begin() + 0x4c + length);
-  const std::uint16_t checksum = ft232r::Checksum(image);
-  image[0x7e] = static_cast<std::uint8_t>(checksum & 0xff);
-  image[0x7f] = static_cast<std::uint8_t>(checksum >> 8);
-}
-
 class LongSerialNumber : public KestoUsbCommand {
  protected:
   void AttachLong(std::uint16_t productId) {
-    const fs::path file = Variant("long.hex", [&](ft232r::Image& image) { PutLongSerialNumber(image, productId); });
+    const fs::path file = Variant(
+        "long.hex", [&](ft232r::Image& image) { image = WithLongSerialNumber(image, productId, kLongSerialNumber); });
     Attach({file});
     asAttached_ = ImageOf(Device(0));
     ASSERT_EQ(ft232r::WholeSerialNumber(asAttached_), kLongSerialNumber);
