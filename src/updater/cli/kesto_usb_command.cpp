@@ -184,17 +184,17 @@ constexpr CommandHelp kCommands[] = {
      "  kesto-usb restore --device 1 unit-7.hex"},
     {"watch", "update each device as it is plugged in, until Ctrl-C",
      "It handles the devices attached when it starts, then each one plugged in,\n"
-     "once per plug-in. With libusb (Linux) it hears devices come and go; with a\n"
-     "D2XX library it lists them every --interval ms. A failure never stops it;\n"
-     "Ctrl-C or SIGTERM ends it after the device being written, with a summary\n"
-     "(exit status 130); a device it was still opening or reading is not\n"
-     "written, which is no failure. On a terminal a status line counts the\n"
-     "devices, and the bell rings once for a device done, three times for a\n"
-     "failure. It leaves alone devices that are not a model and generic FT232R\n"
-     "devices (unless --include-generic). Outcomes: updated, updated-replug\n"
-     "(unplug and replug it), updated already, not a model, generic FT232R\n"
-     "(factory identity), dry run; failures: not-written, partial (write the\n"
-     "backup back as shown), not-kept, failed.\n"
+     "once per plug-in (a device back in the port of one just written is known by\n"
+     "its chip ID or EEPROM image). With libusb (Linux) it hears devices come and\n"
+     "go; with a D2XX library it lists them every --interval ms. A failure never\n"
+     "stops it; Ctrl-C or SIGTERM ends it after the device being written (exit\n"
+     "status 130; a device still being opened or read is not written, no failure).\n"
+     "On a terminal a status line counts the devices; the bell rings once for a\n"
+     "device done, three times for a failure. It leaves alone devices that are not\n"
+     "a model and generic FT232R devices (unless --include-generic). Outcomes:\n"
+     "updated, updated-replug, updated already, not a model, generic FT232R, dry\n"
+     "run; failures: not-written, partial (write the backup back as shown),\n"
+     "not-kept, failed.\n"
      "Examples:\n  kesto-usb watch\n  kesto-usb watch --dry-run --count 1"},
     {"history", "the journal of every write this program made",
      "Examples:\n  kesto-usb history\n  kesto-usb history --serial KB000123\n  kesto-usb history --chip 0xaa36f5d3\n"

@@ -122,6 +122,9 @@ Done DryRun(const Output& output, const Target& target, const IdentityChange& ch
 Done SaySkipped(const Output& output, const Target& target, Skip skip, Json& report) {
   const std::uint16_t productId = EEDataBuffer.ProductID;
   Close_USB_Device();
+  report["serialNumberAfter"] = report["serialNumberBefore"];  // nothing is written
+  report["productIdAfter"] = report["productIdBefore"];
+  report["productIdAfterHex"] = report["productIdBeforeHex"];
   Conclude(output, report, skip == Skip::kGenericFt232r ? DeviceOutcome::kGenericFt232r : DeviceOutcome::kNotAModel,
            OutcomeReason::kNone);
   if (!target.batch) {

@@ -48,6 +48,7 @@ TEST_F(BatchModes, UpdateAllWritesOnlyKestoUnitsAndSaysWhyNotTheOthers) {
   EXPECT_EQ(devices[0]["outcome"], "not-a-model");
   EXPECT_EQ(devices[0]["reason"], nullptr);
   EXPECT_EQ(devices[0]["written"], false);
+  EXPECT_EQ(devices[0]["productIdAfter"], 0x1234) << "nothing written";
   EXPECT_EQ(devices[1]["index"], 2);
   EXPECT_EQ(devices[1]["outcome"], "generic-ft232r");
   EXPECT_EQ(devices[1]["message"], "generic FT232R (factory identity): left alone, so nothing was written");

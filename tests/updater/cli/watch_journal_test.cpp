@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_fixture.h"
@@ -330,6 +331,7 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     KestoUsbCommand::Attach({Device(0)});  // plugged in again, a genuine chip with no fault
 #ifndef _WIN32
     // The command as pasted writes back what the device held before.
+    const std::string command = PrintedRestoreCommand(backup);
     const ChildRun pasted = Pasted(command);
     EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.out << pasted.err;
     EXPECT_EQ(ImageOf(Device(0)), updated) << command;
@@ -449,17 +451,13 @@ TEST_F(WatchAndJournal, SigtermEndsTheWatchWithASummary) {
       << run.out;
 }
 // Listing every minute (the D2XX library has no hotplug events), a signal ends the wait between two
-// listings at once, not when the minute is over.
+// listings at once, not when the minute is over. The library raises SIGTERM in the first listing,
+// while the watch holds signals; the wait for the second comes after it.
 TEST_F(WatchAndJournal, ASignalEndsTheWaitBetweenTwoListingsAtOnce) {
-  Attach({});
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::raise(SIGTERM);
-  });
+  Attach({}, "fail FT_CreateDeviceInfoList FT_OK once signal 15\n");
   const auto start = std::chrono::steady_clock::now();
   const Outcome run = Kesto({"watch", "--interval", "60000"});
   const auto waited = std::chrono::steady_clock::now() - start;
-  stopper.join();
   EXPECT_EQ(run.status, kExitInterrupted) << run.err;
   EXPECT_NE(run.out.find("listing every 60000 ms"), std::string::npos) << run.out;
   EXPECT_LT(waited, std::chrono::seconds(30)) << "the watch slept out its interval";
@@ -525,41 +523,6 @@ TEST_F(WatchAndJournal, HistoryOfNoWritesSaysSo) {
 
 namespace {
 
-// The words a shell makes of a command line whose arguments are plain or in double quotes.
-std::vector<std::string> ShellWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false;
-  bool any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (c == ' ' && !quoted) {
-      if (any) words.push_back(word);
-      word.clear();
-      any = false;
-    } else {
-      word += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(word);
-  return words;
-}
-
-// Runs a command as printed, as a user pastes it (without the program's name).
-Outcome Pasted(const std::string& command) {
-  std::vector<std::string> words = ShellWords(command);
-  words.erase(words.begin());
-  std::ostringstream out, err;
-  Outcome run;
-  run.status = RunKestoUsb(words, out, err);
-  run.out = out.str();
-  run.err = err.str();
-  return run;
-}
-
 // The backup whose name starts with this serial number.
 fs::path BackupOf(const std::vector<fs::path>& backups, const std::string& serial) {
   for (const fs::path& backup : backups) {
@@ -597,10 +560,12 @@ TEST_F(WatchAndJournal, ThePrintedRestoreCommandWritesOnlyTheUnitItsBackupCameFr
             "write it all the same.\n");
   EXPECT_EQ(ImageOf(Device(0)), healthy);
 
-  const Outcome pasted = Pasted(partial["restore"]);
+#ifndef _WIN32
+  const ChildRun pasted = Pasted(partial["restore"].get<std::string>());
   EXPECT_EQ(pasted.status, 0) << pasted.err;
   EXPECT_EQ(ImageOf(Device(1)), broken);
   EXPECT_EQ(ImageOf(Device(0)), healthy);
+#endif
 }
 
 // After an update both units hold the same identity; only the chip ID tells them apart. A chip
