@@ -32,10 +32,16 @@ struct IdentityChange {
   std::uint16_t productIdAfter = 0;
 };
 IdentityChange PlannedIdentityChange();
+// The same from the image as read (its words), without reading it again.
+IdentityChange PlannedIdentityChange(const ft232r::Image& asRead);
+IdentityChange PlannedIdentityChange(const std::u16string& serialBefore);
 
 // The serial number the open device's EEPROM holds, whole: the record read last holds only the
 // first 15 characters of a longer one, which is then read from the EEPROM words.
 std::u16string HeldSerialNumber();
+// The same from the image as read: the record's serial number, or the image's whole one that it
+// is the beginning of.
+std::u16string WholeSerialNumberOf(const ft232r::Image& asRead);
 
 // The record as read holds product id 0x6001 and a model name as its serial number.
 bool ImageHoldsNewIdentity();
