@@ -468,6 +468,12 @@ DecodeResult Decode(const Image& image) {
   return result;
 }
 
+std::string WholeSerialNumber(const Image& image) {
+  Descriptors descriptors{};
+  if (!ReadDescriptors(image, descriptors).empty()) return {};
+  return TextOf(image, descriptors[kStringCount - 1], kImageBytes);
+}
+
 EncodeResult Encode(const Image& readFrom, const TFT_Program_Data& record, const Strings& strings) {
   EncodeResult result;
   result.image = readFrom;

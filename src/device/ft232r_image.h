@@ -58,6 +58,10 @@ std::uint16_t Checksum(const Image& image);
 // number's first two characters.
 DecodeResult Decode(const Image& image);
 
+// The serial number as the image holds it, not cut to the caller's buffer ('?' as in Decode);
+// empty when its string descriptors do not decode.
+std::string WholeSerialNumber(const Image& image);
+
 // Encodes record + strings into readFrom. Unchanged fields keep their bytes exactly; a string
 // equal to its decoded form keeps its descriptor bytes. A changed string re-lays out the string
 // area: descriptors keep their order in memory, the first keeps its address, and every byte

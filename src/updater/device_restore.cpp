@@ -43,7 +43,7 @@ struct Identity {
 std::optional<Identity> IdentityOf(const ft232r::Image& image) {
   const ft232r::DecodeResult decoded = ft232r::Decode(image);
   if (decoded.status != FT_OK) return std::nullopt;
-  return Identity{decoded.decoded.strings.serialNumber, decoded.decoded.data.ProductID};
+  return Identity{ft232r::WholeSerialNumber(image), decoded.decoded.data.ProductID};
 }
 
 std::optional<files::Path> BackUp(const files::Path& folder, const ft232r::Image& current,

@@ -29,8 +29,8 @@ void SetModelIdentity() {
   EEDataBuffer.ProductID = kUpdatedProductId;
 }
 
-bool BackUp(const files::Path& folder, const ft232r::Image& asRead, UpdateReport& report) {
-  const IdentityChange change = PlannedIdentityChange();
+bool BackUp(const files::Path& folder, const ft232r::Image& asRead, const IdentityChange& change,
+            UpdateReport& report) {
   const BackupResult backup =
       WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore, report.chipId);
   if (!backup.problem.empty()) {
@@ -121,19 +121,21 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
 }
 
 // Steps 2 and 3: back up, program, read back and compare. Sets the outcome and the reason.
-void ProgramAndCompare(const files::Path& backupFolder, const RestoreTarget& target, UpdateReport& report) {
+void ProgramAndCompare(const files::Path& backupFolder, const RestoreTarget& target, IdentityChange& change,
+                       UpdateReport& report) {
   using namespace D2XXUnit;
   ft232r::Image asRead{};
   if (ReadEepromWords(asRead) != FT_OK) {
     report.reason = OutcomeReason::kReadFailed;
     return;
   }
-  if (!ModelNameFits(asRead)) {
-    report.reason = OutcomeReason::kModelNameDoesNotFit;
+  change = PlannedIdentityChange(asRead);
+  if (const OutcomeReason refusal = PlannedWriteRefusal(asRead); refusal != OutcomeReason::kNone) {
+    report.reason = refusal;
     return;
   }
   report.chipId = ReadChipId();
-  if (!BackUp(backupFolder, asRead, report)) {
+  if (!BackUp(backupFolder, asRead, change, report)) {
     report.reason = OutcomeReason::kBackupFailed;
     return;
   }
@@ -171,15 +173,40 @@ std::u16string Quoted(const std::u16string& text) {
 
 }  // namespace
 
-IdentityChange PlannedIdentityChange() {
+IdentityChange PlannedIdentityChange() { return PlannedIdentityChange(HeldSerialNumber()); }
+
+IdentityChange PlannedIdentityChange(const ft232r::Image& asRead) {
+  return PlannedIdentityChange(WholeSerialNumberOf(asRead));
+}
+
+IdentityChange PlannedIdentityChange(const std::u16string& serialBefore) {
   using namespace D2XXUnit;
   IdentityChange change;
-  change.serialBefore = PChar_D7_to_XE7(SerialNumber);
+  change.serialBefore = serialBefore;
   change.productIdBefore = EEDataBuffer.ProductID;
   const std::u16string model = ModelNameFor(EEDataBuffer.ProductID);
   change.serialAfter = model.empty() ? change.serialBefore : model;
   change.productIdAfter = kUpdatedProductId;
   return change;
+}
+
+std::u16string HeldSerialNumber() {
+  using namespace D2XXUnit;
+  const std::u16string inRecord = PChar_D7_to_XE7(SerialNumber);
+  if (inRecord.size() + 1 < ft232r::kSerialNumberBufferBytes || !LibraryHasEepromWords()) return inRecord;
+  const bool reporting = FT_Enable_Error_Report;
+  FT_Enable_Error_Report = false;
+  ft232r::Image image{};
+  const bool read = ReadEepromWords(image) == FT_OK;
+  FT_Enable_Error_Report = reporting;
+  return read ? WholeSerialNumberOf(image) : inRecord;
+}
+
+std::u16string WholeSerialNumberOf(const ft232r::Image& asRead) {
+  const std::u16string inRecord = PChar_D7_to_XE7(D2XXUnit::SerialNumber);
+  const std::string whole = ft232r::WholeSerialNumber(asRead);
+  const std::u16string wide(whole.begin(), whole.end());
+  return wide.starts_with(inRecord) ? wide : inRecord;
 }
 
 bool ImageHoldsNewIdentity() {
@@ -188,12 +215,26 @@ bool ImageHoldsNewIdentity() {
 }
 
 bool ModelNameFits(const ft232r::Image& asRead) {
-  const std::u16string serialNumber = PlannedIdentityChange().serialAfter;
+  const std::u16string serialNumber = PlannedIdentityChange(asRead).serialAfter;
   const std::string problem = ft232r::SerialNumberFitProblem(asRead, 2 + 2 * serialNumber.size());
   if (problem.empty()) return true;
   D2XXUnit::ReportProblem(u"The model name " + Quoted(serialNumber) + u" does not fit into the device's EEPROM: " +
                           utf8::ToUtf16(problem) + u". Nothing was written.");
   return false;
+}
+
+OutcomeReason PlannedWriteRefusal(const ft232r::Image& asRead) {
+  const IdentityChange change = PlannedIdentityChange(asRead);
+  const std::size_t carried = ft232r::kSerialNumberBufferBytes - 1;
+  if (change.serialAfter == change.serialBefore && change.serialAfter.size() > carried) {
+    D2XXUnit::ReportProblem(u"The device's serial number " + Quoted(change.serialAfter) + u" has " +
+                            utf8::ToUtf16(std::to_string(change.serialAfter.size())) +
+                            u" characters; it is kept, but the device library is given at most " +
+                            utf8::ToUtf16(std::to_string(carried)) +
+                            u" of them to write, which would cut it. Nothing was written.");
+    return OutcomeReason::kSerialNumberTooLong;
+  }
+  return ModelNameFits(asRead) ? OutcomeReason::kNone : OutcomeReason::kModelNameDoesNotFit;
 }
 
 DeviceOutcome OutcomeOf(UpdateOutcome outcome) {
@@ -303,7 +344,7 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarg
     report.alreadyUpdated = true;
     return report;
   }
-  const IdentityChange change = PlannedIdentityChange();
+  IdentityChange change;  // planned once the image is read
   const SignalHold hold;
   if (hold.Received() != 0) {  // came under the caller's hold, while the device was opened or read
     report.heldSignal = hold.Received();
@@ -311,7 +352,7 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarg
     report.reason = OutcomeReason::kInterrupted;
     return report;
   }
-  ProgramAndCompare(backupFolder, target, report);
+  ProgramAndCompare(backupFolder, target, change, report);
   if (report.outcome == UpdateOutcome::kUpdated) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
     if (!reenumerated) {

@@ -32,6 +32,16 @@ struct IdentityChange {
   std::uint16_t productIdAfter = 0;
 };
 IdentityChange PlannedIdentityChange();
+// The same from the image as read (its words), without reading it again.
+IdentityChange PlannedIdentityChange(const ft232r::Image& asRead);
+IdentityChange PlannedIdentityChange(const std::u16string& serialBefore);
+
+// The serial number the open device's EEPROM holds, whole: the record read last holds only the
+// first 15 characters of a longer one, which is then read from the EEPROM words.
+std::u16string HeldSerialNumber();
+// The same from the image as read: the record's serial number, or the image's whole one that it
+// is the beginning of.
+std::u16string WholeSerialNumberOf(const ft232r::Image& asRead);
 
 // The record as read holds product id 0x6001 and a model name as its serial number.
 bool ImageHoldsNewIdentity();
@@ -40,6 +50,11 @@ bool ImageHoldsNewIdentity();
 // serial number (the model name) fits into the image as read beside its other strings. Reports
 // in words how many bytes it needs and how many are free, and returns false, when it does not.
 bool ModelNameFits(const ft232r::Image& asRead);
+
+// Why the planned write must not be made, reported in words, or kNone: the model name does not fit
+// (ModelNameFits), or a serial number that is kept (a product id outside the table) is longer than
+// the record it is programmed from carries, so that writing it would cut it.
+OutcomeReason PlannedWriteRefusal(const ft232r::Image& asRead);
 
 // What the device may hold once the step has run.
 enum class UpdateOutcome {

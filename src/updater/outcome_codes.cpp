@@ -33,6 +33,7 @@ constexpr Word kReasons[] = {
     {"read-failed", "the EEPROM could not be read"},
     {"eeprom-does-not-decode", "the EEPROM does not decode (blank, checksum or layout)"},
     {"model-name-does-not-fit", "the model name does not fit into the EEPROM beside the other strings"},
+    {"serial-number-too-long", "the serial number it keeps is longer than the device library is given to write"},
     {"backup-failed", "no backup could be written, so nothing was written"},
     {"write-failed", "the device refused the write; nothing was written"},
     {"write-broke-off", "the write broke off part-way"},

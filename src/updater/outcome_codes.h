@@ -34,6 +34,7 @@ enum class OutcomeReason {
   kReadFailed,
   kEepromDoesNotDecode,
   kModelNameDoesNotFit,
+  kSerialNumberTooLong,
   kBackupFailed,
   kWriteFailed,
   kWriteBrokeOff,

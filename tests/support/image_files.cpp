@@ -37,6 +37,26 @@ ft232r::Image WithIdentity(const ft232r::Image& image, std::uint16_t productId, 
   return encoded.image;
 }
 
+ft232r::Image WithLongSerialNumber(const ft232r::Image& image, std::uint16_t productId,
+                                   const std::string& serialNumber) {
+  ft232r::Image changed = WithIdentity(image, productId, DecodedOrFail(image).strings.serialNumber);
+  const std::size_t at = changed[0x12] & 0x7fu;
+  const auto length = static_cast<std::uint8_t>(2 + 2 * serialNumber.size());
+  const std::vector<std::uint8_t> after(changed.begin() + at + changed[0x13], changed.begin() + 0x7e);
+  std::fill(changed.begin() + at, changed.begin() + 0x7e, 0);
+  changed[0x13] = length;
+  changed[at] = length;
+  changed[at + 1] = 0x03;
+  for (std::size_t n = 0; n < serialNumber.size(); ++n)
+    changed[at + 2 + 2 * n] = static_cast<std::uint8_t>(serialNumber[n]);
+  for (std::size_t n = 0; n < after.size() && at + length + n < 0x7e; ++n) changed[at + length + n] = after[n];
+  const std::uint16_t checksum = ft232r::Checksum(changed);
+  changed[0x7e] = static_cast<std::uint8_t>(checksum & 0xff);
+  changed[0x7f] = static_cast<std::uint8_t>(checksum >> 8);
+  EXPECT_EQ(ft232r::WholeSerialNumber(changed), serialNumber);
+  return changed;
+}
+
 ft232r::Image WithSerialNumberDisabled(const ft232r::Image& image) {
   ft232r::Decoded decoded = DecodedOrFail(image);
   decoded.data.SerNumEnableR = 0;

@@ -55,6 +55,8 @@ TEST(OutcomeCodes, EachReasonHasItsCodeAndMessage) {
        "the EEPROM does not decode (blank, checksum or layout)"},
       {OutcomeReason::kModelNameDoesNotFit, "model-name-does-not-fit",
        "the model name does not fit into the EEPROM beside the other strings"},
+      {OutcomeReason::kSerialNumberTooLong, "serial-number-too-long",
+       "the serial number it keeps is longer than the device library is given to write"},
       {OutcomeReason::kBackupFailed, "backup-failed", "no backup could be written, so nothing was written"},
       {OutcomeReason::kWriteFailed, "write-failed", "the device refused the write; nothing was written"},
       {OutcomeReason::kWriteBrokeOff, "write-broke-off", "the write broke off part-way"},

@@ -17,6 +17,7 @@
 #include "device/d2xx_unit.h"
 #include "device/image_file.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "updater/journal.h"
 #include "updater/signal_hold.h"
 #include "usb/printed_lines.h"
 #include "usb/usb_fixture.h"
@@ -82,6 +83,35 @@ class KestoUsbOnUsb : public ::testing::Test {
 };
 
 ft232r::Image KestoB() { return WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "KB000123"); }
+
+// A serial number longer than the 15 characters the library's record holds is recorded whole; one
+// that the update would keep (no model's product id) is never written cut: nothing is written.
+TEST_F(KestoUsbOnUsb, ASerialNumberLongerThanTheRecordIsRecordedWhole) {
+  const ft232r::Image model = WithLongSerialNumber(KestoB(), 0x7100, "KB0001234567890XYZ99");
+  EmulatedFt232r& chip = testbed.Plug(model);
+  const Outcome update = Kesto({"update", "--json"});
+  ASSERT_EQ(update.status, 0) << update.out << update.err;
+  EXPECT_EQ(nlohmann::json::parse(update.out)["devices"][0]["serialNumberBefore"], "KB0001234567890XYZ99");
+  const fs::path backups = folder_ / "state" / "kesto-usb-update" / "backups";
+  ASSERT_EQ(Backups(), 1u);
+  EXPECT_EQ(fs::directory_iterator(backups)->path().filename().string().rfind("KB0001234567890XYZ99_7100_", 0), 0u);
+  std::vector<JournalEntry> journal;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), journal, problem)) << problem;
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].serialBefore, "KB0001234567890XYZ99");
+  EXPECT_EQ(chip.Eeprom(), WithIdentity(model, 0x6001, "KESTO-B"));
+}
+
+TEST_F(KestoUsbOnUsb, AKeptSerialNumberLongerThanTheRecordIsNeverWrittenCut) {
+  const ft232r::Image other = WithLongSerialNumber(KestoB(), 0x1234, "JT0001234567890XYZ99");
+  EmulatedFt232r& adapter = testbed.Plug(other);
+  const Outcome forced = Kesto({"update", "--force", "--json"});
+  EXPECT_EQ(forced.status, 1) << forced.out << forced.err;
+  EXPECT_EQ(nlohmann::json::parse(forced.out)["devices"][0]["reason"], "serial-number-too-long") << forced.out;
+  EXPECT_EQ(adapter.Eeprom(), other);
+  EXPECT_EQ(Backups(), 0u);
+}
 
 TEST_F(KestoUsbOnUsb, BackupUpdateRestoreGivesBackTheOriginalBytes) {
   const ft232r::Image original = KestoB();

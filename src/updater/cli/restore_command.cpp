@@ -33,7 +33,7 @@ std::size_t DifferingWords(const ft232r::Image& a, const ft232r::Image& b) {
 
 std::string Described(const ft232r::Image& image) {
   const ft232r::DecodeResult decoded = ft232r::Decode(image);
-  return "serial number " + Quoted(Utf8OfBytes(decoded.decoded.strings.serialNumber)) + ", product id " +
+  return "serial number " + Quoted(Utf8OfBytes(ft232r::WholeSerialNumber(image))) + ", product id " +
          Hex4(decoded.decoded.data.ProductID);
 }
 

@@ -6,9 +6,11 @@
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "device/utf8_text.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/eeprom_problem.h"
 #include "updater/outcome_codes.h"
@@ -95,6 +97,7 @@ int Show(const Output& output, std::uint32_t device) {
   shown["index"] = device;
   shown["chipId"] = ChipIdJson(ReadChipId());
   shown["image"] = read == FT_OK ? ImageJson(EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer)) : Json(nullptr);
+  if (read == FT_OK) shown["image"]["serialNumber"] = utf8::FromUtf16(HeldSerialNumber());
   ft232r::Image raw{};
   const bool rawRead = LibraryHasEepromWords() && ReadEepromWords(raw) == FT_OK;
   const ReadProblem problem =

@@ -110,11 +110,9 @@ Done UpdatedAlready(const Output& output, const Target& target, Json& report) {
 Done DryRun(const Output& output, const Target& target, const IdentityChange& change, Json& report) {
   ft232r::Image asRead{};
   const bool read = ReadEepromWords(asRead) == FT_OK;
-  const bool fits = read && ModelNameFits(asRead);
+  const OutcomeReason reason = read ? PlannedWriteRefusal(asRead) : OutcomeReason::kReadFailed;
+  const bool fits = reason == OutcomeReason::kNone;
   Close_USB_Device();
-  const OutcomeReason reason = !read  ? OutcomeReason::kReadFailed
-                               : fits ? OutcomeReason::kNone
-                                      : OutcomeReason::kModelNameDoesNotFit;
   Conclude(output, report, fits ? DeviceOutcome::kDryRun : DeviceOutcome::kNotWritten, reason);
   if (fits) PrintChange(output, target.number, change, true);
   return fits ? Done::kUpdated : Done::kFailed;

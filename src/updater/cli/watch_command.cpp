@@ -83,8 +83,8 @@ void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, D
       result.reason = OutcomeReason::kReadFailed;
       return;
     }
-    if (!ModelNameFits(asRead)) {  // failed, its words gathered
-      result.reason = OutcomeReason::kModelNameDoesNotFit;
+    if (const OutcomeReason refusal = PlannedWriteRefusal(asRead); refusal != OutcomeReason::kNone) {
+      result.reason = refusal;  // failed, its words gathered
       return;
     }
     result.kind = Kind::kDryRun;
