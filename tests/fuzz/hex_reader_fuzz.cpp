@@ -17,24 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch folder for the run, removed when the run ends.
-class ScratchFolder {
- public:
-  ScratchFolder() : path_(fs::temp_directory_path() / ("kesto-hex-fuzz-" + std::to_string(::getpid()))) {
-    fs::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 const fs::path& Folder() {
-  static const ScratchFolder folder;
+  static const FuzzScratchFolder folder("hex-fuzz");
   return folder.Path();
 }
 
