@@ -115,6 +115,7 @@ FtEntryPoints LibftdiEntryPoints() {
   entry.StartPlugEvents = StartLibusbPlugEvents;
   entry.WaitForPlugEvents = WaitForLibusbPlugEvents;
   entry.StopPlugEvents = StopLibusbPlugEvents;
+  entry.TakeAdvice = TakeLibftdiAdvice;
   return entry;
 }
 
