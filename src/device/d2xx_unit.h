@@ -38,6 +38,10 @@ extern std::u16string FT_Device_String;  // last queried serial number or descri
 
 // The backend every operation calls. Until one is installed every call fails with FT_OTHER_ERROR.
 void UseEntryPoints(const FtEntryPoints& entryPoints);
+// The advice the backend in use gathered (its TakeAdvice), or empty.
+std::string TakeBackendAdvice();
+// The backend in use may hand out its advice again (its ForgetGivenAdvice).
+void ForgetGivenBackendAdvice();
 
 // Where a failure report is shown (the window installs its modal error box; tests a recorder).
 using ErrorBox = std::function<void(const std::u16string& message)>;
