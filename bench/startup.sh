@@ -55,8 +55,11 @@ measure_once() {
     'BEGIN { printf "%.1f %.1f %d\n", ns / 1e6 - start * 1000, cpu / 1e6, kb }'
 }
 
-program=("env" "KESTO_FTD2XX_EMULATION=$demo_config" "$build/src/app/KESTO_USB_Update_for_WIN8_1"
-  --library "$build/tests/emulator/libftd2xx-emulated.so")
+# The demo device's configuration is in the environment of all three: an `env` in front of the
+# program alone would be a second program started in its process, its CPU time counted as the
+# program's. The plain and bare windows read no such variable.
+export KESTO_FTD2XX_EMULATION=$demo_config
+program=("$build/src/app/KESTO_USB_Update_for_WIN8_1" --library "$build/tests/emulator/libftd2xx-emulated.so")
 plain=("$build/bench/startup/kesto_plain_window")
 bare=("$build/bench/startup/kesto_bare_window")
 

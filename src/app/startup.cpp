@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
@@ -57,6 +58,11 @@ QString HowToGetTheLibrary() {
 }  // namespace
 
 void PrepareApplication(QApplication& app) {
+  // Qt starts its accessibility bridge with the first widget, connecting to the session bus. Where
+  // there is none, D-Bus forks a helper to look for one, and after a fork every page the program
+  // wrote before it faults again on its next write: started here, before the fonts are listed and
+  // the window is built, that is a few pages rather than the whole of them.
+  QAccessible::isActive();
   QApplication::setApplicationName(QString::fromLatin1(kApplicationName));
   QApplication::setApplicationVersion(QStringLiteral(KESTO_VERSION));
   QGuiApplication::setDesktopFileName(QStringLiteral("kesto-usb-update"));
