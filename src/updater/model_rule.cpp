@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "device/d2xx_unit.h"
+
 namespace {
 char16_t FoldAsciiCase(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 }  // namespace
@@ -17,6 +19,11 @@ bool SameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return FoldAsciiCase(x) == FoldAsciiCase(y); });
 }
 
+bool ListedCut(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber) {
+  return listedSerialNumber.size() == D2XXUnit::kListedSerialBytes - 1 &&
+         heldSerialNumber.size() > listedSerialNumber.size() && heldSerialNumber.starts_with(listedSerialNumber);
+}
+
 bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber,
                   bool serialNumberEnabled) {
   if (!serialNumberEnabled) return listedSerialNumber.empty();
@@ -24,7 +31,7 @@ bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view he
   const bool endsAtAZero = heldSerialNumber.size() > listedSerialNumber.size() &&
                            heldSerialNumber[listedSerialNumber.size()] == u'?' &&
                            heldSerialNumber.starts_with(listedSerialNumber);
-  return listedSerialNumber == heldSerialNumber || endsAtAZero;
+  return listedSerialNumber == heldSerialNumber || endsAtAZero || ListedCut(listedSerialNumber, heldSerialNumber);
 }
 
 bool IsUpdated(std::uint16_t productId, std::u16string_view serialNumber) {

@@ -29,7 +29,9 @@ bool SameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 bool IsUpdated(std::uint16_t productId, std::u16string_view serialNumber);
 
 // The device is listed with the serial number its EEPROM holds: the same text, or none when the
-// EEPROM has the serial number disabled, or the text up to a character 0 in it (decoded as '?').
+// EEPROM has the serial number disabled, or the text up to a character 0 in it (decoded as '?'),
+// or its first 15 characters, as many as the listing holds (ListedCut).
 // Otherwise it still shows what it enumerated with before its EEPROM was written, until replugged.
+bool ListedCut(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber);
 bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber,
                   bool serialNumberEnabled);

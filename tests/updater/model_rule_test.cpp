@@ -78,6 +78,10 @@ TEST(ModelRule, ListedAsHeldComparesTheListingWithWhatTheHostReadsFromTheEeprom)
       {u"KESTO-B", u"KESTO-B", false, false}, {u"", u"KESTO-B", true, false},
       {u"KB", u"KB?0123", true, true},                                               // a zero ends the host's text
       {u"KB", u"KBX0123", true, false},       {u"KB?0123", u"KB?0123", true, true},  // a real '?'
+      // The listing holds 15 characters of a longer serial number; a shorter listing is another.
+      {u"KB0001234567890", u"KB0001234567890XYZ99", true, true},
+      {u"KB000123456789", u"KB0001234567890XYZ99", true, false},
+      {u"KB0001234567891", u"KB0001234567890XYZ99", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ListedAsHeld(c.listed, c.held, c.serialNumberEnabled), c.listedAsHeld)

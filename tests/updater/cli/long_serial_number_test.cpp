@@ -82,6 +82,20 @@ TEST_F(LongSerialNumber, WatchAndShowGiveTheSerialNumberWhole) {
   EXPECT_NE(watched.out.find("\"serialNumberBefore\":\"KB0001234567890XYZ99\""), std::string::npos) << watched.out;
 }
 
+// The listing's buffer holds 15 characters; the device enumerated with all 20, and replugging it
+// would list no more of them.
+TEST_F(LongSerialNumber, ListGivesTheSerialNumberWholeWithoutAskingForAReplug) {
+  AttachLong(0x7100);
+  const Outcome text = Kesto({"list"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("serial number \"KB0001234567890XYZ99\", "), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("replug"), std::string::npos) << text.out;
+
+  const Json listed = Json::parse(Kesto({"list", "--json"}).out)["devices"][0];
+  EXPECT_EQ(listed["serialNumber"], kLongSerialNumber) << listed.dump();
+  EXPECT_EQ(listed["replugToShow"], false) << listed.dump();
+}
+
 TEST_F(LongSerialNumber, RestoreRecordsTheSerialNumberItWritesBackWhole) {
   AttachLong(0x7100);
   ASSERT_EQ(Kesto({"update"}).status, 0);
