@@ -31,7 +31,7 @@ bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view he
   const bool endsAtAZero = heldSerialNumber.size() > listedSerialNumber.size() &&
                            heldSerialNumber[listedSerialNumber.size()] == u'?' &&
                            heldSerialNumber.starts_with(listedSerialNumber);
-  return listedSerialNumber == heldSerialNumber || endsAtAZero || ListedCut(listedSerialNumber, heldSerialNumber);
+  return listedSerialNumber == heldSerialNumber || endsAtAZero;
 }
 
 bool IsUpdated(std::uint16_t productId, std::u16string_view serialNumber) {

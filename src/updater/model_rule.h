@@ -29,9 +29,11 @@ bool SameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 bool IsUpdated(std::uint16_t productId, std::u16string_view serialNumber);
 
 // The device is listed with the serial number its EEPROM holds: the same text, or none when the
-// EEPROM has the serial number disabled, or the text up to a character 0 in it (decoded as '?'),
-// or its first 15 characters, as many as the listing holds (ListedCut).
+// EEPROM has the serial number disabled, or the text up to a character 0 in it (decoded as '?').
 // Otherwise it still shows what it enumerated with before its EEPROM was written, until replugged.
-bool ListedCut(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber);
 bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber,
                   bool serialNumberEnabled);
+// The listing holds the first 15 characters of a longer serial number (its buffer's size): the
+// device enumerated with the whole text and is listed with what it holds (a record of the design's
+// buffers, which hold 15 characters too, never differs from the listing so).
+bool ListedCut(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber);

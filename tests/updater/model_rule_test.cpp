@@ -78,13 +78,28 @@ TEST(ModelRule, ListedAsHeldComparesTheListingWithWhatTheHostReadsFromTheEeprom)
       {u"KESTO-B", u"KESTO-B", false, false}, {u"", u"KESTO-B", true, false},
       {u"KB", u"KB?0123", true, true},                                               // a zero ends the host's text
       {u"KB", u"KBX0123", true, false},       {u"KB?0123", u"KB?0123", true, true},  // a real '?'
-      // The listing holds 15 characters of a longer serial number; a shorter listing is another.
-      {u"KB0001234567890", u"KB0001234567890XYZ99", true, true},
-      {u"KB000123456789", u"KB0001234567890XYZ99", true, false},
-      {u"KB0001234567891", u"KB0001234567890XYZ99", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ListedAsHeld(c.listed, c.held, c.serialNumberEnabled), c.listedAsHeld)
+        << std::string(c.listed.begin(), c.listed.end()) << " / " << std::string(c.held.begin(), c.held.end());
+  }
+}
+
+TEST(ModelRule, ListedCutIsTheListingOfTheFirst15CharactersOfALongerSerialNumber) {
+  const struct {
+    std::u16string listed;
+    std::u16string held;
+    bool cut;
+  } cases[] = {
+      {u"KB0001234567890", u"KB0001234567890XYZ99", true},
+      {u"KB0001234567890", u"KB0001234567890X", true},
+      {u"KB0001234567890", u"KB0001234567890", false},       // all of it
+      {u"KB000123456789", u"KB0001234567890XYZ99", false},   // a shorter listing is another text
+      {u"KB0001234567891", u"KB0001234567890XYZ99", false},  // so is another 15
+      {u"", u"KB0001234567890XYZ99", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ListedCut(c.listed, c.held), c.cut)
         << std::string(c.listed.begin(), c.listed.end()) << " / " << std::string(c.held.begin(), c.held.end());
   }
 }

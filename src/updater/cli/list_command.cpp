@@ -65,7 +65,7 @@ ListedDevice ListDevice(std::uint32_t index) {
     const bool cut = device.heldSerialNumber && ListedCut(serial, *device.heldSerialNumber);
     device.serialNumber = utf8::FromUtf16(cut ? *device.heldSerialNumber : serial);
     device.replugToShow =
-        device.heldSerialNumber && !ListedAsHeld(serial, *device.heldSerialNumber, device.serialNumberEnabled);
+        device.heldSerialNumber && !cut && !ListedAsHeld(serial, *device.heldSerialNumber, device.serialNumberEnabled);
   }
   device.updated = device.productId && IsUpdated(*device.productId, *device.heldSerialNumber);
   const FT_STATUS listed = described != FT_OK ? described : serialListed;
