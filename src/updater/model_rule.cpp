@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "device/d2xx_unit.h"
-
 namespace {
 char16_t FoldAsciiCase(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 }  // namespace
@@ -17,11 +15,6 @@ std::u16string ModelNameFor(std::uint16_t productId) {
 
 bool SameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return FoldAsciiCase(x) == FoldAsciiCase(y); });
-}
-
-bool ListedCut(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber) {
-  return listedSerialNumber.size() == D2XXUnit::kListedSerialBytes - 1 &&
-         heldSerialNumber.size() > listedSerialNumber.size() && heldSerialNumber.starts_with(listedSerialNumber);
 }
 
 bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber,

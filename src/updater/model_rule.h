@@ -33,7 +33,3 @@ bool IsUpdated(std::uint16_t productId, std::u16string_view serialNumber);
 // Otherwise it still shows what it enumerated with before its EEPROM was written, until replugged.
 bool ListedAsHeld(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber,
                   bool serialNumberEnabled);
-// The listing holds the first 15 characters of a longer serial number (its buffer's size): the
-// device enumerated with the whole text and is listed with what it holds (a record of the design's
-// buffers, which hold 15 characters too, never differs from the listing so).
-bool ListedCut(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber);

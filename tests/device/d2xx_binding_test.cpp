@@ -19,6 +19,7 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "device/listed_open.h"
 #include "support/environment.h"
 #include "support/image_files.h"
 

@@ -85,23 +85,4 @@ TEST(ModelRule, ListedAsHeldComparesTheListingWithWhatTheHostReadsFromTheEeprom)
   }
 }
 
-TEST(ModelRule, ListedCutIsTheListingOfTheFirst15CharactersOfALongerSerialNumber) {
-  const struct {
-    std::u16string listed;
-    std::u16string held;
-    bool cut;
-  } cases[] = {
-      {u"KB0001234567890", u"KB0001234567890XYZ99", true},
-      {u"KB0001234567890", u"KB0001234567890X", true},
-      {u"KB0001234567890", u"KB0001234567890", false},       // all of it
-      {u"KB000123456789", u"KB0001234567890XYZ99", false},   // a shorter listing is another text
-      {u"KB0001234567891", u"KB0001234567890XYZ99", false},  // so is another 15
-      {u"", u"KB0001234567890XYZ99", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ListedCut(c.listed, c.held), c.cut)
-        << std::string(c.listed.begin(), c.listed.end()) << " / " << std::string(c.held.begin(), c.held.end());
-  }
-}
-
 }  // namespace

@@ -9,6 +9,7 @@
 #include "device/device_backend.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/listed_open.h"
 #include "device/utf8_text.h"
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"

@@ -11,6 +11,7 @@
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "device/eeprom_words.h"
+#include "device/listed_open.h"
 #include "device/utf8_text.h"
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"

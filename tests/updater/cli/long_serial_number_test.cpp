@@ -3,6 +3,7 @@
 // number whole, as the EEPROM holds it, and no write cuts it.
 #include <gtest/gtest.h>
 
+#include "updater/cli/command_output.h"
 #include "updater/cli/kesto_usb_fixture.h"
 #include "updater/journal.h"
 
@@ -131,6 +132,25 @@ TEST_F(LongSerialNumber, AKeptSerialNumberIsNeverCutByAWrite) {
         << run.err;
     EXPECT_EQ(ImageOf(Device(0)), asAttached_);
     EXPECT_TRUE(Backups().empty());
+  }
+}
+
+TEST(LongSerialNumberListing, ListedCutIsTheListingOfTheFirst15CharactersOfALongerSerialNumber) {
+  const struct {
+    std::u16string listed;
+    std::u16string held;
+    bool cut;
+  } cases[] = {
+      {u"KB0001234567890", u"KB0001234567890XYZ99", true},
+      {u"KB0001234567890", u"KB0001234567890X", true},
+      {u"KB0001234567890", u"KB0001234567890", false},       // all of it
+      {u"KB000123456789", u"KB0001234567890XYZ99", false},   // a shorter listing is another text
+      {u"KB0001234567891", u"KB0001234567890XYZ99", false},  // so is another 15
+      {u"", u"KB0001234567890XYZ99", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kesto_usb::ListedCut(c.listed, c.held), c.cut)
+        << std::string(c.listed.begin(), c.listed.end()) << " / " << std::string(c.held.begin(), c.held.end());
   }
 }
 
