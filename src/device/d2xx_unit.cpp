@@ -55,8 +55,7 @@ constexpr const char16_t* kSuffixes[] = {
 
 std::u16string Ascii(const std::string& text) { return {text.begin(), text.end()}; }
 
-// The library's text buffers for a listed serial number and description, terminating zero included.
-constexpr std::size_t kListedSerialBytes = 16;
+// The library's text buffer for a listed description, terminating zero included.
 constexpr std::size_t kListedDescriptionBytes = 64;
 
 // A listed 8-bit text ends at its zero byte; a library that fills the whole buffer is cut there.

@@ -34,6 +34,9 @@ extern TFT_Program_Data EEDataBuffer;
 extern FtHandle FT_HANDLE;  // handle of the device opened last; closing does not clear it
 extern bool FT_Enable_Error_Report;
 extern DWORD FT_Device_Count;
+// The library's text buffer for a listed serial number, terminating zero included: a longer serial
+// number is listed cut to its first 15 characters.
+inline constexpr std::size_t kListedSerialBytes = 16;
 extern std::u16string FT_Device_String;  // last queried serial number or description, still packed
 
 // The backend every operation calls. Until one is installed every call fails with FT_OTHER_ERROR.

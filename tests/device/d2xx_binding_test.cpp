@@ -19,6 +19,7 @@
 #include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "device/listed_open.h"
 #include "support/environment.h"
 #include "support/image_files.h"
 
@@ -624,6 +625,57 @@ TEST_F(EmulatedLibrary, DeviceIsListedWhileItsFileExists) {
   EXPECT_EQ(locations(), without);
   std::ofstream(plugged) << "";
   EXPECT_EQ(locations(), with) << "comes back with its file";
+}
+
+// A device opened by its index in a listing is the one listed there, or it is not kept open: a
+// device unplugged since the listing shifts the indices of the devices after it.
+TEST_F(EmulatedLibrary, ADeviceOpenedByItsListedIndexIsTheOneListedThere) {
+  struct Case {
+    const char* name;
+    bool unplugFirstAfterListing;
+    DWORD index;
+    DWORD location;
+    FT_STATUS status;
+    bool moved;
+    std::vector<DWORD> openAfter;  // locations a listing shows opened afterwards
+  };
+  const Case cases[] = {
+      {"nothing changed", false, 1, 0x3456, FT_OK, false, {0x3456}},
+      {"the device before it left: index 0 names the other one now", true, 0, 0x2345, FT_DEVICE_NOT_FOUND, true, {}},
+      {"the device itself is gone from its index", true, 1, 0x3456, FT_DEVICE_NOT_FOUND, false, {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Copy(kDemo / "kesto-demo.hex", "first.hex");
+    Copy(kImages / "um232r-module.hex", "second.hex");
+    const fs::path plugged = folder_ / "first-plugged";
+    std::ofstream(plugged) << "";
+    Attach(
+        "device first.hex present-while first-plugged location 0x2345\ndevice second.hex plug-at 2 location 0x3456\n");
+    std::vector<D2XXUnit::DeviceInfo> listing;
+    ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+    ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+    ASSERT_EQ(listing.size(), 2u);
+    ASSERT_EQ(listing[0].locationId, 0x2345u);
+    if (test.unplugFirstAfterListing) fs::remove(plugged);
+    reports_.clear();
+
+    const D2XXUnit::ListedOpen opened = D2XXUnit::OpenListedDevice(test.index, test.location);
+    EXPECT_EQ(opened.status, test.status);
+    EXPECT_EQ(opened.moved, test.moved);
+    if (test.moved) {
+      EXPECT_TRUE(reports_.empty()) << "another device found at the index is no failure to report";
+    }
+    ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+    std::vector<DWORD> open;
+    for (const auto& device : listing) {
+      if (device.opened()) open.push_back(device.locationId);
+    }
+    EXPECT_EQ(open, test.openAfter);
+    if (opened.status == FT_OK) {
+      EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+    }
+  }
 }
 
 TEST_F(EmulatedLibrary, PlugInReadsTheImageFileAsItIsThen) {

@@ -441,8 +441,11 @@ void ReadWhatTheDeviceHoldsNow(Device& device) {
   device.comment = comment;
 }
 
+// A device plugged in or unplugged by its file counts here too: the vendor's FT_Open takes its
+// index in the devices attached at the moment, whatever the last listing showed.
 FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
   if (!handle) return FT_INVALID_PARAMETER;
+  FollowSwitches(emulation);
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= emulation.attached.size()) {
     return FT_DEVICE_NOT_FOUND;
   }

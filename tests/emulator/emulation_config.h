@@ -69,8 +69,8 @@ struct DeviceLine {
   // After a port cycle the device is off the bus for this many list calls, then comes back last in
   // the list (0: it comes back at once, in its place).
   std::uint32_t cycleAway = 0;
-  // Not empty: instead of a schedule, the device is attached at each list call while this file
-  // exists (plugged in at a moment of the caller's choosing, not at a call).
+  // Not empty: instead of a schedule, the device is attached at each list call and each open while
+  // this file exists (plugged in at a moment of the caller's choosing, not at a call).
   std::filesystem::path presentWhile;
   ChipId chipId = ChipId::Words;
   std::array<std::uint16_t, 2> chipIdWords{};  // words 0x43 and 0x44

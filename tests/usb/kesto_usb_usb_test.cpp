@@ -747,7 +747,7 @@ TEST_F(WatchOnUsb, AChipListedAsTheOneJustWrittenIsHandledToo) {
 // Disabled while it fails under load: now and then the chip on port 16, back from its port cycle,
 // is taken for a new plug-in and listed as "updated-already" (nothing is written to it). The
 // cause is not found yet; UsbBackendTest.EveryPortPathHasALocationOfItsOwn holds the locations.
-TEST_F(WatchOnUsb, DISABLED_ChipsWhosePortsDifferBeyondTheVendorsNumberingAreEachHandledOnce) {
+TEST_F(WatchOnUsb, ChipsWhosePortsDifferBeyondTheVendorsNumberingAreEachHandledOnce) {
   Start({"--count", "5"});
   ASSERT_EQ(Line(1)["plugEvents"], true);
   std::set<std::string> expected;

@@ -124,6 +124,11 @@ void SayHowManyAreAttached(const Output& output, std::uint32_t index) {
 
 }  // namespace
 
+bool ListedCut(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber) {
+  return listedSerialNumber.size() == D2XXUnit::kListedSerialBytes - 1 &&
+         heldSerialNumber.size() > listedSerialNumber.size() && heldSerialNumber.starts_with(listedSerialNumber);
+}
+
 bool OpenAt(const Output& output, std::uint32_t index) { return OpenDeviceAt(output, index) == FT_OK; }
 
 FT_STATUS OpenDeviceAt(const Output& output, std::uint32_t index) {

@@ -8,13 +8,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/ft232r_image.h"
 #include "device/ftd2xx.h"
+#include "updater/batch_rule.h"
 #include "updater/device_update.h"
 #include "updater/outcome_codes.h"
-#include "updater/batch_rule.h"
 
 namespace kesto_usb {
 
@@ -63,6 +64,9 @@ int Interrupted(const Output& output, int signal, bool beforeWrite);
 // A listed text ends at its zero byte: the buffer it was written into may still hold bytes of a
 // longer text that another device listed before.
 std::u16string ListedText();
+// The listing holds the first 15 characters of a longer serial number (its buffer's size): the
+// device enumerated with the whole text, and the listing shows what its EEPROM holds.
+bool ListedCut(std::u16string_view listedSerialNumber, std::u16string_view heldSerialNumber);
 std::optional<std::uint32_t> DeviceCount();
 // Opens device index; when the library found no device there (its box said so), says how many
 // devices are attached.

@@ -9,6 +9,7 @@
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_list.h"
 #include "updater/device_text.h"
+#include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/eeprom_problem.h"
 #include "updater/model_rule.h"
@@ -46,7 +47,7 @@ ListedDevice ListDevice(std::uint32_t index) {
       device.manufacturer = utf8::FromUtf16(PChar_D7_to_XE7(Manufacturer));
       device.vendorId = EEDataBuffer.VendorID;
       device.productId = EEDataBuffer.ProductID;
-      device.heldSerialNumber = PChar_D7_to_XE7(SerialNumber);
+      device.heldSerialNumber = HeldSerialNumber();
       device.serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
       device.batchSkip = BatchSkip(HeldIdentityAsRead(), BatchChoices{});
     } else {
@@ -60,9 +61,11 @@ ListedDevice ListDevice(std::uint32_t index) {
   const FT_STATUS serialListed = GetFTDeviceSerialNo(index);
   if (serialListed == FT_OK) {
     const std::u16string serial = ListedText();
-    device.serialNumber = utf8::FromUtf16(serial);
+    // The device enumerated with the whole serial number; only the listing's buffer cuts it.
+    const bool cut = device.heldSerialNumber && ListedCut(serial, *device.heldSerialNumber);
+    device.serialNumber = utf8::FromUtf16(cut ? *device.heldSerialNumber : serial);
     device.replugToShow =
-        device.heldSerialNumber && !ListedAsHeld(serial, *device.heldSerialNumber, device.serialNumberEnabled);
+        device.heldSerialNumber && !cut && !ListedAsHeld(serial, *device.heldSerialNumber, device.serialNumberEnabled);
   }
   device.updated = device.productId && IsUpdated(*device.productId, *device.heldSerialNumber);
   const FT_STATUS listed = described != FT_OK ? described : serialListed;
@@ -120,7 +123,8 @@ std::string HeldPart(const ListedDevice& device) {
   if (device.replugToShow) status += kStatusReplugToShow;
   return "manufacturer " + QuotedOr(device.manufacturer) + ", " + Hex4(*device.vendorId) + ":" +
          Hex4(*device.productId).substr(2) + ", " + (model.empty() ? "not a model" : "model " + model) + chip + ": " +
-         utf8::FromUtf16(status) + GenericPart(device) + (device.problem.text.empty() ? "" : "; " + device.problem.text);
+         utf8::FromUtf16(status) + GenericPart(device) +
+         (device.problem.text.empty() ? "" : "; " + device.problem.text);
 }
 
 void PrintListed(std::ostream& out, const ListedDevice& device) {

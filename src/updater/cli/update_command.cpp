@@ -9,6 +9,7 @@
 #include "device/device_backend.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
+#include "device/listed_open.h"
 #include "device/utf8_text.h"
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
@@ -47,7 +48,11 @@ struct Target {
   std::uint32_t index = 0;
   bool batch = false;                               // update --all: the batch rule decides which devices it writes
   std::set<std::uint32_t>* handledChips = nullptr;  // update --all: the chip IDs of the devices handled so far
+  std::optional<DWORD> location;                    // update --all: where the device was listed
 };
+
+std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, DWORD location,
+                                        const std::set<std::uint32_t>& handledChips);
 
 void PrintChange(const Output& output, std::uint32_t number, const IdentityChange& change, bool dryRun) {
   if (output.json) return;
@@ -78,9 +83,29 @@ void Conclude(const Output& output, Json& report, DeviceOutcome outcome, Outcome
   report["written"] = outcome == DeviceOutcome::kUpdated || outcome == DeviceOutcome::kUpdatedReplug;
 }
 
+// The target's device opened; in a batch the one at its location: where devices were plugged in or
+// unplugged between the listing that found it and the open, its index names another device by
+// then, and it is found again.
+FT_STATUS OpenTarget(const Output& output, Target& target) {
+  if (!target.location) return OpenDeviceAt(output, target.index);
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    const ListedOpen opened = OpenListedDevice(target.index, *target.location);
+    if (!opened.moved) return opened.status;
+    if (tries == kTries) break;
+    const std::optional<std::uint32_t> again =
+        FoundAgain(output, target.number, *target.location, *target.handledChips);
+    if (!again) return FT_DEVICE_NOT_FOUND;
+    target.index = *again;
+  }
+  output.err << "kesto-usb: device " << target.number << " (location " << Hex4(*target.location)
+             << ") could not be opened while devices were plugged in and unplugged; nothing was written to it.\n";
+  return FT_DEVICE_NOT_FOUND;
+}
+
 // Opens a device and reads its image; the device stays open on success. Otherwise why not.
-OutcomeReason OpenAndRead(const Output& output, std::uint32_t index) {
-  if (const FT_STATUS opened = OpenDeviceAt(output, index); opened != FT_OK) return ReasonOfFailedOpen(opened);
+OutcomeReason OpenAndRead(const Output& output, Target& target) {
+  if (const FT_STATUS opened = OpenTarget(output, target); opened != FT_OK) return ReasonOfFailedOpen(opened);
   if (const FT_STATUS read = USB_FT_EE_Read(); read != FT_OK) {
     const bool undecodable = ProblemOfFailedRead(read).undecodable;
     Close_USB_Device();
@@ -150,10 +175,10 @@ Skip SkipOf(const Target& target, const UpdateRules& rules) {
 }
 
 // One device; report receives what was planned and done. A signal held meanwhile is the caller's.
-Done UpdateOne(const Output& output, const Target& target, const UpdateRules& rules, Json& report) {
+Done UpdateOne(const Output& output, Target target, const UpdateRules& rules, Json& report) {
   TakeSaid();
   report = Json{{"index", target.number}};
-  if (const OutcomeReason failed = OpenAndRead(output, target.index); failed != OutcomeReason::kNone) {
+  if (const OutcomeReason failed = OpenAndRead(output, target); failed != OutcomeReason::kNone) {
     Conclude(output, report, DeviceOutcome::kNotWritten, failed);
     return Done::kFailed;
   }
@@ -243,12 +268,12 @@ std::optional<std::uint32_t> ChipIdAt(std::uint32_t index) {
 // its port cycle and comes back as a new device, later in the listing or not yet, so the others'
 // indices shift: each is found again by its location, and where several devices share one (a
 // library that cannot tell their ports apart), by a chip ID that was not handled yet.
-std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, const DeviceInfo& first,
+std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, DWORD location,
                                         const std::set<std::uint32_t>& handledChips) {
   std::vector<std::uint32_t> there;
   if (const std::optional<std::vector<DeviceInfo>> listing = QuietListing()) {
     for (std::uint32_t index = 0; index < listing->size(); ++index) {
-      if ((*listing)[index].locationId == first.locationId) there.push_back(index);
+      if ((*listing)[index].locationId == location) there.push_back(index);
     }
   }
   if (there.size() == 1) return there.front();
@@ -256,7 +281,7 @@ std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t numb
     const std::optional<std::uint32_t> chipId = ChipIdAt(index);
     if (!chipId || handledChips.count(*chipId) == 0) return index;
   }
-  output.err << "kesto-usb: device " << number << " (location " << Hex4(first.locationId)
+  output.err << "kesto-usb: device " << number << " (location " << Hex4(location)
              << ") is no longer attached; nothing was written to it.\n";
   return std::nullopt;
 }
@@ -295,9 +320,10 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
   Json changes = Json::array();
   std::set<std::uint32_t> handledChips;
   for (std::uint32_t number = 0; number < first.size(); ++number) {
-    Target target{device.value_or(number), device.value_or(number), !device, byLocation ? &handledChips : nullptr};
+    Target target{device.value_or(number), device.value_or(number), !device, byLocation ? &handledChips : nullptr, {}};
+    if (byLocation) target.location = first[number].locationId;
     if (byLocation && number > 0) {
-      const std::optional<std::uint32_t> index = FoundAgain(output, number, first[number], handledChips);
+      const std::optional<std::uint32_t> index = FoundAgain(output, number, first[number].locationId, handledChips);
       if (!index) {
         ok = false;
         continue;

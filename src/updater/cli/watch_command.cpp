@@ -11,9 +11,10 @@
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
 #include "device/eeprom_words.h"
+#include "device/listed_open.h"
 #include "device/utf8_text.h"
-#include "updater/cli/command_output.h"
 #include "updater/batch_rule.h"
+#include "updater/cli/command_output.h"
 #include "updater/cli/kesto_usb_command.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
@@ -48,9 +49,10 @@ struct DeviceResult {
   IdentityChange change;
   files::Path backup;
   std::vector<std::string> reasons;  // the error box texts and the advice while it was handled
-  PlugTracker::Unit unit;    // as read, or as written where it was
-  bool mayHoldPart = false;  // of the write: the backup's restore command is given
-  std::string restore;       // the command that writes the backup back to this device
+  PlugTracker::Unit unit;            // as read, or as written where it was
+  bool mayHoldPart = false;          // of the write: the backup's restore command is given
+  std::string restore;               // the command that writes the backup back to this device
+  bool moved = false;                // the listing's index names another device by now: nothing was done
 };
 
 // Error box texts are gathered: while a device is handled they are its reasons.
@@ -153,7 +155,12 @@ DeviceResult HandleDevice(const Output& output, std::uint32_t index, const Devic
   }
   result.outcome = "failed";
   std::string undecodable;
-  if (const FT_STATUS opened = Open_USB_Device_At(index); opened == FT_OK) {
+  const ListedOpen opened = OpenListedDevice(index, device.locationId);
+  if (opened.moved) {
+    result.moved = true;
+    return result;
+  }
+  if (opened.status == FT_OK) {
     result.unit = UnitOfOpenDevice();
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
       DecideAndUpdate(choices, TargetOf(output, index), result);
@@ -166,7 +173,7 @@ DeviceResult HandleDevice(const Output& output, std::uint32_t index, const Devic
     }
     Close_USB_Device();
   } else {
-    result.reason = ReasonOfFailedOpen(opened);
+    result.reason = ReasonOfFailedOpen(opened.status);
   }
   result.reasons = std::move(Gathered());
   Gathered().clear();
@@ -304,7 +311,11 @@ class Watcher {
       if (fresh && !fresh->empty()) {
         // One device, then a new listing: the indices are valid only for the listing just made.
         const auto index = static_cast<std::uint32_t>(fresh->front());
-        if (!HandledUnit(index, listing[index])) HandleAndPrint(index, listing[index]);
+        if (Handle(index, listing[index]) == Handling::kMoved) {
+          WaitWhenMovedAgain(stop);
+        } else {
+          movedInRow_ = 0;
+        }
       } else {
         WaitForChange(stop, fresh.has_value());
       }
@@ -401,12 +412,35 @@ class Watcher {
     return tracker_.NewPlugIns(listing, PlugTracker::Clock::now());
   }
 
+  enum class Handling { kDone, kMoved };
+
+  // The device a listing just made gave as a new plug-in, unless it is a unit handled already or
+  // the listing's index names another device by now (plugged in or unplugged since).
+  Handling Handle(std::uint32_t index, const DeviceInfo& device) {
+    const std::optional<bool> handled = HandledUnit(index, device);
+    if (!handled) return Handling::kMoved;
+    if (*handled) return Handling::kDone;
+    return HandleAndPrint(index, device) ? Handling::kDone : Handling::kMoved;
+  }
+
+  // The devices changed while one was opened: they are listed again at once, but when that goes on,
+  // after a change only (so that a library that never shows the device opened costs no busy loop).
+  void WaitWhenMovedAgain(const SignalHold& stop) {
+    constexpr int kListingsAtOnce = 3;
+    if (++movedInRow_ < kListingsAtOnce) return;
+    movedInRow_ = 0;
+    WaitForChange(stop, true);
+  }
+
   // Where its listing cannot tell, whether the device is a unit handled in its present plug-in
-  // (one back from its port cycle, or another at a location it shares), by the unit itself.
-  bool HandledUnit(std::uint32_t index, const DeviceInfo& device) {
+  // (one back from its port cycle, or another at a location it shares), by the unit itself;
+  // nothing when the index names another device by now.
+  std::optional<bool> HandledUnit(std::uint32_t index, const DeviceInfo& device) {
     if (!tracker_.MayBeHandledUnit(device)) return false;
     PlugTracker::Unit unit;
-    if (Open_USB_Device_At(index) == FT_OK) {
+    const ListedOpen opened = OpenListedDevice(index, device.locationId);
+    if (opened.moved) return std::nullopt;
+    if (opened.status == FT_OK) {
       unit = UnitOfOpenDevice();
       Close_USB_Device();
     }
@@ -414,8 +448,10 @@ class Watcher {
     return tracker_.SameUnit(device, unit);
   }
 
-  void HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
+  // False when nothing was done: the index names another device by now.
+  bool HandleAndPrint(std::uint32_t index, const DeviceInfo& device) {
     const DeviceResult result = HandleDevice(output_, index, device, choices_);
+    if (result.moved) return false;
     tracker_.Handled(device, result.unit, result.kind == Kind::kUpdated, PlugTracker::Clock::now());
     tally_.Count(result.kind);
     ClearStatus();
@@ -428,6 +464,7 @@ class Watcher {
       output_.out.flush();
     }
     if (result.kind != Kind::kNotWritten) Ring(output_, choices_.bell, result.kind == Kind::kFailed);
+    return true;
   }
 
   // On a terminal, one line below the device lines: how many devices, and for how long. It is
@@ -455,6 +492,7 @@ class Watcher {
   PlugTracker tracker_;
   Tally tally_;
   bool hearsPlugEvents_ = false;
+  int movedInRow_ = 0;  // listings in a row whose device had moved when it was opened
   FT_STATUS lastListStatus_ = FT_OK;
 };
 

@@ -3,6 +3,7 @@
 // number whole, as the EEPROM holds it, and no write cuts it.
 #include <gtest/gtest.h>
 
+#include "updater/cli/command_output.h"
 #include "updater/cli/kesto_usb_fixture.h"
 #include "updater/journal.h"
 
@@ -82,6 +83,20 @@ TEST_F(LongSerialNumber, WatchAndShowGiveTheSerialNumberWhole) {
   EXPECT_NE(watched.out.find("\"serialNumberBefore\":\"KB0001234567890XYZ99\""), std::string::npos) << watched.out;
 }
 
+// The listing's buffer holds 15 characters; the device enumerated with all 20, and replugging it
+// would list no more of them.
+TEST_F(LongSerialNumber, ListGivesTheSerialNumberWholeWithoutAskingForAReplug) {
+  AttachLong(0x7100);
+  const Outcome text = Kesto({"list"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("serial number \"KB0001234567890XYZ99\", "), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("replug"), std::string::npos) << text.out;
+
+  const Json listed = Json::parse(Kesto({"list", "--json"}).out)["devices"][0];
+  EXPECT_EQ(listed["serialNumber"], kLongSerialNumber) << listed.dump();
+  EXPECT_EQ(listed["replugToShow"], false) << listed.dump();
+}
+
 TEST_F(LongSerialNumber, RestoreRecordsTheSerialNumberItWritesBackWhole) {
   AttachLong(0x7100);
   ASSERT_EQ(Kesto({"update"}).status, 0);
@@ -117,6 +132,25 @@ TEST_F(LongSerialNumber, AKeptSerialNumberIsNeverCutByAWrite) {
         << run.err;
     EXPECT_EQ(ImageOf(Device(0)), asAttached_);
     EXPECT_TRUE(Backups().empty());
+  }
+}
+
+TEST(LongSerialNumberListing, ListedCutIsTheListingOfTheFirst15CharactersOfALongerSerialNumber) {
+  const struct {
+    std::u16string listed;
+    std::u16string held;
+    bool cut;
+  } cases[] = {
+      {u"KB0001234567890", u"KB0001234567890XYZ99", true},
+      {u"KB0001234567890", u"KB0001234567890X", true},
+      {u"KB0001234567890", u"KB0001234567890", false},       // all of it
+      {u"KB000123456789", u"KB0001234567890XYZ99", false},   // a shorter listing is another text
+      {u"KB0001234567891", u"KB0001234567890XYZ99", false},  // so is another 15
+      {u"", u"KB0001234567890XYZ99", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kesto_usb::ListedCut(c.listed, c.held), c.cut)
+        << std::string(c.listed.begin(), c.listed.end()) << " / " << std::string(c.held.begin(), c.held.end());
   }
 }
 

@@ -352,9 +352,9 @@ struct ListingCase {
   ft232r::Image image;
   bool updatedBefore;  // updated by an earlier run that could not make it enumerate again
   const char* outcome;
-  // Where set, the listing leaves the device out while its port cycles (it is unplugged at the 2nd
-  // listing) and it comes back into the same port with these options; the device beside it comes
-  // only after that.
+  // Where set, the listing leaves the device out while its port cycles (it is unplugged at the 3rd
+  // list call: the first listed it, the second showed it opened by the watch) and it comes back
+  // into the same port with these options; the device beside it comes only after that.
   const char* back = nullptr;
 };
 
@@ -369,9 +369,9 @@ TEST_P(WatchOverListings, EachDeviceIsHandledOnceWhateverItsListingSays) {
   // The same chip comes back: its configuration line gives it the chip ID of the first.
   if (back)
     extra +=
-        "device " + Device(0).filename().string() + " plug-at 3 location 0x111 chip-id 0x1234 0x5678 " + back + "\n";
-  Attach({{GetParam().image, back ? "unplug-at 2 chip-id 0x1234 0x5678" : ""},
-          {Identity(0x7100, "KB000999"), back ? "plug-at 5" : ""}},
+        "device " + Device(0).filename().string() + " plug-at 4 location 0x111 chip-id 0x1234 0x5678 " + back + "\n";
+  Attach({{GetParam().image, back ? "unplug-at 3 chip-id 0x1234 0x5678" : ""},
+          {Identity(0x7100, "KB000999"), back ? "plug-at 6" : ""}},
          extra);
   if (GetParam().updatedBefore) {
     const Outcome update = Kesto({"update", "--device", "0"});
