@@ -172,6 +172,17 @@ void SetBackendProblemReport([[maybe_unused]] BackendProblemReport report) {
 #endif
 }
 
-std::string TakeDeviceAdvice() { return D2XXUnit::TakeBackendAdvice(); }
+// Only the libftdi backend gathers advice.
+std::string TakeDeviceAdvice() {
+#ifdef KESTO_LIBFTDI_BACKEND
+  return D2XXUnit::TakeBackendAdvice();
+#else
+  return {};
+#endif
+}
 
-void ForgetGivenDeviceAdvice() { D2XXUnit::ForgetGivenBackendAdvice(); }
+void ForgetGivenDeviceAdvice() {
+#ifdef KESTO_LIBFTDI_BACKEND
+  D2XXUnit::ForgetGivenBackendAdvice();
+#endif
+}

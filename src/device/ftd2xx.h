@@ -216,6 +216,9 @@ struct FtEntryPoints {
   StartPlugEvents_t StartPlugEvents = nullptr;
   WaitForPlugEvents_t WaitForPlugEvents = nullptr;
   StopPlugEvents_t StopPlugEvents = nullptr;
+#ifdef __linux__
+  // Only the libftdi backend (Linux) gathers advice; the Windows programs carry no room for it.
   TakeAdvice_t TakeAdvice = nullptr;
   ForgetGivenAdvice_t ForgetGivenAdvice = nullptr;
+#endif
 };
