@@ -5,7 +5,7 @@
 # window of the same size as a second line. Runs under Xvfb (or Qt's offscreen platform with
 # --offscreen) in interleaved rounds, one start of each window per round in turns, and prints the
 # medians and, round by round, the ratios to the plain window as min / median / max (goal: CPU
-# time and peak memory within 1.05x at the median; the first frame is reported).
+# time within 1.05x and peak memory within 1.03x at the median; the first frame is reported).
 #   bash bench/startup.sh [--offscreen] [rounds]     KESTO_BUILD_ROOT: where the build goes (build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,8 +55,11 @@ measure_once() {
     'BEGIN { printf "%.1f %.1f %d\n", ns / 1e6 - start * 1000, cpu / 1e6, kb }'
 }
 
-program=("env" "KESTO_FTD2XX_EMULATION=$demo_config" "$build/src/app/KESTO_USB_Update_for_WIN8_1"
-  --library "$build/tests/emulator/libftd2xx-emulated.so")
+# The demo device's configuration is in the environment of all three: an `env` in front of the
+# program alone would be a second program started in its process, its CPU time counted as the
+# program's. The plain and bare windows read no such variable.
+export KESTO_FTD2XX_EMULATION=$demo_config
+program=("$build/src/app/KESTO_USB_Update_for_WIN8_1" --library "$build/tests/emulator/libftd2xx-emulated.so")
 plain=("$build/bench/startup/kesto_plain_window")
 bare=("$build/bench/startup/kesto_bare_window")
 
@@ -80,4 +83,4 @@ echo "Start-up of the program against the same window in plain Qt Widgets ($plat
 # CPU time up to the first frame is shown beside the wall-clock time: it varies far less when the
 # machine is busy with other work.
 awk -v n=3 -v labels='first frame,CPU time,peak memory' -v units='ms,ms,MiB' -v divisors='1,1,1024' \
-  -v goals='reported,<= 1.05x,<= 1.05x' -v toolkit=Qt -f bench/startup_table.awk "$demo_dir/rounds"
+  -v goals='reported,<= 1.05x,<= 1.03x' -v toolkit=Qt -f bench/startup_table.awk "$demo_dir/rounds"

@@ -40,6 +40,7 @@ echo "== check: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 programs="KESTO_USB_Update_for_WIN8_1 kesto-usb ft232r-image"
 
 expected="usr/lib/udev/rules.d/60-kesto-usb-update.rules
+usr/lib/$package/kesto-usb-libftdi.so
 usr/share/applications/kesto-usb-update.desktop
 usr/share/metainfo/$appstream_id.metainfo.xml
 usr/share/doc/$package/copyright
@@ -102,6 +103,10 @@ else
       [ -f "$man_page" ] || fail "no manual page for $program"
     fi
   done
+  # Without the vendor library the programs reach devices through the libftdi backend module.
+  output=$(kesto-usb list 2>&1) || true
+  echo "kesto-usb list: $output"
+  [[ "$output" != *kesto-usb-libftdi.so* ]] || fail "the installed programs cannot load their libftdi backend"
   # Where udev, the desktop menus, the icon theme, software centres and bash-completion look.
   for file in /usr/lib/udev/rules.d/60-kesto-usb-update.rules /usr/share/applications/kesto-usb-update.desktop \
     /usr/share/icons/hicolor/48x48/apps/kesto-usb-update.png /usr/share/metainfo/$appstream_id.metainfo.xml \

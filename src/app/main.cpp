@@ -16,12 +16,17 @@ int main(int argc, char* argv[]) {
   PrepareApplication(app);
   const QString libraryFile = DeviceLibraryFromCommandLine(QApplication::arguments());
   const std::string libraryForBinding = LibraryFileForBinding(libraryFile);
-  const D2xxBinding binding = UseDeviceBackend(libraryForBinding);
+  // libftdi and libusb are mapped on the first device operation, not before the window shows.
+  const D2xxBinding binding = UseDeviceBackend(libraryForBinding, BackendLoading::OnFirstUse);
   // The restore command that an error box gives names the library chosen here, so it works as pasted.
   if (!libraryFile.isEmpty()) SetRestoreCommandContext(libraryForBinding, 0);
   D2XXUnit::SetErrorBox(ShowErrorBox);
 
   TForm1 Form1;
+  SetBackendProblemReport([&Form1](const D2xxBinding& failed) {
+    PrintDeviceLibraryProblem(failed);
+    ShowDeviceLibraryProblem(&Form1, failed);
+  });
   FirstFrameReport::InstallWhenAsked(Form1);
   Form1.show();
   if (!binding.loaded()) {

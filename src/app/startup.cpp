@@ -1,30 +1,24 @@
 #include "app/startup.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
-#include <QImageReader>
+#include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/icon/window_icon_pixels.h"
 #include "app/theme.h"
 #include "device/program_output.h"
 #include "kesto_version.h"
 
-// Q_INIT_RESOURCE declares the resource's initialiser, which must not land in a namespace.
-static void LoadIconResource() { Q_INIT_RESOURCE(kesto_usb_update); }
-
 namespace {
-
-// Title bars, task bars and switchers draw the window icon at 48 pixels or less; the 256-pixel
-// image (about 0.8 MB more at start-up once decoded) is left to the .ico on Windows and the
-// hicolor theme of the desktop entry on Linux.
-const int kWindowIconSizes[] = {16, 24, 32, 48};
 
 constexpr int kExitUsage = 2;
 
@@ -57,6 +51,11 @@ QString HowToGetTheLibrary() {
 }  // namespace
 
 void PrepareApplication(QApplication& app) {
+  // Qt starts its accessibility bridge with the first widget, connecting to the session bus. Where
+  // there is none, D-Bus forks a helper to look for one, and after a fork every page the program
+  // wrote before it faults again on its next write: started here, before the fonts are listed and
+  // the window is built, that is a few pages rather than the whole of them.
+  QAccessible::isActive();
   QApplication::setApplicationName(QString::fromLatin1(kApplicationName));
   QApplication::setApplicationVersion(QStringLiteral(KESTO_VERSION));
   QGuiApplication::setDesktopFileName(QStringLiteral("kesto-usb-update"));
@@ -65,14 +64,12 @@ void PrepareApplication(QApplication& app) {
 }
 
 QIcon ProgramIcon() {
-  LoadIconResource();
   QIcon icon;
-  for (const int size : kWindowIconSizes) {
-    // Read as PNG and nothing else: a reader left to find the format (the default, even with the
-    // format named) first loads every image format plugin and asks each one.
-    QImageReader reader(QStringLiteral(":/icons/kesto-usb-update-%1.png").arg(size), "png");
-    reader.setAutoDetectImageFormat(false);
-    icon.addPixmap(QPixmap::fromImage(reader.read()));
+  for (const WindowIconImage& image : kWindowIconImages) {
+    // The pixels as they are in the program: nothing to decode, and no image reader, which would
+    // look through the image format plugins first.
+    const QImage pixels(reinterpret_cast<const uchar*>(image.pixels), image.size, image.size, QImage::Format_ARGB32);
+    icon.addPixmap(QPixmap::fromImage(pixels));
   }
   return icon;
 }

@@ -17,7 +17,7 @@ inline constexpr char kApplicationName[] = "KESTO USB Update";
 // Name, version, desktop entry, window icon and the "Charcoal Dark Slate" theme.
 void PrepareApplication(QApplication& app);
 
-// The window icon, 16 to 48 pixels, from the Qt resource.
+// The window icon, 16 to 48 pixels, from the pixels built into the program (icon/).
 QIcon ProgramIcon();
 
 // Reads the command line after QApplication has taken Qt's own options out of it: --help,

@@ -118,6 +118,14 @@ void ResetProgramData() {
 
 void UseEntryPoints(const FtEntryPoints& entryPoints) { Library() = entryPoints; }
 
+#ifdef __linux__
+std::string TakeBackendAdvice() { return Library().TakeAdvice ? Library().TakeAdvice() : std::string(); }
+
+void ForgetGivenBackendAdvice() {
+  if (Library().ForgetGivenAdvice) Library().ForgetGivenAdvice();
+}
+#endif
+
 void SetErrorBox(ErrorBox box) { InstalledErrorBox() = std::move(box); }
 
 std::u16string ErrorMessage(const std::u16string& label, FT_STATUS status) {

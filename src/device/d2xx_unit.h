@@ -41,6 +41,13 @@ extern std::u16string FT_Device_String;  // last queried serial number or descri
 
 // The backend every operation calls. Until one is installed every call fails with FT_OTHER_ERROR.
 void UseEntryPoints(const FtEntryPoints& entryPoints);
+#ifdef __linux__
+// The advice the backend in use gathered (its TakeAdvice), or empty; only the libftdi backend
+// (Linux) gathers any.
+std::string TakeBackendAdvice();
+// The backend in use may hand out its advice again (its ForgetGivenAdvice).
+void ForgetGivenBackendAdvice();
+#endif
 
 // Where a failure report is shown (the window installs its modal error box; tests a recorder).
 using ErrorBox = std::function<void(const std::u16string& message)>;

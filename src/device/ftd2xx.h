@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -190,6 +191,11 @@ using StartPlugEvents_t = FT_STATUS (*)();
 using WaitForPlugEvents_t = FT_STATUS (*)(DWORD timeoutMs, int wakeFd, DWORD* arrivals, DWORD* departedLocations,
                                           DWORD room, DWORD* departed);
 using StopPlugEvents_t = void (*)();
+// Advice a backend gathered while calls failed (how to get access to a device), each piece handed
+// out once; empty when there is none.
+using TakeAdvice_t = std::string (*)();
+// Advice handed out before may be handed out again.
+using ForgetGivenAdvice_t = void (*)();
 
 // The narrow seam to the hardware: one table of entry points per backend. FT_GetNumDevices is a
 // second binding of the library's FT_ListDevices symbol. The rest are optional: null when the
@@ -210,4 +216,9 @@ struct FtEntryPoints {
   StartPlugEvents_t StartPlugEvents = nullptr;
   WaitForPlugEvents_t WaitForPlugEvents = nullptr;
   StopPlugEvents_t StopPlugEvents = nullptr;
+#ifdef __linux__
+  // Only the libftdi backend (Linux) gathers advice; the Windows programs carry no room for it.
+  TakeAdvice_t TakeAdvice = nullptr;
+  ForgetGivenAdvice_t ForgetGivenAdvice = nullptr;
+#endif
 };

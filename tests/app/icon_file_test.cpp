@@ -1,10 +1,12 @@
 // The program's icon: the .ico for Windows holds the five images (256 as PNG, the others as
-// 32-bit DIBs) showing exactly what the PNGs show, and the window icon offers 16 to 48 pixels.
+// 32-bit DIBs) showing exactly what the PNGs show, and the window icon offers 16 to 48 pixels,
+// again those of the PNGs.
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QPixmap>
 #include <QtEndian>
 #include <string>
 #include <vector>
@@ -46,8 +48,8 @@ QImage ImageOf(const QByteArray& ico, const IconEntry& entry) {
 QImage Png(int size) { return QImage(IconFile(QStringLiteral("kesto-usb-update-%1.png").arg(size))); }
 
 // The first pixel (row by row) where two straight ARGB32 images differ; empty when they are equal.
-std::string FirstDifference(const QImage& ico, const QImage& png) {
-  if (ico.isNull()) return "the ICO's image cannot be read";
+std::string FirstDifference(const QImage& ico, const QImage& png, const char* icoName = "the ICO") {
+  if (ico.isNull()) return std::string(icoName) + "'s image cannot be read";
   if (ico.format() != QImage::Format_ARGB32 || png.format() != QImage::Format_ARGB32) {
     return "not both straight ARGB32: formats " + std::to_string(ico.format()) + " and " + std::to_string(png.format());
   }
@@ -55,7 +57,7 @@ std::string FirstDifference(const QImage& ico, const QImage& png) {
   for (int y = 0; y < png.height(); ++y) {
     for (int x = 0; x < png.width(); ++x) {
       if (ico.pixel(x, y) != png.pixel(x, y)) {
-        return QString::asprintf("pixel (%d, %d): 0x%08x in the ICO, 0x%08x in the PNG", x, y, ico.pixel(x, y),
+        return QString::asprintf("pixel (%d, %d): 0x%08x in %s, 0x%08x in the PNG", x, y, ico.pixel(x, y), icoName,
                                  png.pixel(x, y))
             .toStdString();
       }
@@ -153,6 +155,18 @@ TEST_F(IconFileTest, OneChannelStepInAnImageOfTheIcoIsADifference) {
     QByteArray changed = ico;
     changed[entry.offset + 40 + 4 * (row * entry.width + change.x) + change.channel] += 1;
     EXPECT_EQ(FirstDifference(ImageOf(changed, entry), Png(kSizes[change.image])), change.difference);
+  }
+}
+
+// The build writes the PNGs' pixels into the program; Qt keeps each image as a pixmap of
+// premultiplied pixels, so the PNG is compared after the same way there and back.
+TEST(ProgramIcon, ShowsThePixelsOfItsPngs) {
+  EnsureTestApplication();
+  const QIcon icon = ProgramIcon();
+  for (const int size : {16, 24, 32, 48}) {
+    const QImage shown = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage png = QPixmap::fromImage(Png(size)).toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(FirstDifference(shown, png, "the window icon"), "") << size;
   }
 }
 

@@ -38,6 +38,21 @@ TEST_F(Install, PutsTheProgramIntoBin) {
   EXPECT_TRUE(program.isExecutable());
 }
 
+#ifdef __linux__
+// The installed programs find the libftdi backend module in the install's library folder.
+TEST_F(Install, PutsTheLibftdiModuleWhereTheInstalledProgramsLoadIt) {
+  ASSERT_TRUE(installed) << log.toStdString();
+  const QString module = Installed(QStringLiteral(KESTO_INSTALL_LIBDIR "/kesto-usb-update/kesto-usb-libftdi.so"));
+  EXPECT_TRUE(QFileInfo(module).isFile()) << module.toStdString();
+  QProcess list;
+  list.setProcessChannelMode(QProcess::MergedChannels);
+  list.start(Installed(QStringLiteral("bin/kesto-usb")), {QStringLiteral("list")});
+  ASSERT_TRUE(list.waitForFinished(60000));
+  const QString output = QString::fromLocal8Bit(list.readAll());
+  EXPECT_FALSE(output.contains(QStringLiteral("kesto-usb-libftdi.so"))) << output.toStdString();
+}
+#endif
+
 #ifndef _WIN32
 TEST_F(Install, DesktopEntryStartsTheProgramWithItsIcon) {
   ASSERT_TRUE(installed) << log.toStdString();

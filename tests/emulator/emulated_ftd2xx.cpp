@@ -14,10 +14,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -168,7 +168,11 @@ Emulation& State() {
   return emulation;
 }
 
-void Complain(const std::string& message) { std::cerr << message << std::endl; }
+// With stdio, as a C library would: loading the library constructs no C++ standard streams.
+void Complain(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
 
 constexpr std::uint16_t kChipDefaultProductId = 0x6001;
 

@@ -16,7 +16,7 @@ int wmain(int argc, wchar_t* argv[]) {
     const std::wstring_view argument(argv[index]);
     arguments.push_back(utf8::FromUtf16(std::u16string(argument.begin(), argument.end())));
   }
-  return StatusAfterOutput(RunKestoUsb(arguments, std::cout, std::cerr), "kesto-usb");
+  return StatusAfterOutput(RunKestoUsb(arguments, std::cout, std::cerr), "kesto-usb", &std::cout);
 }
 #else
 int main(int argc, char* argv[]) {
@@ -24,6 +24,6 @@ int main(int argc, char* argv[]) {
   // so and leaves no part of it behind, rather than ending the program in the middle of it.
   std::signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return StatusAfterOutput(RunKestoUsb(arguments, std::cout, std::cerr), "kesto-usb");
+  return StatusAfterOutput(RunKestoUsb(arguments, std::cout, std::cerr), "kesto-usb", &std::cout);
 }
 #endif

@@ -115,6 +115,8 @@ FtEntryPoints LibftdiEntryPoints() {
   entry.StartPlugEvents = StartLibusbPlugEvents;
   entry.WaitForPlugEvents = WaitForLibusbPlugEvents;
   entry.StopPlugEvents = StopLibusbPlugEvents;
+  entry.TakeAdvice = TakeLibftdiAdvice;
+  entry.ForgetGivenAdvice = ForgetGivenLibftdiAdvice;
   return entry;
 }
 
