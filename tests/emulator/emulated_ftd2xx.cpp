@@ -531,9 +531,9 @@ FT_STATUS BreakOff(Device& device, const ft232r::Image& encoded, const std::vect
   return fault.status;
 }
 
-// As the vendor's FT_EE_Program on a genuine chip is emulated here: only the pairs of words that
-// differ from what the device holds are written, in the order of ft232r::WordsToWrite, as the
-// libftdi backend writes them, so that a fault counted in words hits the same words on both.
+// Only the pairs of words that differ from what the device holds are written, in the order of
+// ft232r::WordsToWrite, as the libftdi backend writes them, so that a fault counted in words hits
+// the same words through either.
 FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* record,
                     const std::optional<emulator::Fault>& breaksOff) {
   Device* device = OpenDevice(emulation, handle);
