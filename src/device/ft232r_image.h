@@ -60,9 +60,9 @@ std::uint16_t Checksum(const Image& image);
 // it (save by coincidence) whichever pair came first, the checksum's or not, and the chip
 // then enumerates with its built-in identity. The time in which a cut-off write breaks a unit runs
 // from the first pair the chip keeps to the last, and only fewer pairs, sent back to back, shorten
-// it. Word order is the order of every writer (an update through the device library, restore word
-// by word, the emulated libraries), so a write cut off after N words has written the same words
-// whichever made it.
+// it. Word order is the order of every writer (an update through the libftdi backend or the
+// emulated device library, restore word by word), so a write cut off after N words has written the
+// same words whichever made it.
 std::vector<std::uint16_t> WordsToWrite(const Image& held, const Image& wanted);
 
 // A descriptor's offset byte is read without its bit 7. A descriptor is refused when it lies
