@@ -162,7 +162,7 @@ namespace {
 // fail with their own box instead of touching the device closed last.
 FT_STATUS Opened(FT_STATUS status) {
   if (status != FT_OK) FT_HANDLE = nullptr;
-  return Reported(u"FT_Open", status);
+  return Reported(kOpenLabel, status);
 }
 
 }  // namespace

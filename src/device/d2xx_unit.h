@@ -69,6 +69,7 @@ FT_STATUS USB_FT_EE_Read();
 FT_STATUS USB_FT_EE_Program();
 
 // The device at an index of the listing (Open_USB_Device opens device 0).
+inline constexpr char16_t kOpenLabel[] = u"FT_Open";
 FT_STATUS Open_USB_Device_At(DWORD DeviceIndex);
 // The device at a location id of the listing (FT_OpenEx by location), wherever the listing has it
 // by now. A library without the entry point fails with FT_OTHER_ERROR and the box says which entry

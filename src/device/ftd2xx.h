@@ -176,8 +176,9 @@ using FT_CyclePort_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle);
 // Builds the library's list of attached devices and says how many it holds.
 using FT_CreateDeviceInfoList_t = FT_STATUS(FTD2XX_API*)(DWORD* lpdwNumDevs);
 // One entry of that list: flags, type, id ((vendor id << 16) | product id), location id, the
-// serial number (16 bytes) and description (64 bytes), zero-terminated, and the handle of an
-// opened device. Reads the list, never the device.
+// serial number (16 bytes) and description (64 bytes), zero-terminated, and this process's handle
+// of the device where it has it open (null otherwise; the opened flag is set for a device open in
+// any process). Reads the list, never the device.
 using FT_GetDeviceInfoDetail_t = FT_STATUS(FTD2XX_API*)(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,
                                                         DWORD* lpdwLocId, void* lpSerialNumber, void* lpDescription,
                                                         FtHandle* pftHandle);

@@ -725,6 +725,7 @@ std::vector<ListedOpenCase> ListedOpenCases() {
            .holder = C::kAnotherHandle,
            .status = FT_DEVICE_NOT_OPENED,
            .reports = 1});
+      add({.name = "TheLastDeviceMoved", .firstLeft = true, .index = 2, .location = 0x4567, .openHere = {0x4567}});
     } else {
       // The index names the next device by now: it is closed again, without a box.
       add({.name = "TheDeviceBeforeItLeft", .firstLeft = true, .status = moved, .moved = true});
@@ -732,6 +733,13 @@ std::vector<ListedOpenCase> ListedOpenCases() {
            .firstLeft = true,
            .index = 0,
            .location = 0x2345,
+           .status = moved,
+           .moved = true});
+      // The devices after it moved up: no device is at the last index any more.
+      add({.name = "NoDeviceAtItsIndexAnyMore",
+           .firstLeft = true,
+           .index = 2,
+           .location = 0x4567,
            .status = moved,
            .moved = true});
       // Listed as opened all the same: the flag would vouch for the neighbour, the handle does not.
@@ -750,6 +758,14 @@ std::vector<ListedOpenCase> ListedOpenCases() {
            .status = FT_DEVICE_NOT_OPENED,
            .reports = 1});
     }
+    // The unit left and a device held by another program took its index: no failure of the unit.
+    add({.name = "TheUnitLeftAndAHeldDeviceTookItsIndex",
+         .firstLeft = true,
+         .holder = C::kAnotherProgram,
+         .index = 0,
+         .location = 0x2345,
+         .status = moved,
+         .moved = true});
     // A check listing that fails confirms nothing.
     add({.name = "CheckListingFails", .firstLeft = true, .checkListingFails = true, .status = moved, .moved = true});
     add({.name = "CheckListingFailsNothingChanged", .checkListingFails = true, .status = moved, .moved = true});
@@ -761,6 +777,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenListedDeviceOfEmulatedLibrary, testing::Valu
                          [](const testing::TestParamInfo<ListedOpenCase>& info) {
                            return std::string(info.param.byLocation ? "ByLocation" : "ByIndex") + info.param.name;
                          });
+
+// A library whose device list gives no handle: an open by location is taken at its word where the
+// list flags the location opened; an open by index is never kept, as nothing shows which device it
+// reached.
+FtEntryPoints BoundLibrary;
+extern "C" FT_STATUS FTD2XX_API DetailWithoutHandles(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* location,
+                                                     void* serial, void* description, FtHandle* handle) {
+  const FT_STATUS status =
+      BoundLibrary.FT_GetDeviceInfoDetail(index, flags, type, id, location, serial, description, handle);
+  if (handle) *handle = nullptr;
+  return status;
+}
+
+TEST_F(EmulatedLibrary, AListWithoutHandlesKeepsOnlyAnOpenByLocation) {
+  Copy(kDemo / "kesto-demo.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex location 0x2345 unplug-at-open 1\ndevice second.hex location 0x3456\n"), 2u);
+  BoundLibrary = Library();
+  FtEntryPoints withoutHandles = Library();
+  withoutHandles.FT_GetDeviceInfoDetail = DetailWithoutHandles;
+  D2XXUnit::UseEntryPoints(withoutHandles);
+  std::vector<D2XXUnit::DeviceInfo> listing;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  const D2XXUnit::ListedOpen byLocation = D2XXUnit::OpenListedDevice(1, 0x3456);
+  EXPECT_EQ(byLocation.status, FT_OK) << "the device before it left as it was opened";
+  EXPECT_FALSE(byLocation.moved);
+  ASSERT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+
+  withoutHandles.FT_OpenEx = nullptr;
+  D2XXUnit::UseEntryPoints(withoutHandles);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  const D2XXUnit::ListedOpen byIndex = D2XXUnit::OpenListedDevice(0, 0x3456);
+  EXPECT_EQ(byIndex.status, FT_DEVICE_NOT_FOUND);
+  EXPECT_TRUE(byIndex.moved);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_FALSE(listing[0].opened()) << "closed again";
+  EXPECT_TRUE(reports_.empty());
+}
 
 // Where the library lists several devices at one location, opening by location would always give
 // the first: the one at the listed index is opened, checked by its handle.
