@@ -83,9 +83,9 @@ void Conclude(const Output& output, Json& report, DeviceOutcome outcome, Outcome
   report["written"] = outcome == DeviceOutcome::kUpdated || outcome == DeviceOutcome::kUpdatedReplug;
 }
 
-// The target's device opened; in a batch the one at its location: where devices were plugged in or
-// unplugged between the listing that found it and the open, its index names another device by
-// then, and it is found again.
+// The target's device opened; in a batch the one at its location (see OpenListedDevice): where it
+// is no longer there, or the library opens by index and devices were plugged in or unplugged
+// since the listing that found it, it is found again.
 FT_STATUS OpenTarget(const Output& output, Target& target) {
   if (!target.location) return OpenDeviceAt(output, target.index);
   constexpr int kTries = 3;
