@@ -425,24 +425,39 @@ class WatchWhileDevicesMove : public WatchAndJournal, public testing::WithParamI
   }
 };
 
-// The first device leaves the bus just as the second is opened: the second moved, which is no
-// failure; it is found again and handled once, as is the third.
+// A device leaves the bus just as the watch opens a device: the one it opened moved, which is no
+// failure; the devices left are each handled once. The first device leaves at its own first open
+// (the watch lists again), or at the next open, after its write.
 TEST_P(WatchWhileDevicesMove, ADeviceThatMovedAsItWasOpenedIsHandledOnceWithoutAFailedLine) {
-  Attach({{Identity(0x7100, "KB000000"), "unplug-at-open 2"},
-          {Identity(0x7100, "KB000001"), ""},
-          {Identity(0x7100, "KB000002"), ""}},
-         kStopAtListing40);
-  const Outcome run = Kesto({"watch", "--json", "--count", "3", "--interval", "10"}, GetParam());
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  const std::vector<Json> lines = JsonLines(run.out);
-  ASSERT_EQ(lines.size(), 5u) << run.out;
-  const std::map<std::string, std::string> expected{
-      {"KB000000", "updated"}, {"KB000001", "updated"}, {"KB000002", "updated"}};
-  EXPECT_EQ(Outcomes(lines, 3), expected) << run.out;
-  EXPECT_EQ(lines[4]["summary"]["failed"], 0) << lines[4].dump();
-  EXPECT_EQ(DecodedOrFail(ImageOf(Device(1))).strings.serialNumber, "KESTO-B");
-  EXPECT_EQ(DecodedOrFail(ImageOf(Device(2))).strings.serialNumber, "KESTO-B");
-  EXPECT_EQ(Backups().size(), 3u);
+  const struct {
+    const char* name;
+    const char* leaves;
+    std::map<std::string, std::string> outcomes;
+  } cases[] = {
+      {"at its first open", "unplug-at-open 1", {{"KB000001", "updated"}, {"KB000002", "updated"}}},
+      {"at the open after its write",
+       "unplug-at-open 2",
+       {{"KB000000", "updated"}, {"KB000001", "updated"}, {"KB000002", "updated"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach({{Identity(0x7100, "KB000000"), c.leaves},
+            {Identity(0x7100, "KB000001"), ""},
+            {Identity(0x7100, "KB000002"), ""}},
+           kStopAtListing40);
+    const std::size_t count = c.outcomes.size();
+    const Outcome run = Kesto({"watch", "--json", "--count", std::to_string(count), "--interval", "10"}, GetParam());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), count + 2) << run.out;
+    EXPECT_EQ(Outcomes(lines, count), c.outcomes) << run.out;
+    EXPECT_EQ(lines[count + 1]["summary"]["failed"], 0) << lines[count + 1].dump();
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(1))).strings.serialNumber, "KESTO-B");
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(2))).strings.serialNumber, "KESTO-B");
+    EXPECT_EQ(Backups().size(), count);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
 }
 
 // The second device is held by another program; the first leaves as the third is opened: the held
