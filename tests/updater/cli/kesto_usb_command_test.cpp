@@ -320,7 +320,7 @@ TEST_F(KestoUsbCommand, EveryDeviceTriedIsInTheJsonWithItsOutcomeAndReason) {
     const char* reason;
     const char* said;
   } cases[] = {
-      {"held by another program", kDemoImage, " in-use", "device-not-opened", "FT_Open - Device not opened..."},
+      {"held by another program", kDemoImage, " in-use", "device-not-opened", "FT_OpenEx - Device not opened..."},
       {"EEPROM that does not decode", undecodable, "", "eeprom-does-not-decode", "FT_EE_Read  - EEPROM read failed..."},
   };
   for (const auto& c : cases) {
@@ -643,10 +643,10 @@ TEST_F(KestoUsbCommand, ASignalDuringAWriteIsActedOnAfterItWithExit130) {
   EXPECT_EQ(term.sa_handler, SIG_DFL);
 }
 
-// update --all stopped by Ctrl-C while the second device is opened, after the first was written:
-// the message counts every device of the command, not "nothing was written".
+// update --all stopped by Ctrl-C while the second device is opened (at its location), after the
+// first was written: the message counts every device of the command, not "nothing was written".
 TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsEachDevice) {
-  Attach({kDemoImage, kDemoImage, kDemoImage}, "fail FT_Open FT_OK once after 1 signal 2\n");
+  Attach({kDemoImage, kDemoImage, kDemoImage}, "fail FT_OpenEx FT_OK once after 1 signal 2\n");
   const Outcome update = Kesto({"update", "--all"});
   EXPECT_EQ(update.status, kExitInterrupted) << update.err;
   EXPECT_NE(update.out.find("device 0: outcome updated\n"), std::string::npos) << update.out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_fixture.h"
@@ -404,6 +405,93 @@ INSTANTIATE_TEST_SUITE_P(
         // without its texts.
         ListingCase{"OpenInAnotherProgramOnItsReturn", WatchAndJournal::Demo(), false, "updated", "in-use"}),
     [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
+
+// The watch handles each device where it listed it, whatever the indices say by the time it is
+// opened: by location, or, with a library that lacks FT_OpenEx, by index made sure of by this
+// process's handle.
+class WatchWhileDevicesMove : public WatchAndJournal, public testing::WithParamInterface<std::string> {
+ protected:
+  // The outcome of each device line (lines 1 to count), by the serial number it had before.
+  static std::map<std::string, std::string> Outcomes(const std::vector<Json>& lines, std::size_t count) {
+    std::map<std::string, std::string> outcomes;
+    for (std::size_t line = 1; line <= count && line < lines.size(); ++line) {
+      const std::string serial = lines[line]["serialNumberBefore"].is_string()
+                                     ? lines[line]["serialNumberBefore"].get<std::string>()
+                                     : "(none) " + lines[line].dump();
+      EXPECT_TRUE(outcomes.emplace(serial, lines[line]["outcome"].get<std::string>()).second)
+          << serial << " handled twice";
+    }
+    return outcomes;
+  }
+};
+
+// A device leaves the bus just as the watch opens a device: the one it opened moved, which is no
+// failure; the devices left are each handled once. The first device leaves at its own first open
+// (the watch lists again), or at the next open, after its write.
+TEST_P(WatchWhileDevicesMove, ADeviceThatMovedAsItWasOpenedIsHandledOnceWithoutAFailedLine) {
+  const struct {
+    const char* name;
+    const char* leaves;
+    std::map<std::string, std::string> outcomes;
+  } cases[] = {
+      {"at its first open", "unplug-at-open 1", {{"KB000001", "updated"}, {"KB000002", "updated"}}},
+      {"at the open after its write",
+       "unplug-at-open 2",
+       {{"KB000000", "updated"}, {"KB000001", "updated"}, {"KB000002", "updated"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach({{Identity(0x7100, "KB000000"), c.leaves},
+            {Identity(0x7100, "KB000001"), ""},
+            {Identity(0x7100, "KB000002"), ""}},
+           kStopAtListing40);
+    const std::size_t count = c.outcomes.size();
+    const Outcome run = Kesto({"watch", "--json", "--count", std::to_string(count), "--interval", "10"}, GetParam());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), count + 2) << run.out;
+    EXPECT_EQ(Outcomes(lines, count), c.outcomes) << run.out;
+    EXPECT_EQ(lines[count + 1]["summary"]["failed"], 0) << lines[count + 1].dump();
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(1))).strings.serialNumber, "KESTO-B");
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(2))).strings.serialNumber, "KESTO-B");
+    EXPECT_EQ(Backups().size(), count);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
+}
+
+// The second device is held by another program; the first leaves as the third is opened: the held
+// unit gets its line, and the third is handled once, in its own line.
+TEST_P(WatchWhileDevicesMove, TheDeviceAfterAUnitHeldElsewhereIsHandledOnceWhenTheIndicesShift) {
+  Attach({{Identity(0x7100, "KB000000"), "unplug-at-open 2"},
+          {Identity(0x7100, "KB000001"), "in-use"},
+          {Identity(0x7100, "KB000002"), ""}},
+         kStopAtListing40);
+  const Outcome run = Kesto({"watch", "--json", "--count", "3", "--interval", "10"}, GetParam());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::vector<Json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  std::size_t held = 0;
+  for (std::size_t line = 1; line <= 3; ++line) {
+    if (lines[line]["reason"] == "held-by-another-program") {
+      ++held;
+      EXPECT_EQ(lines[line]["location"], 0x112) << lines[line].dump();
+    } else {
+      EXPECT_EQ(lines[line]["outcome"], "updated") << lines[line].dump();
+    }
+  }
+  EXPECT_EQ(held, 1u) << run.out;
+  EXPECT_EQ(lines[4]["summary"]["updated"], 2) << lines[4].dump();
+  EXPECT_EQ(lines[4]["summary"]["failed"], 1) << lines[4].dump();
+  EXPECT_EQ(ImageOf(Device(1)), Identity(0x7100, "KB000001"));
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(2))).strings.serialNumber, "KESTO-B");
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, WatchWhileDevicesMove,
+                         testing::Values(kEmulatorLibrary, kEmulatorWithoutOpenExLibrary),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return std::string(info.param == kEmulatorLibrary ? "ByLocation" : "WithoutOpenEx");
+                         });
 
 TEST_F(WatchAndJournal, AnEepromThatDoesNotDecodeIsNamedInItsLineWithTheWayBack) {
   ft232r::Image broken = Demo();
