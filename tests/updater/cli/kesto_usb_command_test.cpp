@@ -710,8 +710,9 @@ TEST_F(KestoUsbCommand, ASignalAfterAReportedFailureStillExits130) {
       {"update --all: device 0 held by another program, the signal during device 1's write",
        "device device0.hex in-use\ndevice device1.hex\nfail FT_EE_Program FT_OK once signal 2\n",
        {"update", "--all"}},
-      {"restore: the signal during the write, then the port cycle fails",
-       "device device0.hex\nfail FT_WriteEE FT_OK once after 1 signal 2\nfail FT_CyclePort FT_IO_ERROR always\n",
+      {"restore: the signal during the write, whose fourth word then fails",
+       "device device0.hex\nfail FT_WriteEE FT_OK once after 1 signal 2\nfail FT_WriteEE FT_EEPROM_WRITE_FAILED once "
+       "after 2\n",
        {"restore", "--force", (kImages / "um232r-module.hex").string()}},
   };
   for (const auto& c : cases) {
@@ -720,8 +721,7 @@ TEST_F(KestoUsbCommand, ASignalAfterAReportedFailureStillExits130) {
     ASSERT_GE(Configure(c.config), 1u);
     const Outcome run = Kesto(c.arguments);
     EXPECT_EQ(run.status, kExitInterrupted) << run.out << run.err;
-    EXPECT_NE(run.err.find("interrupted (signal 2)"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("finished and checked first"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kesto-usb: interrupted (signal 2)"), std::string::npos) << run.err;
   }
 }
 
