@@ -55,6 +55,15 @@ class WatchAndJournal : public KestoUsbCommand {
   static ft232r::Image Identity(std::uint16_t productId, const std::string& serial) {
     return WithIdentity(Demo(), productId, serial);
   }
+
+  // A restore writes both words of each pair that differs.
+  static std::size_t WordsARestoreWrites(const ft232r::Image& held, const ft232r::Image& file) {
+    std::size_t writes = 0;
+    for (std::size_t pair = 0; pair < held.size() / 4; ++pair) {
+      if (!std::equal(&held[4 * pair], &held[4 * pair + 4], &file[4 * pair])) writes += 2;
+    }
+    return writes;
+  }
 };
 
 #ifndef _WIN32
@@ -314,10 +323,7 @@ TEST_F(WatchAndJournal, TheWatchLineGivesTheRestoreCommandOnce) {
 TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt) {
   const ft232r::Image original = Demo();
   const ft232r::Image updated = Identity(0x6001, "KESTO-B");
-  std::size_t writes = 0;  // the restore writes both words of each pair that differs
-  for (std::size_t pair = 0; pair < original.size() / 4; ++pair) {
-    if (!std::equal(&original[4 * pair], &original[4 * pair + 4], &updated[4 * pair])) writes += 2;
-  }
+  const std::size_t writes = WordsARestoreWrites(updated, original);
   const struct {
     const char* name;
     const char* device;  // the device line's options
@@ -375,10 +381,7 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
 TEST_F(WatchAndJournal, ARestoreWhoseReadBackFailsIsNotKept) {
   const ft232r::Image original = Demo();
   const ft232r::Image updated = Identity(0x6001, "KESTO-B");
-  std::size_t writes = 0;  // the restore writes both words of each pair that differs
-  for (std::size_t pair = 0; pair < original.size() / 4; ++pair) {
-    if (!std::equal(&original[4 * pair], &original[4 * pair + 4], &updated[4 * pair])) writes += 2;
-  }
+  const std::size_t writes = WordsARestoreWrites(updated, original);
   Attach({{updated, "unplug-after-writes " + std::to_string(writes)}});
   const fs::path file = Variant("saved.hex", [&](ft232r::Image& image) { image = original; });
   const Outcome run = Kesto({"restore", "--force", file.string()});
