@@ -699,6 +699,32 @@ TEST_F(KestoUsbCommand, ASignalDuringARestoreWaitsForItsOutcome) {
   }
 }
 
+// A failure reported before the signal does not hide it: the command still ends as interrupted,
+// with 130 and the interrupted message, whatever failed first.
+TEST_F(KestoUsbCommand, ASignalAfterAReportedFailureStillExits130) {
+  const struct {
+    const char* name;
+    std::string config;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"update --all: device 0 held by another program, the signal during device 1's write",
+       "device device0.hex in-use\ndevice device1.hex\nfail FT_EE_Program FT_OK once signal 2\n",
+       {"update", "--all"}},
+      {"restore: the signal during the write, whose fourth word then fails",
+       "device device0.hex\nfail FT_WriteEE FT_OK once after 1 signal 2\nfail FT_WriteEE FT_EEPROM_WRITE_FAILED once "
+       "after 2\n",
+       {"restore", "--force", (kImages / "um232r-module.hex").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach({kDemoImage, kDemoImage});
+    ASSERT_GE(Configure(c.config), 1u);
+    const Outcome run = Kesto(c.arguments);
+    EXPECT_EQ(run.status, kExitInterrupted) << run.out << run.err;
+    EXPECT_NE(run.err.find("kesto-usb: interrupted (signal 2)"), std::string::npos) << run.err;
+  }
+}
+
 volatile std::sig_atomic_t passedOn = 0;
 extern "C" void NotePassedOn(int signal) { passedOn = signal; }
 
