@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the USB benchmark: the control transfers of a Refresh and an Update of the program
-# on an emulated FT232R, the window's Update and `kesto-usb update` (each with its backup,
-# read-back and port reset), `kesto-usb restore` of an image that differs in the serial number
-# only, next to libftdi's own EEPROM read and write on the same chip, and in how many runs each
-# sequence's transfers were alike. The transfers are the figures: it times nothing, since a time of
+# on an emulated FT232R, the window's Update and `kesto-usb update` of a unit of each model (0x6001,
+# 0x7100, 0x7101; each with its backup, read-back and port reset), `kesto-usb restore` of an image
+# that differs in the serial number only, next to libftdi's own EEPROM read and write on the same
+# chip, the EEPROM words each sequence wrote where it wrote fewer than all 64, and in how many
+# runs each sequence's transfers were alike. The transfers are the figures: it times nothing, since a time of
 # an emulated device on a shared machine measures the machine.
 # Usage: bench/usb/run.sh [BUILD_DIR] [RUNS]   (default build dir: build/default, 20 runs)
 set -euo pipefail

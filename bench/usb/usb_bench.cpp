@@ -1,8 +1,8 @@
 // Counts the USB control transfers of a Refresh and an Update of the program on an
-// emulated FT232R, the window's Update step and `kesto-usb update` (backup, program, read-back,
-// port reset), `kesto-usb restore` of an image that differs in the serial number only, and
-// libftdi's own EEPROM read and write on the same chip. Runs under
-// tests/usb/run_emulated.sh. Prints one line per measured sequence.
+// emulated FT232R, the window's Update step and `kesto-usb update` of a unit of each model
+// (backup, program, read-back, port reset), `kesto-usb restore` of an image that differs in the
+// serial number only, and libftdi's own EEPROM read and write on the same chip. Runs under
+// tests/usb/run_emulated.sh. Prints one line per measured sequence, and the words it wrote.
 #include <libftdi1/ftdi.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
@@ -51,12 +52,26 @@ bool operator==(const Counts& a, const Counts& b) {
          a.descriptors == b.descriptors && a.other == b.other;
 }
 
+// The EEPROM words the transfers wrote, in the order written.
+std::string WrittenWords(const std::vector<usbtest::SetupPacket>& requests) {
+  std::string words;
+  for (const usbtest::SetupPacket& setup : requests) {
+    if (setup.request != 0x91 || (setup.requestType & 0x60) != 0x40) continue;
+    char word[8];
+    std::snprintf(word, sizeof word, " 0x%02x", setup.index);
+    words += word;
+  }
+  return words;
+}
+
 // Runs a sequence `runs` times, each after `prepare` (not counted); reports the transfers of the
-// first run and in how many runs they were the same. The transfers are the figures: a time of an
-// emulated device on a shared machine measures the machine.
+// first run and in how many runs they were the same, and the EEPROM words the first run wrote
+// when it wrote fewer than all 64. The transfers are the figures: a time of an emulated device on
+// a shared machine measures the machine.
 void Measure(const char* name, usbtest::EmulatedFt232r& chip, int runs, const std::function<bool(int)>& sequence,
              const std::function<void()>& prepare = {}) {
   Counts first;
+  std::string firstWords;
   std::size_t firstResets = 0;
   int same = 0;
   for (int run = 0; run < runs; ++run) {
@@ -68,17 +83,21 @@ void Measure(const char* name, usbtest::EmulatedFt232r& chip, int runs, const st
     }
     const Counts counts = Count(chip);
     const std::size_t resets = chip.PortResets().size();
+    const std::string words = WrittenWords(chip.Requests());
     if (run == 0) {
       first = counts;
       firstResets = resets;
+      firstWords = words;
     }
-    if (counts == first && resets == firstResets) ++same;
+    if (counts == first && resets == firstResets && words == firstWords) ++same;
   }
   std::printf(
       "%-28s transfers %4zu (EEPROM reads %3zu, writes %3zu, descriptors %2zu, other %2zu, port resets %zu)  "
       "%d of %d runs alike\n",
       name, first.transfers, first.eepromReads, first.eepromWrites, first.descriptors, first.other, firstResets, same,
       runs);
+  if (first.eepromWrites > 0 && first.eepromWrites < 64)
+    std::printf("%-28s words written:%s\n", "", firstWords.c_str());
 }
 
 bool Refresh() {
@@ -88,12 +107,11 @@ bool Refresh() {
          GetFTDeviceSerialNo(0) == FT_OK;
 }
 
-bool Update(int run) {
+bool Update() {
   using namespace D2XXUnit;
   if (Open_USB_Device() != FT_OK || USB_FT_EE_Read() != FT_OK) return false;
-  const char* serial = run % 2 ? "KESTO-LAB" : "KESTO-B";  // every run changes the EEPROM
-  std::memcpy(EEDataBuffer.SerialNumber, serial, std::strlen(serial) + 1);
-  EEDataBuffer.ProductID = run % 2 ? 0x7101 : 0x6001;
+  std::memcpy(EEDataBuffer.SerialNumber, "KESTO-B", std::strlen("KESTO-B") + 1);
+  EEDataBuffer.ProductID = 0x6001;
   const bool programmed = USB_FT_EE_Program() == FT_OK;
   return Close_USB_Device() == FT_OK && programmed;
 }
@@ -107,6 +125,16 @@ class SilentView : public DeviceListView {
   void AddSubItem(const std::u16string&) override {}
   void ShowAdvice(const std::string&) override {}
 };
+
+// The image with another product id and serial number.
+ft232r::Image WithIdentity(const ft232r::Image& image, std::uint16_t productId, const std::string& serialNumber) {
+  const ft232r::DecodeResult decoded = ft232r::Decode(image);
+  TFT_Program_Data record = decoded.decoded.data;
+  record.ProductID = productId;
+  ft232r::Strings strings = decoded.decoded.strings;
+  strings.serialNumber = serialNumber;
+  return ft232r::Encode(image, record, strings).image;
+}
 
 // Puts the image back word by word, so every measured update has the same work to do.
 void PutBack(const ft232r::Image& image) {
@@ -176,22 +204,14 @@ int main(int argc, char** argv) {
 
   std::printf("%d runs each on an emulated FT232R (%04x:%04x)\n", runs, chip.VendorId(), chip.ProductId());
   Measure("Refresh (program)", chip, runs, [](int) { return Refresh(); });
-  Measure("Update (program)", chip, runs, Update);
 
-  // The window's Update and kesto-usb update from the same not-updated image; backups go to a
-  // scratch folder.
+  // Every update starts from the same not-updated image; backups go to a scratch folder.
   const std::filesystem::path state = std::filesystem::temp_directory_path() / "kesto-usb-bench-state";
   setenv("XDG_STATE_HOME", state.c_str(), 1);
-  ft232r::Image notUpdated = image;
-  {
-    const ft232r::DecodeResult decoded = ft232r::Decode(image);
-    TFT_Program_Data record = decoded.decoded.data;
-    record.ProductID = 0x7100;
-    ft232r::Strings strings = decoded.decoded.strings;
-    strings.serialNumber = "KB000123";
-    notUpdated = ft232r::Encode(image, record, strings).image;
-  }
+  const ft232r::Image notUpdated = WithIdentity(image, 0x7100, "KB000123");
   const auto putBack = [&] { PutBack(notUpdated); };
+  Measure(
+      "Update (program)", chip, runs, [](int) { return Update(); }, putBack);
   // First, since the updates leave the product id the libftdi runs below look for: a restore of an
   // image that differs from the device's in the serial number only (same length): 64 reads, the
   // pairs of words that differ, 64 verify reads.
@@ -211,8 +231,20 @@ int main(int argc, char** argv) {
       "kesto-usb restore (serial)", chip, runs, [&](int) { return CommandLineRestore(otherSerial); }, putBack);
   Measure(
       "Update (window)", chip, runs, [&](int) { return WindowUpdate(chip, notUpdated); }, putBack);
-  Measure(
-      "kesto-usb update", chip, runs, [](int) { return CommandLineUpdate(); }, putBack);
+  // kesto-usb update of a unit of each model: their serial numbers of 8 characters become model
+  // names of 7 and 9, so the bytes after the serial number move one way or the other.
+  const struct {
+    const char* name;
+    std::uint16_t productId;
+    const char* serialNumber;
+  } models[] = {{"kesto-usb update 0x6001", 0x6001, "KA000123"},
+                {"kesto-usb update 0x7100", 0x7100, "KB000123"},
+                {"kesto-usb update 0x7101", 0x7101, "KL000123"}};
+  for (const auto& model : models) {
+    const ft232r::Image unit = WithIdentity(image, model.productId, model.serialNumber);
+    Measure(
+        model.name, chip, runs, [](int) { return CommandLineUpdate(); }, [&] { PutBack(unit); });
+  }
   std::filesystem::remove_all(state);
   // The EEPROM now holds the product id of the last update, and the port reset after it had the
   // chip enumerated anew with it.

@@ -27,14 +27,9 @@ FT_STATUS WriteEepromWords(const ft232r::Image& image) {
   return FT_OK;
 }
 
-// An FT232R stores its EEPROM in pairs of words: it keeps an even word until the odd one after it
-// is written, so a pair with either word changed is written whole, even word first.
 FT_STATUS WriteChangedEepromWords(const ft232r::Image& wanted, const ft232r::Image& held) {
-  for (DWORD even = 0; even < kEepromWords; even += 2) {
-    if (WordOf(wanted, even) == WordOf(held, even) && WordOf(wanted, even + 1) == WordOf(held, even + 1)) continue;
-    for (DWORD word : {even, even + 1}) {
-      if (const FT_STATUS status = USB_FT_WriteEE(word, WordOf(wanted, word)); status != FT_OK) return status;
-    }
+  for (const DWORD word : ft232r::WordsToWrite(held, wanted)) {
+    if (const FT_STATUS status = USB_FT_WriteEE(word, WordOf(wanted, word)); status != FT_OK) return status;
   }
   return FT_OK;
 }

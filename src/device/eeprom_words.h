@@ -16,9 +16,9 @@ FT_STATUS ReadEepromWords(ft232r::Image& image);
 // its operation has reported; the words before it are written.
 FT_STATUS WriteEepromWords(const ft232r::Image& image);
 
-// Writes, in order, only the pairs of words (0-1, 2-3, ...) in which wanted differs from held
-// (what the device holds now): the chip keeps an even word only once the odd one follows. Stops at
-// the first failure, as WriteEepromWords does.
+// Writes only the pairs of words (0-1, 2-3, ...) in which wanted differs from held (what the device
+// holds now), in the order of ft232r::WordsToWrite. Stops at the first failure, as
+// WriteEepromWords does.
 FT_STATUS WriteChangedEepromWords(const ft232r::Image& wanted, const ft232r::Image& held);
 
 }  // namespace D2XXUnit

@@ -427,6 +427,17 @@ std::uint16_t Checksum(const Image& image) {
   return checksum;
 }
 
+std::vector<std::uint16_t> WordsToWrite(const Image& held, const Image& wanted) {
+  std::vector<std::uint16_t> words;
+  for (std::size_t even = 0; even < kImageBytes; even += 4) {
+    const auto pair = held.begin() + static_cast<std::ptrdiff_t>(even);
+    if (std::equal(pair, pair + 4, wanted.begin() + static_cast<std::ptrdiff_t>(even))) continue;
+    words.push_back(static_cast<std::uint16_t>(even / 2));
+    words.push_back(static_cast<std::uint16_t>(even / 2 + 1));
+  }
+  return words;
+}
+
 std::size_t SerialNumberDescriptorRoom(const Image& image) { return RoomOf(image).bytes; }
 
 std::string SerialNumberFitProblem(const Image& image, std::size_t needed) {

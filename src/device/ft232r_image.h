@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/ftd2xx.h"
 
@@ -50,6 +51,19 @@ struct EncodeResult {
 
 // Word 0x3f: 0xAAAA, then for each word 0x00..0x3e xor it in and rotate left by one.
 std::uint16_t Checksum(const Image& image);
+
+// The words that writing `wanted` over `held` (what the chip holds) sends, in the order they go:
+// each pair of words (0-1, 2-3, ...) in which the two differ, whole and even word first, since the
+// chip keeps an even word only once the odd one after it is written; pairs in word order, so the
+// checksum's pair (0x3e-0x3f) comes last. The order cannot make a cut-off write safer: the
+// checksum covers every other word, so an EEPROM holding some of the new pairs and not others fails
+// it (save by coincidence) whichever pair came first, the checksum's or not, and the chip
+// then enumerates with its built-in identity. The time in which a cut-off write breaks a unit runs
+// from the first pair the chip keeps to the last, and only fewer pairs, sent back to back, shorten
+// it. Word order is the order of every writer (an update through the libftdi backend or the
+// emulated device library, restore word by word), so a write cut off after N words has written the
+// same words whichever made it.
+std::vector<std::uint16_t> WordsToWrite(const Image& held, const Image& wanted);
 
 // A descriptor's offset byte is read without its bit 7. A descriptor is refused when it lies
 // outside 0x18..0x7d, its length is odd or below 2, its length byte or type byte (0x03) disagree

@@ -1058,6 +1058,36 @@ TEST_F(Ft232rHexFile, FailedWriteLeavesTheFileAndSaysWhy) {
 #endif
 }
 
+// A write sends each pair of words in which the images differ, whole (the chip keeps an even word
+// only once the odd one follows), in word order.
+TEST(Ft232rWordsToWrite, AreThePairsThatDifferWholeInWordOrder) {
+  const Image held = Load("factory-a600eoe7.hex");
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> changedBytes;
+    std::vector<std::uint16_t> words;
+  };
+  const Case cases[] = {
+      {"nothing differs", {}, {}},
+      {"an even word's high byte", {0x05}, {0x02, 0x03}},
+      {"an odd word", {0x06}, {0x02, 0x03}},
+      {"both words of one pair", {0x04, 0x07}, {0x02, 0x03}},
+      {"the first and the last pair, given last first", {0x7f, 0x00}, {0x00, 0x01, 0x3e, 0x3f}},
+      {"three pairs apart", {0x7e, 0x12, 0x04}, {0x02, 0x03, 0x08, 0x09, 0x3e, 0x3f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image wanted = held;
+    for (const std::size_t byte : c.changedBytes) wanted[byte] ^= 0x01;
+    EXPECT_EQ(ft232r::WordsToWrite(held, wanted), c.words);
+  }
+  Image everyByte = held;
+  for (std::uint8_t& byte : everyByte) byte ^= 0x80;
+  const std::vector<std::uint16_t> all = ft232r::WordsToWrite(held, everyByte);
+  ASSERT_EQ(all.size(), 64u);
+  for (std::uint16_t word = 0; word < 64; ++word) EXPECT_EQ(all[word], word);
+}
+
 }  // namespace
 
 // A byte after the string descriptors, as factory data or a user area leaves it.

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "device/ft232r_image.h"
 #include "device/ftd2xx.h"
@@ -539,27 +540,39 @@ bool LeavesDuringWrite(const Device& device, DWORD words) {
   return device.line.unplugAfterWrites != 0 && device.wordsWritten + words >= device.line.unplugAfterWrites;
 }
 
-// The words are written in order until the device leaves the bus; the words written stay.
-FT_STATUS ProgramUntilUnplugged(Emulation& emulation, Device& device, const ft232r::Image& wanted) {
-  ft232r::Image image = device.image;
-  for (DWORD word = 0; word < kUserAreaWords && device.wordsWritten < device.line.unplugAfterWrites; ++word) {
-    image[2 * word] = wanted[2 * word];
-    image[2 * word + 1] = wanted[2 * word + 1];
-    ++device.wordsWritten;
+// The image with the first `count` of `words` (in the order they are written) taken from wanted.
+ft232r::Image WithWrittenWords(ft232r::Image image, const ft232r::Image& wanted,
+                               const std::vector<std::uint16_t>& words, std::size_t count) {
+  for (std::size_t at = 0; at < std::min(count, words.size()); ++at) {
+    image[2u * words[at]] = wanted[2u * words[at]];
+    image[2u * words[at] + 1] = wanted[2u * words[at] + 1];
   }
+  return image;
+}
+
+// The words are written in order until the device leaves the bus; the words written stay.
+FT_STATUS ProgramUntilUnplugged(Emulation& emulation, Device& device, const ft232r::Image& wanted,
+                                const std::vector<std::uint16_t>& words) {
+  const std::size_t room = device.line.unplugAfterWrites - std::min(device.wordsWritten, device.line.unplugAfterWrites);
+  const std::size_t reached = std::min(room, words.size());
+  device.wordsWritten += static_cast<std::uint32_t>(reached);
+  const ft232r::Image image = WithWrittenWords(device.image, wanted, words, reached);
   if (Persist(device, image)) device.image = image;
   Unplug(emulation, device);
   return FT_IO_ERROR;
 }
 
-// A fault with words: the first words of the new image reach the EEPROM, then the call fails.
-FT_STATUS BreakOff(Device& device, const ft232r::Image& encoded, const emulator::Fault& fault) {
-  ft232r::Image image = device.image;
-  std::copy_n(encoded.begin(), 2 * fault.words, image.begin());
+// A fault with words: the first words of the write reach the EEPROM, then the call fails.
+FT_STATUS BreakOff(Device& device, const ft232r::Image& encoded, const std::vector<std::uint16_t>& words,
+                   const emulator::Fault& fault) {
+  const ft232r::Image image = WithWrittenWords(device.image, encoded, words, fault.words);
   if (Persist(device, image)) device.image = image;
   return fault.status;
 }
 
+// Only the pairs of words that differ from what the device holds are written, in the order of
+// ft232r::WordsToWrite, as the libftdi backend writes them, so that a fault counted in words hits
+// the same words through either.
 FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* record,
                     const std::optional<emulator::Fault>& breaksOff) {
   Device* device = OpenDevice(emulation, handle);
@@ -569,12 +582,17 @@ FT_STATUS EeProgram(Emulation& emulation, FtHandle handle, TFT_Program_Data* rec
   const TFT_Program_Data declared = DeclaredPart(*record);
   const ft232r::EncodeResult encoded = ft232r::Encode(device->image, declared, ft232r::StringsOfRecord(declared));
   if (encoded.status != FT_OK) return encoded.status;
-  if (breaksOff) return BreakOff(*device, encoded.image, *breaksOff);
+  const std::vector<std::uint16_t> words = ft232r::WordsToWrite(device->image, encoded.image);
+  if (breaksOff) return BreakOff(*device, encoded.image, words, *breaksOff);
   if (device->line.clone) return FT_OK;  // a clone acknowledges the write and keeps its old contents
-  if (LeavesDuringWrite(*device, kUserAreaWords)) return ProgramUntilUnplugged(emulation, *device, encoded.image);
-  device->wordsWritten += kUserAreaWords;
-  if (!Persist(*device, encoded.image)) return FT_EEPROM_WRITE_FAILED;
-  device->image = encoded.image;
+  if (LeavesDuringWrite(*device, static_cast<DWORD>(words.size()))) {
+    return ProgramUntilUnplugged(emulation, *device, encoded.image, words);
+  }
+  device->wordsWritten += static_cast<std::uint32_t>(words.size());
+  if (!words.empty()) {
+    if (!Persist(*device, encoded.image)) return FT_EEPROM_WRITE_FAILED;
+    device->image = encoded.image;
+  }
   if (emulation.config.reenumerateAfterProgram) Enumerate(*device);
   return FT_OK;
 }

@@ -8,7 +8,7 @@
 //   fail FT_Open 4 once             # an entry point fails with a status (number or FT_ name)
 //   fail FT_EE_Program FT_EEPROM_WRITE_FAILED always
 //   fail FT_WriteEE FT_IO_ERROR once after 20  # the first 20 calls succeed, the 21st fails
-//   fail FT_EE_Program 12 once words 20  # the first 20 EEPROM words are written, then it fails
+//   fail FT_EE_Program 12 once words 6  # the first 6 words of its write (the pairs that differ) go, then it fails
 //   fail FT_WriteEE 0 once after 3 signal 15  # the 4th call raises SIGTERM first; status 0: it then works
 //
 // A device's plug schedule counts the calls of FT_CreateDeviceInfoList (a list call), 1 the first:

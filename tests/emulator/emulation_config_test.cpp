@@ -253,7 +253,7 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.devices[2].plugAt, 3u);
   EXPECT_EQ(config.devices[2].unplugAt, 9u);
   EXPECT_EQ(config.devices[2].location, 0x211u);
-  EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
+  EXPECT_EQ(config.devices[2].unplugAfterWrites, 6u);
   EXPECT_TRUE(config.devices[3].inUse);
   EXPECT_EQ(config.devices[3].chipId, ChipId::Words);
   EXPECT_EQ(config.devices[3].chipIdWords, (std::array<std::uint16_t, 2>{0x1234, 0x5678}));
@@ -268,7 +268,7 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.faults[2].entry, Entry::WriteEe);
   EXPECT_EQ(config.faults[2].after, 20u);
   EXPECT_EQ(config.faults[3].entry, Entry::EeProgram);
-  EXPECT_EQ(config.faults[3].words, 20u);
+  EXPECT_EQ(config.faults[3].words, 6u);
   EXPECT_EQ(config.faults[4].signal, 15);
 }
 

@@ -216,8 +216,8 @@ TEST_F(KestoUsbOnUsb, FailuresOfTheChipExitWithOne) {
   const fs::path other = folder_ / "other.hex";
   std::string error;
   ASSERT_TRUE(ft232r::WriteHexImage(other, TestImage("um232r-module.hex"), "", error)) << error;
-  ChipOptions writeFails;
-  writeFails.failWriteAtWord = 20;
+  ChipOptions writeFails;  // an update writes only the pairs that change: word 0x24 is the fifth pair's
+  writeFails.failWriteAtWord = 0x24;
   ChipOptions productIdWriteFails;  // restore writes only the pairs of words that differ
   productIdWriteFails.failWriteAtWord = 2;
   ChipOptions clone;
@@ -248,7 +248,7 @@ std::vector<fs::path> BackupFiles(const fs::path& folder) {
   return files;
 }
 
-// A write that breaks off at word 20 (transfer error) or whose words from 20 on are lost (the
+// A write that breaks off at word 0x24 (transfer error) or whose words from 0x24 on are lost (the
 // backend's program checks what it wrote, so it fails as well): the JSON
 // says what the device may hold, stderr names the backup and the restore command, and that command
 // (no --force: the EEPROM no longer decodes) puts the chip back, writing only the pairs that differ.
@@ -259,11 +259,11 @@ TEST_F(KestoUsbOnUsb, AnUpdateThatBreaksOffIsNamedAndItsRestoreCommandPutsTheChi
     const char* outcome;
   };
   ChipOptions breaksOff;
-  breaksOff.failWriteAtWord = 20;
+  breaksOff.failWriteAtWord = 0x24;
   ChipOptions loses;
-  loses.loseWritesFromWord = 20;
-  for (const Case& c :
-       {Case{"transfer error at word 20", breaksOff, "partial"}, Case{"writes from word 20 lost", loses, "partial"}}) {
+  loses.loseWritesFromWord = 0x24;
+  for (const Case& c : {Case{"transfer error at word 0x24", breaksOff, "partial"},
+                        Case{"writes from word 0x24 lost", loses, "partial"}}) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(folder_ / "state", ignored);
@@ -290,6 +290,99 @@ TEST_F(KestoUsbOnUsb, AnUpdateThatBreaksOffIsNamedAndItsRestoreCommandPutsTheChi
     EXPECT_EQ(chip.CountRequests(kReadEeprom), 132u)
         << "64 words read before, 64 after, and the chip ID (0x43-0x44 and the 0x03-0x04 a wrapping EEPROM repeats)";
   }
+}
+
+std::vector<std::uint16_t> WrittenWords(const EmulatedFt232r& chip) {
+  std::vector<std::uint16_t> words;
+  for (const SetupPacket& setup : chip.Requests()) {
+    if (setup.requestType == 0x40 && setup.request == kWriteEeprom) words.push_back(setup.index);
+  }
+  return words;
+}
+
+// An update writes the pairs of words that change, in word order, the checksum's last, between
+// the 64 words read and the 64 read back: the serial number's pointer and length (word 9), its
+// descriptor (from word 0x21) and the four factory bytes after it, which move with its length
+// (7 characters for KESTO-A and KESTO-B, 9 for KESTO-LAB, where 8 were), the product id (word 2)
+// where it changes, and the checksum (word 0x3f). Besides them: words 0x43-0x44 of the chip ID
+// (0x03-0x04 come from the image read), the 3 commands before the first write, and one port reset.
+TEST_F(KestoUsbOnUsb, AnUpdateWritesOnlyThePairsOfWordsThatChange) {
+  struct Case {
+    const char* name;
+    std::uint16_t productId;
+    const char* serialNumber;
+    const char* model;
+    std::vector<std::uint16_t> written;
+    std::size_t transfers;
+  };
+  const Case cases[] = {
+      {"KESTO-A",
+       0x6001,
+       "KA000123",
+       "KESTO-A",
+       {0x08, 0x09, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x3e, 0x3f},
+       149},
+      {"KESTO-B",
+       0x7100,
+       "KB000123",
+       "KESTO-B",
+       {0x02, 0x03, 0x08, 0x09, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x3e, 0x3f},
+       151},
+      {"KESTO-LAB",
+       0x7101,
+       "KL000123",
+       "KESTO-LAB",
+       {0x02, 0x03, 0x08, 0x09, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
+        0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x3e, 0x3f},
+       153},
+      {"the product id only (the serial number is the model name)",
+       0x7100,
+       "KESTO-B",
+       "KESTO-B",
+       {0x02, 0x03, 0x3e, 0x3f},
+       137},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ft232r::Image before = WithIdentity(TestImage("factory-a600eoe7.hex"), c.productId, c.serialNumber);
+    UsbTestbed bed;
+    EmulatedFt232r& chip = bed.Plug(before);
+    const Outcome update = Kesto({"update"});
+    EXPECT_EQ(update.status, 0) << update.out << update.err;
+    EXPECT_EQ(chip.Eeprom(), WithIdentity(before, 0x6001, c.model));
+    EXPECT_EQ(WrittenWords(chip), c.written);
+    EXPECT_EQ(chip.CountRequests(kReadEeprom), 130u) << "every word read, and read back";
+    EXPECT_EQ(chip.Requests().size(), c.transfers);
+    EXPECT_EQ(chip.PortResets().size(), 1u);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
+}
+
+// Cut off after its first pair (the product id) the chip keeps that pair alone, its checksum no
+// longer fits, and the restore command puts it back by writing that pair again.
+TEST_F(KestoUsbOnUsb, AnUpdateCutOffAfterItsFirstPairIsPutBackByRestore) {
+  const ft232r::Image original = KestoB();
+  ChipOptions cutOff;
+  cutOff.failWriteAtWord = 0x08;
+  EmulatedFt232r& chip = testbed.Plug(original, cutOff);
+  const Outcome update = Kesto({"update", "--json"});
+  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(update.out)["devices"].at(0)["outcome"], "partial") << update.out;
+  EXPECT_EQ(WrittenWords(chip), (std::vector<std::uint16_t>{0x02, 0x03, 0x08}));
+  ft232r::Image productIdOnly = original;
+  productIdOnly[0x04] = 0x01;
+  productIdOnly[0x05] = 0x60;
+  ASSERT_EQ(chip.Eeprom(), productIdOnly);
+  EXPECT_NE(ft232r::Decode(chip.Eeprom()).status, FT_OK);
+
+  const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+  ASSERT_EQ(backups.size(), 1u);
+  chip.ClearRequestLog();
+  const Outcome restore = Kesto({"restore", backups[0].string()});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(chip.Eeprom(), original);
+  EXPECT_EQ(WrittenWords(chip), (std::vector<std::uint16_t>{0x02, 0x03}));
 }
 
 TEST_F(KestoUsbOnUsb, RestoreWritesOnlyThePairsOfWordsThatDifferAndNothingForTheImageHeld) {
@@ -362,7 +455,7 @@ TEST_F(KestoUsbOnUsb, RestoreChecksEveryWordReadsFirstAndResetsLast) {
 TEST_F(KestoUsbOnUsb, ASignalInTheMiddleOfAWriteIsActedOnAfterTheCompare) {
   const ft232r::Image original = KestoB();
   ChipOptions interrupted;
-  interrupted.signalAtWriteOfWord = 10;
+  interrupted.signalAtWriteOfWord = 0x24;
   interrupted.signal = SIGINT;
   EmulatedFt232r& chip = testbed.Plug(original, interrupted);
   const Outcome update = Kesto({"update", "--json"});
@@ -444,7 +537,7 @@ TEST_F(KestoUsbOnUsb, WatchHandlesEachChipOnceAndAFailedWriteDoesNotStopIt) {
   EmulatedFt232r& fresh = testbed.Plug(KestoB(), {}, {1, "1"});
   EmulatedFt232r& done = testbed.Plug(WithIdentity(KestoB(), 0x6001, "KESTO-B"), {}, {1, "2"});
   ChipOptions breaksOff;
-  breaksOff.failWriteAtWord = 20;
+  breaksOff.failWriteAtWord = 0x24;
   EmulatedFt232r& broken = testbed.Plug(WithIdentity(KestoB(), 0x7101, "KL000001"), breaksOff, {1, "3"});
   const ft232r::Image doneBefore = done.Eeprom();
   const Outcome watch = Kesto({"watch", "--json", "--count", "3", "--interval", "10"});
@@ -671,7 +764,7 @@ TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
   EXPECT_EQ(Line(3)["outcome"], "updated-already");
 
   ChipOptions pulledOut;
-  pulledOut.unplugAtWriteOfWord = 20;
+  pulledOut.unplugAtWriteOfWord = 0x24;
   EmulatedFt232r& lost = testbed.Plug(WithIdentity(KestoB(), 0x7101, "KL000001"), pulledOut, {1, "3"});
   const nlohmann::json partial = Line(4);
   EXPECT_EQ(partial["outcome"], "partial") << partial;
@@ -682,9 +775,10 @@ TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
   EXPECT_EQ(partial["restore"], "kesto-usb restore --device 2 \"" + partial["backup"].get<std::string>() + "\"")
       << "the device as it was found" << partial;
   const ft232r::Image lostNow = lost.Eeprom();
-  EXPECT_NE(lostNow, WithIdentity(KestoB(), 0x7101, "KL000001")) << "words before the 20th were written";
-  EXPECT_TRUE(std::equal(lostNow.begin() + 40, lostNow.end(), WithIdentity(KestoB(), 0x7101, "KL000001").begin() + 40))
-      << "and none from the 20th on";
+  EXPECT_NE(lostNow, WithIdentity(KestoB(), 0x7101, "KL000001")) << "words before 0x24 were written";
+  EXPECT_TRUE(
+      std::equal(lostNow.begin() + 0x48, lostNow.end(), WithIdentity(KestoB(), 0x7101, "KL000001").begin() + 0x48))
+      << "and none from 0x24 on";
 
   const ft232r::Image firstUpdated = first.Eeprom();
   testbed.Unplug(first);
@@ -778,7 +872,7 @@ TEST_F(WatchOnUsb, AFailedChipRepluggedWhileAnotherIsWrittenIsTriedAgain) {
   Start({"--count", "3"});
   ASSERT_EQ(Line(1)["plugEvents"], true);
   ChipOptions refusesWrites;
-  refusesWrites.failWriteAtWord = 0;
+  refusesWrites.failWriteAtWord = 2;  // the first word an update writes
   const ft232r::Image failing = WithIdentity(KestoB(), 0x7100, "KB000001");
   EmulatedFt232r& first = testbed.Plug(failing, refusesWrites, {1, "1"});
   const nlohmann::json failed = Line(2);
@@ -787,7 +881,7 @@ TEST_F(WatchOnUsb, AFailedChipRepluggedWhileAnotherIsWrittenIsTriedAgain) {
 
   EmulatedFt232r* replugged = nullptr;
   ChipOptions replugMeanwhile;
-  replugMeanwhile.actAtWriteOfWord = 10;
+  replugMeanwhile.actAtWriteOfWord = 0x24;
   replugMeanwhile.act = [&] {
     testbed.Unplug(first);
     replugged = &testbed.Plug(failing, {}, {1, "1"});
@@ -842,7 +936,7 @@ TEST_F(KestoUsbOnUsb, ThePrintedRestoreCommandReachesOnlyTheChipItsBackupCameFro
   const ft232r::Image first = WithIdentity(KestoB(), 0x6001, "KESTO-B");
   const ft232r::Image second = WithIdentity(KestoB(), 0x7100, "KB000124");
   EmulatedFt232r& firstChip = testbed.Plug(first, WithChipId(0x5678), {1, "1"});
-  EmulatedFt232r& secondChip = testbed.Plug(second, WithChipId(0x5679, 20), {1, "2"});
+  EmulatedFt232r& secondChip = testbed.Plug(second, WithChipId(0x5679, 0x24), {1, "2"});
   const Outcome update = Kesto({"update", "--device", "1"});
   EXPECT_EQ(update.status, 1);
   const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");

@@ -33,11 +33,13 @@ std::vector<std::uint16_t> WrittenWords(const EmulatedFt232r& chip) {
   return words;
 }
 
-std::vector<std::uint16_t> AllWords() {
-  std::vector<std::uint16_t> words(64);
-  for (std::uint16_t i = 0; i < 64; ++i) words[i] = i;
-  return words;
-}
+// What an update of a factory-laid-out image (serial number descriptor at 0x42, four factory bytes
+// after it) from product id 0x7100 and an 8-character serial number to 0x6001 and "KESTO-B" writes:
+// the pairs of the product id (word 2), the serial number's pointer and length (word 9), its
+// descriptor (words 0x21-0x29, shorter by one character) and the factory bytes that move with it
+// (words 0x29-0x2b), and the checksum (word 0x3f); each pair whole, in word order.
+const std::vector<std::uint16_t> kWordsOfAnUpdateToKestoB = {0x02, 0x03, 0x08, 0x09, 0x20, 0x21, 0x22, 0x23, 0x24,
+                                                             0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x3e, 0x3f};
 
 void SetText(char* buffer, const std::string& text) { std::memcpy(buffer, text.c_str(), text.size() + 1); }
 
@@ -411,8 +413,8 @@ TEST_F(UsbBackendTest, UpdateRewritesIdentityAndKeepsEveryOtherByte) {
     EXPECT_EQ(after[byte], before[byte]) << "byte " << byte;
   }
 
-  EXPECT_EQ(WrittenWords(chip), AllWords());
-  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u);  // the read and the read-back
+  EXPECT_EQ(WrittenWords(chip), kWordsOfAnUpdateToKestoB);
+  EXPECT_EQ(chip.CountRequests(kReadEeprom), 128u) << "the read and the read-back of every word";
   const std::vector<SetupPacket> requests = chip.Requests();
   const auto firstWrite =
       std::find_if(requests.begin(), requests.end(), [](const SetupPacket& s) { return s.request == kWriteEeprom; });
@@ -437,6 +439,52 @@ TEST_F(UsbBackendTest, ImageReadOnOneHandleDoesNotServeAnother) {
   EXPECT_EQ(USB_FT_EE_Program(), FT_OTHER_ERROR);
   ASSERT_EQ(Close_USB_Device(), FT_OK);
   EXPECT_EQ(chip.CountRequests(kWriteEeprom), 0u);
+}
+
+// The words a program writes are those in which its image differs from the image read or verified
+// on the handle; every word is read back all the same.
+TEST_F(UsbBackendTest, ProgramWritesThePairsThatDifferFromWhatTheHandleReadOrVerified) {
+  EmulatedFt232r& chip = testbed.Plug(WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "KB000123"));
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  const struct {
+    const char* name;
+    std::uint16_t productId;
+    std::vector<std::uint16_t> written;
+  } steps[] = {
+      {"the product id, against the image read", 0x6001, {0x02, 0x03, 0x3e, 0x3f}},
+      {"nothing", 0x6001, {}},
+      {"the product id again, against the image the last program verified", 0x7101, {0x02, 0x03, 0x3e, 0x3f}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    chip.ClearRequestLog();
+    EEDataBuffer.ProductID = step.productId;
+    ASSERT_EQ(USB_FT_EE_Program(), FT_OK) << LibftdiLastProblem();
+    EXPECT_EQ(WrittenWords(chip), step.written);
+    EXPECT_EQ(chip.CountRequests(kReadEeprom), step.written.empty() ? 0u : 64u);
+    EXPECT_EQ(chip.Requests().size(), step.written.empty() ? 0u : 3 + step.written.size() + 64);
+  }
+  EXPECT_EQ(ft232r::Decode(chip.Eeprom()).decoded.data.ProductID, 0x7101);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+}
+
+// Without an image known on the handle there is nothing to compare with: a word written since the
+// read leaves the program nothing to write against, and it writes nothing.
+TEST_F(UsbBackendTest, AWordWrittenSinceTheReadLeavesTheProgramNothingToWrite) {
+  const ft232r::Image image = WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "KB000123");
+  EmulatedFt232r& chip = testbed.Plug(image);
+  ASSERT_EQ(Open_USB_Device(), FT_OK);
+  ASSERT_EQ(USB_FT_EE_Read(), FT_OK);
+  ASSERT_EQ(USB_FT_WriteEE(0x3e, 0), FT_OK);
+  ASSERT_EQ(USB_FT_WriteEE(0x3f, image[0x7e] | (image[0x7f] << 8)), FT_OK);
+  chip.ClearRequestLog();
+  EEDataBuffer.ProductID = 0x6001;
+  EXPECT_EQ(USB_FT_EE_Program(), FT_OTHER_ERROR);
+  EXPECT_NE(LibftdiLastProblem().find("nothing was written"), std::string::npos) << LibftdiLastProblem();
+  EXPECT_TRUE(chip.Requests().empty());
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_EQ(chip.Eeprom(), image);
 }
 
 // ---- single words and the port reset ----
@@ -604,10 +652,11 @@ TEST_P(UsbWriteFaultTest, IsReportedAsAFailedWriteNeverAsSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UsbWriteFaultTest,
-                         ::testing::Values(WriteFault{"CloneKeepsNothing", false, -1, -1, 64, "word 2 reads"},
-                                           WriteFault{"TransferFailsAtWord17", true, 17, -1, 18, "word 17"},
+                         ::testing::Values(WriteFault{"CloneKeepsNothing", false, -1, -1, 18, "word 2 reads"},
+                                           // the fifth pair written: four were, and the failed transfer
+                                           WriteFault{"TransferFailsAtWord36", true, 0x24, -1, 9, "word 36"},
                                            // the checksum word lost: the image then reads as corrupt
-                                           WriteFault{"LastWordLost", true, -1, 63, 64, "word 63 reads"}),
+                                           WriteFault{"LastWordLost", true, -1, 63, 18, "word 63 reads"}),
                          [](const ::testing::TestParamInfo<WriteFault>& info) { return info.param.name; });
 
 TEST_F(UsbBackendTest, StringsTooLongAreRefusedBeforeAnyWrite) {

@@ -65,8 +65,11 @@ FT_STATUS PrepareEepromWrite(const Session& session) {
   return Fail(FT_EEPROM_WRITE_FAILED, session.name + ": libftdi " + said + "; nothing was written.");
 }
 
-FT_STATUS WriteImage(const Session& session, const ft232r::Image& image) {
-  for (std::uint16_t word = 0; word < kWords; ++word) {
+// Only the pairs of words in which the chip's image (as read or verified on this handle) differs,
+// back to back: the fewer pairs, the shorter the time in which a cut-off write leaves a unit that
+// does not decode (ft232r::WordsToWrite says why their order cannot shorten it).
+FT_STATUS WriteChangedWords(const Session& session, const ft232r::Image& held, const ft232r::Image& image) {
+  for (const std::uint16_t word : ft232r::WordsToWrite(held, image)) {
     if (const int error = WriteWord(session.handle, word, WordOf(image, word)); error != 0) {
       return Fail(StatusOf(error, Stage::Writing),
                   session.name + ": EEPROM write failed at word " + std::to_string(word) + ": " + UsbError(error));
@@ -145,7 +148,7 @@ FT_STATUS ProgramRecord(FtHandle ftHandle, TFT_Program_Data* pData) {
   if (const FT_STATUS status = PrepareEepromWrite(*session); status != FT_OK) return status;
   session->preparedForWords = true;
   session->image.reset();  // unknown until the whole image is read back
-  if (const FT_STATUS status = WriteImage(*session, wanted.image); status != FT_OK) return status;
+  if (const FT_STATUS status = WriteChangedWords(*session, asRead, wanted.image); status != FT_OK) return status;
   if (const FT_STATUS status = VerifyImage(*session, wanted.image); status != FT_OK) return status;
   ft232r::DecodeResult now = ft232r::Decode(wanted.image);
   if (now.status == FT_OK) {

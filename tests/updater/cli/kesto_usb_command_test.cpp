@@ -255,7 +255,7 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
       {"updated", "", false, "updated", true, 0, false},
       {"port cycle fails", "fail FT_CyclePort FT_IO_ERROR once\n", false, "updated-replug", true, 0, false},
       {"program refused", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once\n", false, "not-written", false, 1, false},
-      {"program breaks off", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n", false, "partial", false, 1,
+      {"program breaks off", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 6\n", false, "partial", false, 1,
        true},
       {"clone", "", true, "not-kept", false, 1, true},
   };
@@ -284,6 +284,26 @@ TEST_F(KestoUsbCommand, UpdateJsonSaysWhatTheDeviceMayHold) {
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
   }
+}
+
+// The emulated library's FT_EE_Program writes as the libftdi backend does: only the pairs of words
+// that change, in word order, so a write that breaks off after two words has written the product
+// id's pair (words 2-3) and nothing else, and restore writes that pair back.
+TEST_F(KestoUsbCommand, AnUpdateThatBreaksOffAfterItsFirstPairLeavesThatPairAlone) {
+  Attach({kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 2\n");
+  const Outcome update = Kesto({"update", "--json"});
+  EXPECT_EQ(update.status, 1) << update.err;
+  EXPECT_EQ(Json::parse(update.out)["devices"].at(0)["outcome"], "partial");
+  ft232r::Image productIdOnly = ImageOf(kDemoImage);
+  productIdOnly[0x04] = 0x01;
+  productIdOnly[0x05] = 0x60;
+  EXPECT_EQ(ImageOf(Device(0)), productIdOnly);
+  ASSERT_EQ(Backups().size(), 1u);
+  Attach({Device(0)});
+  const Outcome restore = Kesto({"restore", Backups()[0].string()});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  EXPECT_NE(restore.out.find("1 of 64 words differ"), std::string::npos) << restore.out;  // word 3 is unchanged
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
 }
 
 // A port cycle that fails after a good write leaves the write standing: the command succeeds and
@@ -849,7 +869,7 @@ TEST_F(KestoUsbCommand, AFileSizeLimitOrAClosedStderrNeverCutsOffTheRecord) {
   EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
 
   fs::remove(journal);
-  Attach({kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  Attach({kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 6\n");
   const ChildRun gone = KestoWithStderrGone({"update"}, folder_);
   EXPECT_EQ(gone.status, kExitDeviceFailure) << gone.out;
   EXPECT_NE(gone.out.find("device 0: outcome partial\n"), std::string::npos) << gone.out;
@@ -904,7 +924,7 @@ TEST_F(KestoUsbCommand, ThePrintedRestoreCommandWorksAsPasted) {
     fs::create_directories(odd);
     const fs::path library = odd / "libftd2xx-emulated.so";
     fs::copy_file(kEmulatorLibrary, library);
-    Attach({kImages / "um232r-module.hex", kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+    Attach({kImages / "um232r-module.hex", kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 6\n");
     const Outcome update = KestoWithoutLibrary({"--library", library.string(), "update", "--device", "1"});
     ASSERT_EQ(update.status, 1) << update.err;
     const std::string::size_type at = update.err.find("to write it back: ");

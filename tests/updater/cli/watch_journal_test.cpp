@@ -107,7 +107,7 @@ TEST_F(WatchAndJournal, ASignalEndsTheWatchOnlyOnceTheDeviceIsPrintedAndJournale
 TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   Attach({{Demo(), ""},
           {Identity(0x6001, "KESTO-LAB"), "plug-at 3"},
-          {Identity(0x7101, "KL000777"), "plug-at 5 unplug-after-writes 20"},
+          {Identity(0x7101, "KL000777"), "plug-at 5 unplug-after-writes 6"},
           {Identity(0x7100, "KB000999"), "plug-at 7 in-use"},
           {Identity(0x1234, "XY000001"), "plug-at 9"}});
   const Outcome run = Kesto({"watch", "--json", "--count", "5", "--interval", "10"});
@@ -265,7 +265,7 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
     std::uint32_t index;  // where it is listed when it is handled: the restore command names it
   } cases[] = {
       {"", "not-written", false, 0},  // the first FT_EE_Program is refused (below)
-      {"plug-at 3 unplug-after-writes 20", "partial", true, 1},
+      {"plug-at 3 unplug-after-writes 6", "partial", true, 1},
       {"plug-at 5 clone", "not-kept", true, 1},  // the device before it has left the bus
       {"plug-at 7", "updated", false, 2},
   };
@@ -303,7 +303,7 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
 // The text line gives the command that writes the backup back once, also where the reason (the
 // error box's text) gives it already.
 TEST_F(WatchAndJournal, TheWatchLineGivesTheRestoreCommandOnce) {
-  Attach({{Demo(), ""}}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  Attach({{Demo(), ""}}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 6\n");
   const Outcome run = Kesto({"watch", "--count", "1", "--interval", "10"});
   EXPECT_EQ(run.status, 1) << run.err;
   ASSERT_EQ(Backups().size(), 1u);
@@ -738,7 +738,7 @@ fs::path BackupOf(const std::vector<fs::path>& backups, const std::string& seria
 TEST_F(WatchAndJournal, ThePrintedRestoreCommandWritesOnlyTheUnitItsBackupCameFrom) {
   const ft232r::Image broken = Identity(0x7100, "KB000124");
   Attach({{Identity(0x6001, "KESTO-B"), ""}, {broken, ""}},
-         "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+         "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 6\n");
   const Outcome run = Kesto({"watch", "--json", "--count", "2", "--interval", "10"});
   const std::vector<Json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 4u) << run.out << run.err;
