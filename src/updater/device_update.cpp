@@ -107,7 +107,7 @@ bool DeviceKept(const ft232r::Image& asRead, const TFT_Program_Data& wanted, con
 }
 
 // Every update that got as far as its backup may have written: the journal keeps it.
-void Journal(const IdentityChange& change, const UpdateReport& report) {
+void Journal(const IdentityChange& change, UpdateReport& report) {
   if (report.backupFile.empty()) return;
   JournalEntry entry;
   entry.serialBefore = utf8::FromUtf16(change.serialBefore);
@@ -117,7 +117,8 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   entry.outcome = OutcomeName(report.outcome);
   entry.backup = files::NameForMessage(report.backupFile);
   if (report.chipId) entry.chipId = D2XXUnit::ChipIdText(*report.chipId);
-  RecordWrite(entry);
+  report.journalLost = !RecordWrite(entry);
+  if (report.journalLost && report.reason == OutcomeReason::kNone) report.reason = OutcomeReason::kJournalNotWritten;
 }
 
 // Steps 2 and 3: back up, program, read back and compare. Sets the outcome and the reason.

@@ -97,7 +97,7 @@ updated-already, restored, restored-replug, not-a-model, generic-ft232r,
 dry-run, not-written, partial, not-kept. Reason codes: device-not-found, device-not-opened,
 held-by-another-program, open-failed, read-failed, eeprom-does-not-decode,
 model-name-does-not-fit, serial-number-too-long, backup-failed, write-failed, write-broke-off,
-read-back-differs, interrupted, port-cycle-failed. "message" is what a person
+read-back-differs, interrupted, port-cycle-failed, journal-not-written. "message" is what a person
 is told of the device:
   list:    {"devices": [{"index", "description", "serialNumber",
            "manufacturer", "vendorId", "productId", "model", "status"

@@ -202,7 +202,7 @@ Done UpdateOne(const Output& output, Target target, const UpdateRules& rules, Js
   if (!output.json) output.out << "device " << target.number << ": outcome " << OutcomeName(result.outcome) << "\n";
   if (result.outcome == UpdateOutcome::kUpdatedReplug) output.err << kReplugAdvice << "\n";
   if (result.interruptedBeforeWrite) return Done::kInterrupted;
-  return Written(result.outcome) ? Done::kUpdated : Done::kFailed;
+  return Written(result.outcome) && !result.journalLost ? Done::kUpdated : Done::kFailed;
 }
 
 // "0", "0 and 2", "0, 1 and 2"
@@ -220,18 +220,23 @@ std::string Counted(std::size_t count, const std::vector<std::uint32_t>& indices
          (indices.empty() ? std::string() : " (" + IndexList(indices) + ")");
 }
 
+// Where the device under way was when the signal came.
+enum class Stage { kBeforeWrite, kWritten, kWriteFailed };
+
 // update --all: a signal stops it after the device under way; the message counts every device of
 // the command, the ones written before the signal and the ones left unwritten.
 int InterruptedAmong(const Output& output, int signal, const std::vector<std::uint32_t>& devices,
-                     const std::vector<std::uint32_t>& written, std::uint32_t last, bool beforeWrite) {
+                     const std::vector<std::uint32_t>& written, std::uint32_t last, Stage stage) {
   std::vector<std::uint32_t> notWritten;
   for (std::uint32_t index : devices) {
     if (std::find(written.begin(), written.end(), index) == written.end()) notWritten.push_back(index);
   }
   output.err << "kesto-usb: interrupted (signal " << signal << ") "
-             << (beforeWrite
+             << (stage == Stage::kBeforeWrite
                      ? "while device " + std::to_string(last) + " was opened or read, before its write began"
-                     : "during the write to device " + std::to_string(last) + ", which was finished and checked first")
+                 : stage == Stage::kWritten
+                     ? "during the write to device " + std::to_string(last) + ", which was finished and checked first"
+                     : "during the update of device " + std::to_string(last) + ", which failed")
              << "; no further device was written. Of the " << devices.size() << " device"
              << (devices.size() == 1 ? "" : "s") << " attached, " << Counted(written.size(), written, " written")
              << " and " << Counted(notWritten.size(), notWritten, " not") << ".\n";
@@ -314,7 +319,7 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
   }
   const bool byLocation = !device && LibraryHasDeviceInfoList();
   bool ok = true;
-  bool beforeWrite = true;
+  Stage stage = Stage::kBeforeWrite;
   std::uint32_t last = 0;
   std::vector<std::uint32_t> written;
   Json changes = Json::array();
@@ -333,10 +338,12 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
     Json report;
     const Done done = UpdateOne(output, target, rules, report);
     ok = done != Done::kFailed && done != Done::kInterrupted && ok;
-    if (!report.is_null()) changes.push_back(report);
-    if (report.contains("backup")) written.push_back(number);
+    report["failed"] = done == Done::kFailed;
+    changes.push_back(report);
+    const bool wasWritten = report.value("written", false);
+    if (wasWritten) written.push_back(number);
     if (hold && hold->Received() != 0) {  // the user asked to stop: no further device is written
-      beforeWrite = !report.contains("backup");
+      stage = !report.contains("backup") ? Stage::kBeforeWrite : wasWritten ? Stage::kWritten : Stage::kWriteFailed;
       last = number;
       break;
     }
@@ -348,10 +355,10 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
     PrintJson(output.out, document);
   }
   if (hold && hold->Received() != 0) {
-    if (device) return Interrupted(output, hold->Received(), beforeWrite);
+    if (device) return Interrupted(output, hold->Received(), stage == Stage::kBeforeWrite);
     std::vector<std::uint32_t> numbers(first.size());
     for (std::uint32_t number = 0; number < numbers.size(); ++number) numbers[number] = number;
-    return InterruptedAmong(output, hold->Received(), numbers, written, last, beforeWrite);
+    return InterruptedAmong(output, hold->Received(), numbers, written, last, stage);
   }
   return ok ? kExitSuccess : kExitDeviceFailure;
 }

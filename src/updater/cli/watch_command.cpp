@@ -53,6 +53,7 @@ struct DeviceResult {
   bool mayHoldPart = false;          // of the write: the backup's restore command is given
   std::string restore;               // the command that writes the backup back to this device
   bool moved = false;                // the listing's index names another device by now: nothing was done
+  bool journalLost = false;          // written, but its journal line could not be: a failure
 };
 
 // Error box texts are gathered: while a device is handled they are its reasons.
@@ -101,6 +102,7 @@ void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, D
   result.code = OutcomeOf(report.outcome);
   result.reason = report.reason;
   result.mayHoldPart = MayHoldPartOfTheWrite(report.outcome);
+  result.journalLost = report.journalLost;
   if (report.interruptedBeforeWrite) {
     result.kind = Kind::kNotWritten;
     Gathered().push_back("the watch was ended before the write began, so nothing was written");
@@ -207,7 +209,7 @@ Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& dev
     line["productIdAfterHex"] = IdText(result.change.productIdAfter);
   }
   PutOutcome(line, result.code, result.reason, result.reasons);
-  line["failed"] = result.kind == Kind::kFailed;
+  line["failed"] = result.kind == Kind::kFailed || result.journalLost;
   line["backup"] = result.backup.empty() ? Json(nullptr) : Json(files::NameForMessage(result.backup));
   line["restore"] = result.mayHoldPart ? Json(result.restore) : Json(nullptr);
   return line;
@@ -242,8 +244,10 @@ struct Tally {
   std::uint32_t notWritten = 0;
   std::uint32_t failed = 0;
 
-  void Count(Kind kind) {
+  // A write whose journal line was lost counts as failed: it has no record.
+  void Count(Kind kind, bool journalLost) {
     ++handled;
+    if (journalLost) kind = Kind::kFailed;
     std::uint32_t* counter = kind == Kind::kUpdated          ? &updated
                              : kind == Kind::kUpdatedAlready ? &updatedAlready
                              : kind == Kind::kNotAModel      ? &notAModel
@@ -453,7 +457,7 @@ class Watcher {
     const DeviceResult result = HandleDevice(output_, index, device, choices_);
     if (result.moved) return false;
     tracker_.Handled(device, result.unit, result.kind == Kind::kUpdated, PlugTracker::Clock::now());
-    tally_.Count(result.kind);
+    tally_.Count(result.kind, result.journalLost);
     ClearStatus();
     if (output_.json) {
       output_.out
@@ -463,7 +467,9 @@ class Watcher {
       PrintResult(output_.out, tally_.handled, device, result);
       output_.out.flush();
     }
-    if (result.kind != Kind::kNotWritten) Ring(output_, choices_.bell, result.kind == Kind::kFailed);
+    if (result.kind != Kind::kNotWritten) {
+      Ring(output_, choices_.bell, result.kind == Kind::kFailed || result.journalLost);
+    }
     return true;
   }
 

@@ -658,6 +658,20 @@ TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsEachDevice) {
   EXPECT_EQ(ImageOf(Device(2)), ImageOf(kDemoImage));
 }
 
+// Stopped while the first device's write failed: it is counted and named among those not written.
+TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsAFailedWriteAsNotWritten) {
+  Attach({kDemoImage, kDemoImage, kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once signal 2\n");
+  const Outcome update = Kesto({"update", "--all"});
+  EXPECT_EQ(update.status, kExitInterrupted) << update.err;
+  EXPECT_NE(update.out.find("device 0: outcome not-written\n"), std::string::npos) << update.out;
+  EXPECT_NE(update.err.find("kesto-usb: interrupted (signal 2) during the update of device 0, which failed; no "
+                            "further device was written. Of the 3 devices attached, 0 were written and 3 were not "
+                            "(0, 1 and 2).\n"),
+            std::string::npos)
+      << update.err;
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+}
+
 // A signal at any point of a restore's write or of its read-back compare waits for the outcome:
 // "restored from", its journal line and the port cycle, then exit 130. kesto-usb runs as a
 // process of its own, so that a signal it does not hold ends it and not the test.
