@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,15 +52,20 @@ constexpr HelpTopic kTopics[] = {
   0    success; also a write that stands although the device could not be
        made to enumerate again (updated-replug, restored-replug: unplug and
        replug it), in update, restore and watch
-  1    failure: a device, the device library or a file failed, or the output
-       could not be written (list: the devices could not be counted; watch: a
-       device failed)
+  1    failure: a device, the device library or a file failed, a write's
+       journal line could not be written, or the output could not be written
+       (list: the devices could not be counted; watch: a device failed)
   2    wrong usage: an unknown command or option, a missing or wrong value
   130  interrupted: Ctrl-C, SIGTERM, SIGHUP or SIGQUIT (on Windows Ctrl-C,
        Ctrl-Break, closing the console) came while a device was written; it
        was held until the write and its read-back compare had ended, the
        outcome was printed, then the program stopped (watch: a signal ended
        it)
+
+Where the output is a pipe whose reader has gone (kesto-usb list | head -1),
+list, show, history, watch (outside a write) and help end quietly, as git
+does (a shell reports 141); update, restore and backup exit 1 and say that the
+output could not be written: their write and its record stand.
 
 Failures are written to stderr as the window's error boxes word them; after a
 write that broke off they name the backup and the restore command that puts
@@ -119,9 +125,10 @@ is told of the device:
            null | the 128 bytes as 8 lines of 16 hex bytes}
   update:  {"dryRun", "devices": [{"index", "serialNumberBefore",
            "serialNumberAfter", "productIdBefore", "productIdAfter" (when
-           read), "outcome", "reason", "message", "written" (bool), "backup"
-           (the backup file, when one was written)}]}, every device tried:
-           also one that could not be opened or read, and one updated
+           read), "outcome", "reason", "message", "written" (bool), "failed"
+           (bool: also a write whose journal line could not be written),
+           "backup" (the backup file, when one was written)}]}, every device
+           tried: also one that could not be opened or read, and one updated
            already
            outcome: "not-written" (the EEPROM is as it was), "partial" (the
            write broke off: it may hold part of it), "not-kept" (written,
@@ -278,6 +285,20 @@ bool OnTerminal(const std::ostream& out) {
   return &out == &std::cout && _isatty(_fileno(stdout));
 #else
   return &out == &std::cout && isatty(STDOUT_FILENO);
+#endif
+}
+
+// A command that writes a device or a file says when its output could not be written, also to a
+// pipe whose reader has gone (`kesto-usb update | true`): the write and its record stand, and the
+// status is a failure (StatusAfterOutput). One that only reads (list, show, history) ends quietly
+// there, as git does: the reader wanted no more.
+void SayWhenTheReaderIsGone(const CLI::App& app) {
+#ifndef _WIN32
+  for (const char* writer : {"update", "restore", "backup"}) {
+    if (app.got_subcommand(writer)) std::signal(SIGPIPE, SIG_IGN);
+  }
+#else
+  static_cast<void>(app);
 #endif
 }
 
@@ -507,6 +528,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
     return kesto_usb::History(output, some ? std::optional(choices.serial) : std::nullopt,
                               command.count("--chip") > 0 ? D2XXUnit::ChipIdOfText(choices.chip) : std::nullopt);
   }
+  SayWhenTheReaderIsGone(app);
   int reports = 0;
   ReportTo(err, reports);
   const D2xxBinding binding = UseDeviceBackend(choices.library);

@@ -785,18 +785,19 @@ ChildRun KestoInShell(const std::string& shellWords, const std::vector<std::stri
   return RunChild("/bin/sh", words, scratch);
 }
 
-// kesto-usb whose stderr is a pipe that nobody reads any more (its reader has gone); stdout goes
-// into a file. The exit status, -1 when a signal ended it.
-ChildRun KestoWithStderrGone(const std::vector<std::string>& arguments, const fs::path& scratch) {
-  const fs::path out = scratch / "stderr-gone.out";
+// kesto-usb whose stderr (or stdout) is a pipe that nobody reads any more (its reader has gone);
+// the other goes into a file. The exit status, 128 + the signal when a signal ended it, as a
+// shell gives it.
+ChildRun KestoWithReaderGone(int gone, const std::vector<std::string>& arguments, const fs::path& scratch) {
+  const fs::path kept = scratch / "reader-gone.out";
   const pid_t child = fork();
   if (child == 0) {
     int ends[2];
     if (pipe(ends) != 0) _exit(120);
     close(ends[0]);
-    dup2(ends[1], 2);
-    const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(file, 1);
+    dup2(ends[1], gone);
+    const int file = open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, gone == 2 ? 1 : 2);
     std::vector<std::string> words{KESTO_USB_PROGRAM, "--library", kEmulatorLibrary};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -808,9 +809,13 @@ ChildRun KestoWithStderrGone(const std::vector<std::string>& arguments, const fs
   int status = 0;
   waitpid(child, &status, 0);
   ChildRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = FileText(out);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  (gone == 2 ? run.out : run.err) = FileText(kept);
   return run;
+}
+
+ChildRun KestoWithStderrGone(const std::vector<std::string>& arguments, const fs::path& scratch) {
+  return KestoWithReaderGone(2, arguments, scratch);
 }
 
 // What would end the process in the middle of a write or its record, without a word: the journal
@@ -879,6 +884,36 @@ TEST_F(KestoUsbCommand, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(run.status, kExitDeviceFailure) << run.err;
     EXPECT_EQ(run.err.rfind("kesto-usb: the output could not be written", 0), 0u) << run.err;
   }
+}
+
+// `kesto-usb update | true`: a command that writes keeps its write and its record, and fails
+// saying that its output could not be written; one that only reads ends quietly, as git does.
+TEST_F(KestoUsbCommand, AnOutputWhoseReaderHasGoneFailsAWriteAndEndsAReadQuietly) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    bool said;  // "the output could not be written" on stderr
+    std::size_t journalLines;
+  } cases[] = {
+      {"update", {"update"}, 1, true, 1},
+      {"restore", {"restore", kDemoImage.string()}, 1, true, 2},
+      {"list", {"list"}, 128 + SIGPIPE, false, 2},
+      {"show", {"show"}, 128 + SIGPIPE, false, 2},
+      {"history", {"history"}, 128 + SIGPIPE, false, 2},
+  };
+  Attach({kDemoImage});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRun run = KestoWithReaderGone(1, c.arguments, folder_);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err.find("kesto-usb: the output could not be written: ") != std::string::npos, c.said) << run.err;
+    std::vector<JournalEntry> journal;
+    std::string problem;
+    ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), journal, problem)) << problem;
+    EXPECT_EQ(journal.size(), c.journalLines);
+  }
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage)) << "updated, then restored";
 }
 
 // The restore command printed after a write that broke off is pasted into a shell as it stands:
