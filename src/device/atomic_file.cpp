@@ -129,9 +129,12 @@ std::string WriteFlushed(const Path& file, std::string_view content, const Path&
 // may not read cannot be flushed by it, and is left to the system.
 std::string FlushFolder(const Path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? std::string() : "the folder " + folder.native() + " cannot be flushed to the disk: " + SystemReason(errno);
+  if (fd < 0)
+    return errno == EACCES ? std::string()
+                           : "the folder " + folder.native() + " cannot be flushed to the disk: " + SystemReason(errno);
   std::string reason;
-  if (::fsync(fd) != 0) reason = "the folder " + folder.native() + " cannot be flushed to the disk: " + SystemReason(errno);
+  if (::fsync(fd) != 0)
+    reason = "the folder " + folder.native() + " cannot be flushed to the disk: " + SystemReason(errno);
   ::close(fd);
   return reason;
 }

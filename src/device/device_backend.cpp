@@ -38,7 +38,8 @@ std::vector<fs::path> LibftdiModulePlaces() {
   std::vector<fs::path> places{folder / kLibftdiModuleFile,
                                folder.parent_path() / KESTO_INSTALL_LIBDIR / kLibftdiModuleFolder / kLibftdiModuleFile};
   const std::string buildTree = std::string(KESTO_BUILD_TREE) + "/";
-  if (program.string().starts_with(buildTree)) places.push_back(fs::path(KESTO_BUILD_MODULE_FOLDER) / kLibftdiModuleFile);
+  if (program.string().starts_with(buildTree))
+    places.push_back(fs::path(KESTO_BUILD_MODULE_FOLDER) / kLibftdiModuleFile);
   return places;
 }
 
@@ -54,7 +55,7 @@ bool GroupIsOwnersAlone(const struct stat& status) {
 // Why a file or folder must not be trusted with code of this process, or empty: it belongs to
 // another user than root and the one running the program, or others than its owner may write it.
 std::string UntrustedBecause(const fs::path& path) {
-  struct stat status{};
+  struct stat status {};
   if (stat(path.c_str(), &status) != 0) return "cannot be examined";
   if (status.st_uid != 0 && status.st_uid != geteuid()) return "belongs to another user";
   if ((status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && !GroupIsOwnersAlone(status))) {

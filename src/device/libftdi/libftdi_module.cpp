@@ -6,8 +6,8 @@
 
 extern "C" __attribute__((visibility("default"))) const LibftdiModule* KestoLibftdiModule() {
   static const LibftdiModule module{.version = KESTO_VERSION,
-                                     .entryPoints =  LibftdiEntryPoints,
-                                     .problem = LibftdiBackendProblem,
-                                     .name = LibftdiBackendName};
+                                    .entryPoints = LibftdiEntryPoints,
+                                    .problem = LibftdiBackendProblem,
+                                    .name = LibftdiBackendName};
   return &module;
 }

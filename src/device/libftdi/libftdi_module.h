@@ -18,7 +18,7 @@ struct LibftdiModule {
   std::uint32_t interface = kLibftdiModuleInterface;
   std::uint32_t tableSize = sizeof(LibftdiModule);
   std::uint32_t entryPointsSize = sizeof(FtEntryPoints);  // grows with every entry point added
-  const char* version;  // the project version the module was built as
+  const char* version;                                    // the project version the module was built as
   FtEntryPoints (*entryPoints)();
   std::string (*problem)();  // empty when libusb can be started
   std::string (*name)();     // the name the backend goes by in the program's texts

@@ -49,6 +49,12 @@ Json IdText(std::uint32_t id) { return Hex4(id); }
 
 Json Document() { return Json{{"schemaVersion", kJsonSchemaVersion}}; }
 
+void PrintJsonFailure(std::ostream& out, const std::string& message) {
+  Json document = Document();
+  document["error"] = message;
+  PrintJson(out, document);
+}
+
 namespace {
 
 std::vector<std::string>& Said() {

@@ -111,8 +111,10 @@ int History(const Output& output, const std::optional<std::string>& serial, cons
   std::vector<int> unreadable;
   std::string problem;
   if (file.empty() || !ReadJournal(file, entries, unreadable, problem)) {
-    output.err << "kesto-usb: the journal " << (file.empty() ? "folder is not known" : files::NameForMessage(file))
-               << " " << (file.empty() ? "(no XDG_STATE_HOME, HOME or LOCALAPPDATA)" : problem) << "\n";
+    const std::string message = "the journal " + (file.empty() ? "folder is not known" : files::NameForMessage(file)) +
+                                " " + (file.empty() ? "(no XDG_STATE_HOME, HOME or LOCALAPPDATA)" : problem);
+    output.err << "kesto-usb: " << message << "\n";
+    if (output.json) PrintJsonFailure(output.out, message);
     return kExitDeviceFailure;
   }
   const bool noneRead = entries.empty() && !unreadable.empty();

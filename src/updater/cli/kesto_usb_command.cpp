@@ -127,7 +127,9 @@ is told of the device:
            "serialNumberAfter", "productIdBefore", "productIdAfter" (when
            read), "outcome", "reason", "message", "written" (bool), "failed"
            (bool: also a write whose journal line could not be written),
-           "backup" (the backup file, when one was written)}]}, every device
+           "backup" (the backup file, when one was written), "chipId",
+           "restore" (the command that writes the backup back, after a
+           write that may have left part of itself)}]}, every device
            tried: also one that could not be opened or read, and one updated
            already
            outcome: "not-written" (the EEPROM is as it was), "partial" (the
@@ -147,8 +149,12 @@ is told of the device:
            (ended before their write), "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command",
            "serialNumberBefore", "productIdBefore", "serialNumberAfter",
-           "productIdAfter", "outcome", "message", "backup", "chipId"}],
+           "productIdAfter", "outcome", "message", "backup", "chipId", "torn"
+           (bool: the last line, without its line end)}],
            "unreadableLines": [line numbers history could not read]}
+  a command that fails before its devices or its journal are reached (no
+           device library, a journal that cannot be read): {"error": the
+           message also on stderr}
 )"},
 };
 
@@ -490,13 +496,14 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
           ->add_option("--serial", choices.serial, "only the writes of the device with this old or new serial number")
           ->option_text("TEXT"),
       "a serial number, such as KB000123");
-  history->add_option("--chip", choices.chip, "only the writes of the chip with this chip ID (list shows it)")
-      ->option_text("ID")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return D2XXUnit::ChipIdOfText(text) ? std::string() : "a chip ID is 0x and up to 8 hex digits: " + text;
-          },
-          "", "chip ID"));
+  CLI::Option* chip =
+      history->add_option("--chip", choices.chip, "only the writes of the chip with this chip ID (list shows it)");
+  values.Text(chip, "a chip ID, such as 0x1234abcd (list shows it)");
+  chip->option_text("ID")->check(CLI::Validator(
+      [](const std::string& text) {
+        return D2XXUnit::ChipIdOfText(text) ? std::string() : "a chip ID is 0x and up to 8 hex digits: " + text;
+      },
+      "", "chip ID"));
   std::string topic;  // help [COMMAND] is read by HelpArguments; the option shows it in the usage
   AddCommand(app, kCommands[7])
       ->add_option("COMMAND", topic, "the command whose options and examples to show, or a topic");
@@ -504,6 +511,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
 
   if (const auto help = HelpArguments(arguments)) return Help(app, *help, out, err);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first
+  std::string problem;
   try {
     app.parse(reversed);
   } catch (const CLI::Success& answer) {  // --help, --version
@@ -512,7 +520,13 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
     out << usage::Wrapped(text.str(), OnTerminal(out) ? usage::HelpColumns() : 80);
     return status;
   } catch (const CLI::ParseError& error) {
-    err << "kesto-usb: " << UsageProblem(app, values, error) << " (" << HelpCommand(app) << " shows the usage)\n";
+    problem = UsageProblem(app, values, error);
+  }
+  // Said before what the parser said: a value it took for the option, or a second one it refused.
+  if (const std::string misused = values.Misused(arguments, usage::OptionNames(app)); !misused.empty())
+    problem = misused;
+  if (!problem.empty()) {
+    err << "kesto-usb: " << problem << " (" << HelpCommand(app) << " shows the usage)\n";
     return kExitUsage;
   }
   if (app.got_subcommand("help")) return Help(app, {"help"}, out, err);  // help --help
@@ -534,6 +548,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   const D2xxBinding binding = UseDeviceBackend(choices.library);
   if (!binding.loaded()) {
     err << "kesto-usb: " << binding.problem << "\n";
+    if (choices.json) kesto_usb::PrintJsonFailure(out, binding.problem);
     D2XXUnit::SetErrorBox(nullptr);
     return kExitDeviceFailure;
   }

@@ -49,6 +49,7 @@ struct Target {
   bool batch = false;                               // update --all: the batch rule decides which devices it writes
   std::set<std::uint32_t>* handledChips = nullptr;  // update --all: the chip IDs of the devices handled so far
   std::optional<DWORD> location;                    // update --all: where the device was listed
+  std::optional<std::uint32_t> chipId;              // the chip's own ID, once the device was opened and read
 };
 
 std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, DWORD location,
@@ -175,16 +176,15 @@ Skip SkipOf(const Target& target, const UpdateRules& rules) {
 }
 
 // One device; report receives what was planned and done. A signal held meanwhile is the caller's.
-Done UpdateOne(const Output& output, Target target, const UpdateRules& rules, Json& report) {
+Done UpdateOne(const Output& output, Target& target, const UpdateRules& rules, Json& report) {
   TakeSaid();
   report = Json{{"index", target.number}};
   if (const OutcomeReason failed = OpenAndRead(output, target); failed != OutcomeReason::kNone) {
     Conclude(output, report, DeviceOutcome::kNotWritten, failed);
     return Done::kFailed;
   }
-  if (target.handledChips) {
-    if (const std::optional<std::uint32_t> chipId = ReadChipId()) target.handledChips->insert(*chipId);
-  }
+  target.chipId = ReadChipId();
+  if (target.handledChips && target.chipId) target.handledChips->insert(*target.chipId);
   if (ImageHoldsNewIdentity()) return UpdatedAlready(output, target, report);
   const IdentityChange change = PlannedIdentityChange();
   report = ChangeJson(target.number, change);
@@ -199,6 +199,9 @@ Done UpdateOne(const Output& output, Target target, const UpdateRules& rules, Js
       output.out << "device " << target.number << ": backup " << files::NameForMessage(result.backupFile) << "\n";
   }
   Conclude(output, report, OutcomeOf(result.outcome), result.reason);
+  if (MayHoldPartOfTheWrite(result.outcome)) {
+    report["restore"] = utf8::FromUtf16(RestoreCommand(result.backupFile, TargetOf(output, target.index)));
+  }
   if (!output.json) output.out << "device " << target.number << ": outcome " << OutcomeName(result.outcome) << "\n";
   if (result.outcome == UpdateOutcome::kUpdatedReplug) output.err << kReplugAdvice << "\n";
   if (result.interruptedBeforeWrite) return Done::kInterrupted;
@@ -325,7 +328,8 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
   Json changes = Json::array();
   std::set<std::uint32_t> handledChips;
   for (std::uint32_t number = 0; number < first.size(); ++number) {
-    Target target{device.value_or(number), device.value_or(number), !device, byLocation ? &handledChips : nullptr, {}};
+    Target target{
+        device.value_or(number), device.value_or(number), !device, byLocation ? &handledChips : nullptr, {}, {}};
     if (byLocation) target.location = first[number].locationId;
     if (byLocation && number > 0) {
       const std::optional<std::uint32_t> index = FoundAgain(output, number, first[number].locationId, handledChips);
@@ -339,6 +343,8 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
     const Done done = UpdateOne(output, target, rules, report);
     ok = done != Done::kFailed && done != Done::kInterrupted && ok;
     report["failed"] = done == Done::kFailed;
+    report["chipId"] = ChipIdJson(target.chipId);
+    if (!report.contains("restore")) report["restore"] = nullptr;  // the command that writes the backup back
     changes.push_back(report);
     const bool wasWritten = report.value("written", false);
     if (wasWritten) written.push_back(number);

@@ -123,8 +123,8 @@ TEST_F(KestoUsbCommand, HistoryReadsAnOlderLineAsItStands) {
     SCOPED_TRACE(c.field);
     fs::create_directories(fs::path(JournalFile()).parent_path());
     std::ofstream(fs::path(JournalFile()), std::ios::binary | std::ios::trunc)
-        << kHeaderBeforeChipId << "2026-12-15T08:07:43Z,kesto-usb,update,KB1,0x7100,KESTO-B,0x6001,updated,"
-        << c.field << "\r\n";
+        << kHeaderBeforeChipId << "2026-12-15T08:07:43Z,kesto-usb,update,KB1,0x7100,KESTO-B,0x6001,updated," << c.field
+        << "\r\n";
     const Outcome text = KestoWithoutLibrary({"history"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, std::string("2026-12-15T08:07:43Z kesto-usb update: serial number \"KB1\" -> \"KESTO-B\", "
@@ -189,28 +189,61 @@ TEST_F(KestoUsbCommand, HistoryShowsALastLineWithoutItsLineEndAsTorn) {
   struct Case {
     const char* name;
     std::string header;
-    std::string lines;  // after the header
+    std::string lines;                 // after the header
     std::vector<std::string> chipIds;  // of the entries shown
     std::vector<std::string> backups;
     std::vector<bool> torn;
     std::vector<int> unreadable;
   };
-  JournalEntry entry{"2026-12-15T08:07:43Z", "kesto-usb", "update", "KB000123", "0x7100", "KESTO-B", "0x6001",
-                     "updated",              "/b.hex",    "0x1234abcd"};
+  JournalEntry entry{"2026-12-15T08:07:43Z",
+                     "kesto-usb",
+                     "update",
+                     "KB000123",
+                     "0x7100",
+                     "KESTO-B",
+                     "0x6001",
+                     "updated",
+                     "/b.hex",
+                     "0x1234abcd"};
   const std::string good = JournalLine(entry);  // ...,/b.hex,0x1234abcd\r\n
   const std::string header = JournalHeader();
   const std::vector<Case> cases = {
-      {"cut by 10 bytes, in the chip ID", header, good + good.substr(0, good.size() - 10),
-       {"0x1234abcd", "0x"}, {"/b.hex", "/b.hex"}, {false, true}, {}},
-      {"cut by 17 bytes, in the backup path", header, good + good.substr(0, good.size() - 17),
-       {"0x1234abcd", ""}, {"/b.hex", "/b"}, {false, true}, {}},
-      {"cut after the CR of its line end", header, good + good.substr(0, good.size() - 1),
-       {"0x1234abcd", "0x1234abcd"}, {"/b.hex", "/b.hex"}, {false, true}, {}},
+      {"cut by 10 bytes, in the chip ID",
+       header,
+       good + good.substr(0, good.size() - 10),
+       {"0x1234abcd", "0x"},
+       {"/b.hex", "/b.hex"},
+       {false, true},
+       {}},
+      {"cut by 17 bytes, in the backup path",
+       header,
+       good + good.substr(0, good.size() - 17),
+       {"0x1234abcd", ""},
+       {"/b.hex", "/b"},
+       {false, true},
+       {}},
+      {"cut after the CR of its line end",
+       header,
+       good + good.substr(0, good.size() - 1),
+       {"0x1234abcd", "0x1234abcd"},
+       {"/b.hex", "/b.hex"},
+       {false, true},
+       {}},
       {"whole", header, good + good, {"0x1234abcd", "0x1234abcd"}, {"/b.hex", "/b.hex"}, {false, false}, {}},
-      {"a 9-field line in a journal with the chip ID column", header,
-       good + good.substr(0, good.size() - 13) + "\r\n", {"0x1234abcd"}, {"/b.hex"}, {false}, {3}},
-      {"a 9-field line in an older journal", kHeaderBeforeChipId, good.substr(0, good.size() - 13) + "\r\n" + good,
-       {"", "0x1234abcd"}, {"/b.hex", "/b.hex"}, {false, false}, {}},
+      {"a 9-field line in a journal with the chip ID column",
+       header,
+       good + good.substr(0, good.size() - 13) + "\r\n",
+       {"0x1234abcd"},
+       {"/b.hex"},
+       {false},
+       {3}},
+      {"a 9-field line in an older journal",
+       kHeaderBeforeChipId,
+       good.substr(0, good.size() - 13) + "\r\n" + good,
+       {"", "0x1234abcd"},
+       {"/b.hex", "/b.hex"},
+       {false, false},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

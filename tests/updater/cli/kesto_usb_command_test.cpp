@@ -658,6 +658,44 @@ TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsEachDevice) {
   EXPECT_EQ(ImageOf(Device(2)), ImageOf(kDemoImage));
 }
 
+// Every --json run prints a JSON document, also one that fails before it reaches a device or the
+// journal; update --json names each device's chip and, after a write that may have left part of
+// itself, the command that writes the backup back.
+TEST_F(KestoUsbCommand, EveryJsonRunPrintsADocumentAndUpdateNamesTheChipAndTheRestoreCommand) {
+  const Outcome noLibrary = KestoWithoutLibrary({"--library", "/nonexistent/libftd2xx.so", "list", "--json"});
+  EXPECT_EQ(noLibrary.status, kExitDeviceFailure);
+  const Json failed = Json::parse(noLibrary.out);
+  EXPECT_EQ(failed["schemaVersion"], 1);
+  EXPECT_NE(failed["error"].get<std::string>().find("/nonexistent/libftd2xx.so could not be loaded"), std::string::npos)
+      << noLibrary.out;
+  fs::create_directories(fs::path(JournalFile()));
+  const Outcome noJournal = KestoWithoutLibrary({"history", "--json"});
+  EXPECT_EQ(noJournal.status, kExitDeviceFailure);
+  EXPECT_EQ(Json::parse(noJournal.out)["error"],
+            "the journal " + fs::path(JournalFile()).string() + " is a folder, not a regular file, so it is not read")
+      << noJournal.out;
+  fs::remove(fs::path(JournalFile()));
+
+  Attach({kDemoImage, kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const Outcome update = Kesto({"update", "--all", "--json"});
+  const Json devices = Json::parse(update.out)["devices"];
+  ASSERT_EQ(devices.size(), 2u) << update.out;
+  EXPECT_EQ(devices[0]["outcome"], "partial");
+  const std::string restore = devices[0]["restore"].get<std::string>();
+  EXPECT_EQ(restore.rfind("kesto-usb --library ", 0), 0u) << restore;
+  EXPECT_NE(restore.find(" restore "), std::string::npos) << restore;
+  EXPECT_EQ(devices[1]["outcome"], "updated");
+  EXPECT_TRUE(devices[1]["restore"].is_null());
+  std::vector<JournalEntry> journal;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), journal, problem)) << problem;
+  ASSERT_EQ(journal.size(), 2u);
+  for (std::size_t device = 0; device < 2; ++device) {
+    EXPECT_EQ(devices[device]["chipId"], journal[device].chipId) << devices[device].dump();
+    EXPECT_EQ(journal[device].chipId.rfind("0x", 0), 0u) << journal[device].chipId;
+  }
+}
+
 // Stopped while the first device's write failed: it is counted and named among those not written.
 TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsAFailedWriteAsNotWritten) {
   Attach({kDemoImage, kDemoImage, kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once signal 2\n");
@@ -798,6 +836,7 @@ ChildRun KestoWithReaderGone(int gone, const std::vector<std::string>& arguments
     dup2(ends[1], gone);
     const int file = open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(file, gone == 2 ? 1 : 2);
+    std::signal(SIGPIPE, SIG_DFL);  // as a user's shell starts it (the commands run in this test ignore it)
     std::vector<std::string> words{KESTO_USB_PROGRAM, "--library", kEmulatorLibrary};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -1000,6 +1039,21 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
        "kesto-usb: no command or help topic \"JSN\"; did you mean json?\n"
        "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
        "exit-status, journal, json\n"},
+      {{"hist"}, "kesto-usb: unknown command \"hist\"; did you mean history?\n"},
+      {{"help", "exit"},
+       "kesto-usb: no command or help topic \"exit\"; did you mean exit-status?\n"
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
+       "exit-status, journal, json\n"},
+      {{"history", "--chip"},
+       "kesto-usb: --chip needs a chip ID, such as 0x1234abcd (list shows it) (kesto-usb help history shows the "
+       "usage)\n"},
+      {{"history", "--chip", "0x1", "--chip", "0x2"},
+       "kesto-usb: --chip is given twice (kesto-usb help history shows the usage)\n"},
+      {{"history", "--serial", "--json"},
+       "kesto-usb: --serial needs a serial number, such as KB000123; \"--json\" is an option (a value that begins "
+       "with - is written --serial=VALUE) (kesto-usb help history shows the usage)\n"},
+      {{"update", "--device", "1", "-d", "2"},
+       "kesto-usb: --device is given twice (kesto-usb help update shows the usage)\n"},
       {{"help", "list", "show"},
        "kesto-usb: help takes one COMMAND or topic; 2 were given (kesto-usb help help shows the usage)\n"},
       {{"list", "--jsn"},
@@ -1056,8 +1110,8 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
        "kesto-usb: --library needs a device library file, such as ./libftd2xx.so (kesto-usb help list shows the "
        "usage)\n"},
       {{"list", "--json=abc"}, "kesto-usb: --json takes no value (kesto-usb help list shows the usage)\n"},
-      // three edits from update; three from list and from show alike; four from list
-      {{"upd"}, "kesto-usb: unknown command \"upd\"\n"},
+      // the beginning of update alone; three edits from list and from show alike; four from list
+      {{"upd"}, "kesto-usb: unknown command \"upd\"; did you mean update?\n"},
       {{"stat"}, "kesto-usb: unknown command \"stat\"\n"},
       {{"zzzzlist"}, "kesto-usb: unknown command \"zzzzlist\"\n"},
   };
