@@ -116,9 +116,10 @@ namespace {
 // The options that QGuiApplication and QApplication take out of the command line, with one dash
 // or two; those of the first list take the next argument as their value.
 bool IsQtOption(const QString& argument, bool& takesValue) {
-  static const QStringList withValue{"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-                                     "geometry", "qwindowicon", "icon", "qwindowtitle", "title", "display", "style",
-                                     "stylesheet", "session", "name", "qmljsdebugger", "qwindowgeometry"};
+  static const QStringList withValue{
+      "platform", "platformpluginpath", "platformtheme",  "plugin",  "qwindowgeometry", "geometry",   "qwindowicon",
+      "icon",     "qwindowtitle",       "title",          "display", "style",           "stylesheet", "session",
+      "name",     "qmljsdebugger",      "qwindowgeometry"};
   static const QStringList flags{"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
   QString name = argument;
   while (name.startsWith(QLatin1Char('-'))) name.remove(0, 1);

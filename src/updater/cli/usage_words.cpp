@@ -6,7 +6,9 @@
 
 #include "device/utf8_text.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -139,6 +141,19 @@ std::string UnknownOption(const std::string& argument, const CLI::App& command) 
   const std::string name = argument.substr(0, argument.find('='));
   const std::string nearest = name.starts_with("--") ? Nearest(name, LongOptions(command)) : std::string();
   return "unknown option " + utf8::Quoted(argument, 64) + (nearest.empty() ? "" : "; did you mean " + nearest + "?");
+}
+
+std::size_t TerminalColumns() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO console{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &console)) {
+    return static_cast<std::size_t>(console.srWindow.Right - console.srWindow.Left + 1);
+  }
+#else
+  winsize size{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+#endif
+  return 0;
 }
 
 std::size_t HelpColumns() {

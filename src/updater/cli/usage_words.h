@@ -26,6 +26,9 @@ std::vector<std::string> LongOptions(const CLI::App& command);
 // "unknown option "--jsn"; did you mean --json?" (the part after "program: ").
 std::string UnknownOption(const std::string& argument, const CLI::App& command);
 
+// The width of the terminal that stdout is, in columns; 0 where stdout is none or its width is not known.
+std::size_t TerminalColumns();
+
 // The columns help is wrapped to: the terminal's where stdout is one whose width is known (40 to
 // 100), otherwise 80.
 std::size_t HelpColumns();

@@ -16,6 +16,7 @@
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "updater/cli/usage_words.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
@@ -225,12 +226,17 @@ void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& devi
     out << "serial number " << utf8::Quoted(Utf8OfBytes(device.serialNumber)) << ", id " << Hex4(device.vendorId())
         << ":" << Hex4(device.productId()).substr(2) << ": ";
   }
-  out << result.outcome;
-  if (!result.reasons.empty()) out << ": " << Joined(result.reasons);
-  if (!result.backup.empty()) out << "; backup " << files::NameForMessage(result.backup);
-  if (result.mayHoldPart && Joined(result.reasons).find(result.restore) == std::string::npos) {
-    out << "; to write it back: " << result.restore;
+  // The restore command comes last, where the reasons may have said it, so that a line end copied
+  // with it runs nothing more.
+  std::string reasons = Joined(result.reasons);
+  const std::string writeBack = "; to write it back: " + result.restore;
+  if (result.mayHoldPart) {
+    for (std::size_t at; (at = reasons.find(writeBack)) != std::string::npos;) reasons.erase(at, writeBack.size());
   }
+  out << result.outcome;
+  if (!reasons.empty()) out << ": " << reasons;
+  if (!result.backup.empty()) out << "; backup " << files::NameForMessage(result.backup);
+  if (result.mayHoldPart) out << writeBack;
   out << "\n";
 }
 
@@ -478,7 +484,11 @@ class Watcher {
   // over with spaces, which every terminal (also a console without escape sequences) takes.
   void DrawStatus() {
     if (!choices_.statusLine) return;
-    const std::string status = StatusText(tally_, std::chrono::steady_clock::now() - started_);
+    std::string status = StatusText(tally_, std::chrono::steady_clock::now() - started_);
+    // A line as wide as the terminal would wrap, and each new draw would start a row of its own.
+    if (const std::size_t columns = usage::TerminalColumns(); columns > 1 && status.size() >= columns) {
+      status.resize(columns - 1);
+    }
     if (status == statusShown_) return;
     const std::size_t left = statusShown_.size() > status.size() ? statusShown_.size() - status.size() : 0;
     output_.out << "\r" << status << std::string(left, ' ') << std::flush;

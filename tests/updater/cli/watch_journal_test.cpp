@@ -557,6 +557,25 @@ TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsAFailureOfEveryCommandAndTh
   EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
 }
 
+// A device line after a write that broke off ends with the command that writes the backup back:
+// copied with its line end into a shell, it runs that command and nothing more.
+TEST_F(WatchAndJournal, AFailedWritesLineEndsWithItsRestoreCommand) {
+  Attach({{Demo(), ""}}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const Outcome run = Kesto({"watch", "--count", "1", "--interval", "10"});
+  EXPECT_EQ(run.status, kExitDeviceFailure) << run.out << run.err;
+  ASSERT_EQ(Backups().size(), 1u);
+  const std::string backup = Backups().front().string();
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line) && !line.starts_with("device 1 ")) {
+  }
+  ASSERT_TRUE(line.starts_with("device 1 ")) << run.out;
+  const std::string writeBack = "; to write it back: ";
+  EXPECT_EQ(line.find(writeBack), line.rfind(writeBack)) << "said once: " << line;
+  EXPECT_LT(line.find("; backup " + backup), line.find(writeBack)) << line;
+  EXPECT_TRUE(line.ends_with(" restore " + backup)) << line;
+}
+
 TEST_F(WatchAndJournal, HistoryOfNoWritesSaysSo) {
   const Outcome run = Kesto({"history"});
   EXPECT_EQ(run.status, 0);
