@@ -46,11 +46,9 @@ bool BackUp(const files::Path& folder, const ft232r::Image& asRead, const Identi
 bool StillHolds(const ft232r::Image& asRead) {
   using namespace D2XXUnit;
   if (!LibraryHasEepromWords()) return false;
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   ft232r::Image now{};
   const bool read = ReadEepromWords(now) == FT_OK;
-  FT_Enable_Error_Report = reporting;
   return read && now == asRead;
 }
 
@@ -195,11 +193,9 @@ std::u16string HeldSerialNumber() {
   using namespace D2XXUnit;
   const std::u16string inRecord = PChar_D7_to_XE7(SerialNumber);
   if (inRecord.size() + 1 < ft232r::kSerialNumberBufferBytes || !LibraryHasEepromWords()) return inRecord;
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   ft232r::Image image{};
   const bool read = ReadEepromWords(image) == FT_OK;
-  FT_Enable_Error_Report = reporting;
   return read ? WholeSerialNumberOf(image) : inRecord;
 }
 

@@ -113,10 +113,8 @@ namespace {
 
 // After the library found no device at the index (its box said so): how many there are.
 void SayHowManyAreAttached(const Output& output, std::uint32_t index) {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   const bool counted = GetFTDeviceCount() == FT_OK;
-  FT_Enable_Error_Report = reporting;
   if (!counted || index < FT_Device_Count) return;
   output.err << "kesto-usb: there is no device " << index << ": ";
   if (FT_Device_Count == 0) {

@@ -151,9 +151,9 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   if (!dryRun) report = WriteRestored(output, device, file, image, current, chipId);
   Close_USB_Device();
   if (stopped()) return Interrupted(output, hold->Received(), report.backupFile.empty());
-  const bool ok = dryRun || ((report.outcome == RestoreOutcome::kRestored ||
-                              report.outcome == RestoreOutcome::kRestoredReplug) &&
-                             !report.journalLost);
+  const bool ok =
+      dryRun || ((report.outcome == RestoreOutcome::kRestored || report.outcome == RestoreOutcome::kRestoredReplug) &&
+                 !report.journalLost);
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 

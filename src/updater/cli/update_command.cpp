@@ -65,10 +65,8 @@ void PrintChange(const Output& output, std::uint32_t number, const IdentityChang
 // Whether the listing shows the device with the serial number its EEPROM holds; a listing that
 // cannot be asked (its failure is no failure of the update) does not.
 bool ListedWith(std::uint32_t index, const std::u16string& held, bool serialNumberEnabled) {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   const bool listed = GetFTDeviceSerialNo(index) == FT_OK;
-  FT_Enable_Error_Report = reporting;
   return listed && ListedAsHeld(ListedText(), held, serialNumberEnabled);
 }
 
@@ -250,25 +248,21 @@ int InterruptedAmong(const Output& output, int signal, const std::vector<std::ui
 
 // The listing of the devices without reporting a failure; nothing when it failed.
 std::optional<std::vector<DeviceInfo>> QuietListing() {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   std::vector<DeviceInfo> listing;
   const FT_STATUS status = GetFTDeviceInfoList(listing);
-  FT_Enable_Error_Report = reporting;
   if (status != FT_OK) return std::nullopt;
   return listing;
 }
 
 // The chip ID of the device at index, read without a box; nothing where it has none.
 std::optional<std::uint32_t> ChipIdAt(std::uint32_t index) {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   std::optional<std::uint32_t> chipId;
   if (Open_USB_Device_At(index) == FT_OK) {
     chipId = ReadChipId();
     Close_USB_Device();
   }
-  FT_Enable_Error_Report = reporting;
   return chipId;
 }
 

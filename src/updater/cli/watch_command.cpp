@@ -123,11 +123,9 @@ PlugTracker::Unit UnitOfOpenDevice() {
   PlugTracker::Unit unit;
   unit.chipId = ReadChipId();
   if (unit.chipId) return unit;
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   ft232r::Image image{};
   if (LibraryHasEepromWords() && ReadEepromWords(image) == FT_OK) unit.image = image;
-  FT_Enable_Error_Report = reporting;
   return unit;
 }
 
