@@ -30,6 +30,17 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t kReadEeprom = 0x90;
 constexpr std::uint8_t kWriteEeprom = 0x91;
 
+// The chip's port was reset once, and after its EEPROM was last read (the read-back).
+void ExpectOnePortResetAfterTheLastRead(const EmulatedFt232r& chip) {
+  const std::vector<SetupPacket> requests = chip.Requests();
+  const auto lastRead = std::find_if(requests.rbegin(), requests.rend(), [](const SetupPacket& setup) {
+    return setup.request == kReadEeprom && (setup.requestType & 0x60) == 0x40;
+  });
+  ASSERT_NE(lastRead, requests.rend());
+  ASSERT_EQ(chip.PortResets().size(), 1u);
+  EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
+}
+
 struct Outcome {
   int status = -1;
   std::string out;
@@ -164,13 +175,7 @@ TEST_F(KestoUsbOnUsb, UpdateAllWritesEachChipOnceThoughTheWrittenOnesComeBackLat
 TEST_F(KestoUsbOnUsb, ThePortIsResetAfterTheVerifyReads) {
   EmulatedFt232r& chip = testbed.Plug(KestoB());
   ASSERT_EQ(Kesto({"update"}).status, 0);
-  const std::vector<SetupPacket> requests = chip.Requests();
-  const auto lastRead = std::find_if(requests.rbegin(), requests.rend(), [](const SetupPacket& setup) {
-    return setup.request == kReadEeprom && (setup.requestType & 0x60) == 0x40;
-  });
-  ASSERT_NE(lastRead, requests.rend());
-  ASSERT_EQ(chip.PortResets().size(), 1u);
-  EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
+  ExpectOnePortResetAfterTheLastRead(chip);
 }
 
 TEST_F(KestoUsbOnUsb, DryRunsMakeNoWriteTransfer) {
@@ -349,13 +354,7 @@ TEST_F(KestoUsbOnUsb, RestoreChecksEveryWordReadsFirstAndResetsLast) {
   UsbTestbed bed;
   EmulatedFt232r& chip = bed.Plug(updated);
   ASSERT_EQ(Kesto({"restore", saved.string()}).status, 0);
-  const std::vector<SetupPacket> requests = chip.Requests();
-  const auto lastRead = std::find_if(requests.rbegin(), requests.rend(), [](const SetupPacket& setup) {
-    return setup.request == kReadEeprom && (setup.requestType & 0x60) == 0x40;
-  });
-  ASSERT_NE(lastRead, requests.rend());
-  ASSERT_EQ(chip.PortResets().size(), 1u);
-  EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
+  ExpectOnePortResetAfterTheLastRead(chip);
 }
 
 // A Ctrl-C or SIGTERM that comes while the chip is written is held until the read-back compare

@@ -82,9 +82,9 @@ void Conclude(const Output& output, Json& report, DeviceOutcome outcome, Outcome
   report["written"] = outcome == DeviceOutcome::kUpdated || outcome == DeviceOutcome::kUpdatedReplug;
 }
 
-// The target's device opened; in a batch the one at its location: where devices were plugged in or
-// unplugged between the listing that found it and the open, its index names another device by
-// then, and it is found again.
+// The target's device opened; in a batch the one at its location (see OpenListedDevice): where it
+// is no longer there, or the library opens by index and devices were plugged in or unplugged
+// since the listing that found it, it is found again.
 FT_STATUS OpenTarget(const Output& output, Target& target) {
   if (!target.location) return OpenDeviceAt(output, target.index);
   constexpr int kTries = 3;
@@ -255,11 +255,12 @@ std::optional<std::vector<DeviceInfo>> QuietListing() {
   return listing;
 }
 
-// The chip ID of the device at index, read without a box; nothing where it has none.
-std::optional<std::uint32_t> ChipIdAt(std::uint32_t index) {
+// The chip ID of the device a listing just showed at index and location, read without a box;
+// nothing where it has none or is not there any more.
+std::optional<std::uint32_t> ChipIdAt(std::uint32_t index, DWORD location) {
   const D2XXUnit::ErrorReportsOff quiet;
   std::optional<std::uint32_t> chipId;
-  if (Open_USB_Device_At(index) == FT_OK) {
+  if (OpenListedDevice(index, location).status == FT_OK) {
     chipId = ReadChipId();
     Close_USB_Device();
   }
@@ -280,7 +281,7 @@ std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t numb
   }
   if (there.size() == 1) return there.front();
   for (const std::uint32_t index : there) {
-    const std::optional<std::uint32_t> chipId = ChipIdAt(index);
+    const std::optional<std::uint32_t> chipId = ChipIdAt(index, location);
     if (!chipId || handledChips.count(*chipId) == 0) return index;
   }
   output.err << "kesto-usb: device " << number << " (location " << Hex4(location)
