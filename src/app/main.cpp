@@ -12,6 +12,7 @@
 #include "updater/main_.h"
 
 int main(int argc, char* argv[]) {
+  AnswerWithoutADisplay(argc, argv);
   QApplication app(argc, argv);
   PrepareApplication(app);
   const QString libraryFile = DeviceLibraryFromCommandLine(QApplication::arguments());

@@ -111,6 +111,44 @@ QString DeviceLibraryFromCommandLine(const QStringList& arguments) {
   return parser.value(library);
 }
 
+namespace {
+
+// The options that QGuiApplication and QApplication take out of the command line, with one dash
+// or two; those of the first list take the next argument as their value.
+bool IsQtOption(const QString& argument, bool& takesValue) {
+  static const QStringList withValue{
+      "platform", "platformpluginpath", "platformtheme",  "plugin",  "qwindowgeometry", "geometry",   "qwindowicon",
+      "icon",     "qwindowtitle",       "title",          "display", "style",           "stylesheet", "session",
+      "name",     "qmljsdebugger",      "qwindowgeometry"};
+  static const QStringList flags{"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+  QString name = argument;
+  while (name.startsWith(QLatin1Char('-'))) name.remove(0, 1);
+  name = name.section(QLatin1Char('='), 0, 0);
+  takesValue = withValue.contains(name) && !argument.contains(QLatin1Char('='));
+  return argument.startsWith(QLatin1Char('-')) && argument != QStringLiteral("--") &&
+         (withValue.contains(name) || flags.contains(name));
+}
+
+}  // namespace
+
+void AnswerWithoutADisplay(int argc, char* argv[]) {
+  QStringList arguments;
+  for (int at = 0; at < argc; ++at) arguments << QString::fromLocal8Bit(argv[at]);
+  QStringList ours{arguments.value(0)};
+  for (int at = 1; at < arguments.size(); ++at) {
+    bool takesValue = false;
+    if (IsQtOption(arguments[at], takesValue)) {
+      at += takesValue ? 1 : 0;
+      continue;
+    }
+    ours << arguments[at];
+  }
+  if (ours.size() == 1) return;  // nothing of ours to answer: the window
+  int coreArgc = 1;
+  QCoreApplication core(coreArgc, argv);  // for the parser's program name; needs no display
+  DeviceLibraryFromCommandLine(ours);     // ends the process for --help, --version and wrong usage
+}
+
 std::string LibraryFileForBinding(const QString& libraryFile) {
   const QFileInfo file(libraryFile);
   const QString name =

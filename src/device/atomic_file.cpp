@@ -54,9 +54,10 @@ std::string SystemReason(DWORD code) {
 }
 
 // Empty on success, otherwise the system's reason.
-std::string WriteFlushed(const Path& file, std::string_view content, const Path&) {
+std::string WriteFlushed(const Path& file, std::string_view content, const Path&, bool& created) {
   HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return SystemReason(GetLastError());
+  created = true;
   std::string reason;
   std::size_t written = 0;
   while (reason.empty() && written < content.size()) {
@@ -70,10 +71,11 @@ std::string WriteFlushed(const Path& file, std::string_view content, const Path&
   return reason;
 }
 
-std::string MoveOnto(const Path& from, const Path& to, Existing existing) {
+std::string MoveOnto(const Path& from, const Path& to, Existing existing, bool& fromLeft) {
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (existing == Existing::kReplace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
-  return SystemReason(GetLastError());
+  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) return SystemReason(GetLastError());
+  fromLeft = false;
+  return {};
 }
 
 void Remove(const Path& file) { DeleteFileW(file.c_str()); }
@@ -111,9 +113,10 @@ std::string KeepMode(int fd, const Path& target) {
   return {};
 }
 
-std::string WriteFlushed(const Path& file, std::string_view content, const Path& target) {
+std::string WriteFlushed(const Path& file, std::string_view content, const Path& target, bool& created) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return SystemReason(errno);
+  created = true;
   std::string reason = KeepMode(fd, target);
   std::size_t written = 0;
   if (reason.empty()) reason = WriteAll(fd, content, written);
@@ -122,25 +125,56 @@ std::string WriteFlushed(const Path& file, std::string_view content, const Path&
   return reason;
 }
 
-// The new name is only on the disk once the folder holding it is flushed too.
-void FlushFolderOf(const Path& file) {
-  const Path folder = file.has_parent_path() ? file.parent_path() : ".";
+// A new name is only on the disk once the folder holding it is flushed too. A folder this process
+// may not read cannot be flushed by it, and is left to the system.
+std::string FlushFolder(const Path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0)
+    return errno == EACCES ? std::string()
+                           : "the folder " + folder.native() + " cannot be flushed to the disk: " + SystemReason(errno);
+  std::string reason;
+  if (::fsync(fd) != 0)
+    reason = "the folder " + folder.native() + " cannot be flushed to the disk: " + SystemReason(errno);
   ::close(fd);
+  return reason;
 }
 
-// link() fails when the target exists, which rename() would silently replace.
-std::string MoveOnto(const Path& from, const Path& to, Existing existing) {
-  if (existing == Existing::kKeep) {
-    if (::link(from.c_str(), to.c_str()) != 0) return SystemReason(errno);
+Path FolderOf(const Path& file) { return file.has_parent_path() ? file.parent_path() : Path("."); }
+
+// Takes the name `to` for the file `from` only while nothing has it: renameat2 with
+// RENAME_NOREPLACE where the system and the file system have it, else a hard link; where neither
+// is there (FAT, exFAT and SMB shares have no hard links) the name is first taken by a file of
+// this process made with O_EXCL, which the rename then replaces.
+std::string PlaceNew(const Path& from, const Path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return SystemReason(errno);
+#endif
+  if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST) return SystemReason(errno);
+  const int taken = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (taken < 0) return SystemReason(errno);
+  ::close(taken);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return SystemReason(error);
+  }
+  return {};
+}
+
+// fromLeft tells whether the file `from` is still there under its name (and still this process's).
+std::string MoveOnto(const Path& from, const Path& to, Existing existing, bool& fromLeft) {
+  if (existing == Existing::kKeep) {
+    if (std::string reason = PlaceNew(from, to); !reason.empty()) return reason;
   } else if (::rename(from.c_str(), to.c_str()) != 0) {
     return SystemReason(errno);
   }
-  FlushFolderOf(to);
-  return {};
+  fromLeft = false;
+  return FlushFolder(FolderOf(to));
 }
 
 void Remove(const Path& file) {
@@ -261,10 +295,20 @@ bool Exists(const Path& path) {
   return std::filesystem::exists(path, error);
 }
 
+// Each folder made is flushed into the folder above it, so that a file flushed into it later is
+// not lost with the folder.
 std::string MakeFolders(const Path& folder) {
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  return error ? error.message() : std::string();
+  if (folder.empty() || std::filesystem::is_directory(folder, error)) return {};
+  const Path parent = folder.parent_path();
+  if (parent != folder) {
+    if (std::string reason = MakeFolders(parent); !reason.empty()) return reason;
+  }
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    const int made = errno;
+    return made == EEXIST && std::filesystem::is_directory(folder, error) ? std::string() : SystemReason(made);
+  }
+  return FlushFolder(parent.empty() ? Path(".") : parent);
 }
 
 namespace {
@@ -344,10 +388,11 @@ std::string AppendLine(const Path& file, std::string_view line, std::string_view
 std::string WriteFileAtomically(const Path& target, std::string_view content, Existing existing) {
   if (!HasFileName(target)) return Failure(target, "no file name");
   const Path temporary = TemporaryBeside(target);
-  std::string reason = WriteFlushed(temporary, content, target);
-  if (reason.empty()) reason = MoveOnto(temporary, target, existing);
+  bool ours = false;  // whether the temporary name holds a file of this write
+  std::string reason = WriteFlushed(temporary, content, target, ours);
+  if (reason.empty()) reason = MoveOnto(temporary, target, existing, ours);
   if (reason.empty()) return {};
-  Remove(temporary);
+  if (ours) Remove(temporary);  // another writer's file by that name is left alone
   return Failure(target, reason);
 }
 

@@ -33,6 +33,18 @@ extern std::array<char16_t, kSerialNumberUnits> SerialNumber;
 extern TFT_Program_Data EEDataBuffer;
 extern FtHandle FT_HANDLE;  // handle of the device opened last; closing does not clear it
 extern bool FT_Enable_Error_Report;
+// Keeps the error box quiet for its lifetime and then gives back the setting it found, also on an
+// early return: for a call whose failure is no failure of the operation (a listing asked on the side).
+class ErrorReportsOff {
+ public:
+  ErrorReportsOff() : saved_(FT_Enable_Error_Report) { FT_Enable_Error_Report = false; }
+  ~ErrorReportsOff() { FT_Enable_Error_Report = saved_; }
+  ErrorReportsOff(const ErrorReportsOff&) = delete;
+  ErrorReportsOff& operator=(const ErrorReportsOff&) = delete;
+
+ private:
+  bool saved_;
+};
 extern DWORD FT_Device_Count;
 // The library's text buffer for a listed serial number, terminating zero included: a longer serial
 // number is listed cut to its first 15 characters.

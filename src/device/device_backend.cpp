@@ -4,6 +4,10 @@
 
 #ifdef KESTO_LIBFTDI_BACKEND
 #include <dlfcn.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "device/libftdi/libftdi_module.h"
 #include "kesto_version.h"
@@ -20,25 +25,54 @@
 namespace {
 
 #ifdef KESTO_LIBFTDI_BACKEND
-// The module beside the program, else in the library folder of the nearest folder above the
-// program that has it: the install's prefix (<prefix>/bin/..), or the top of the build tree.
-// Otherwise its bare name, which the system looks up on the library path.
-std::string LibftdiModuleFile() {
-  namespace fs = std::filesystem;
+namespace fs = std::filesystem;
+
+// The places the module is taken from, in order: beside the program, the library folder of the
+// program's own install (<prefix>/bin/../<libdir>/kesto-usb-update), and, for a program run from
+// the build tree, the folder it was built into. Never a folder further up, never the library path.
+std::vector<fs::path> LibftdiModulePlaces() {
   std::error_code error;
   const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (error) return kLibftdiModuleFile;
-  if (const fs::path beside = program.parent_path() / kLibftdiModuleFile; fs::exists(beside, error)) return beside;
-  for (fs::path folder = program.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
-    const fs::path installed = folder / KESTO_INSTALL_LIBDIR / kLibftdiModuleFolder / kLibftdiModuleFile;
-    if (fs::exists(installed, error)) return installed;
+  if (error) return {fs::path(KESTO_BUILD_MODULE_FOLDER) / kLibftdiModuleFile};
+  const fs::path folder = program.parent_path();
+  std::vector<fs::path> places{folder / kLibftdiModuleFile,
+                               folder.parent_path() / KESTO_INSTALL_LIBDIR / kLibftdiModuleFolder / kLibftdiModuleFile};
+  const std::string buildTree = std::string(KESTO_BUILD_TREE) + "/";
+  if (program.string().starts_with(buildTree))
+    places.push_back(fs::path(KESTO_BUILD_MODULE_FOLDER) / kLibftdiModuleFile);
+  return places;
+}
+
+// A group-writable file is the owner's alone when the group is the owner's own (named after it,
+// with no other members), as Debian gives each user.
+bool GroupIsOwnersAlone(const struct stat& status) {
+  const passwd* owner = getpwuid(status.st_uid);
+  const group* group = getgrgid(status.st_gid);
+  return owner && group && owner->pw_gid == status.st_gid && std::string_view(owner->pw_name) == group->gr_name &&
+         (!group->gr_mem[0] || (std::string_view(group->gr_mem[0]) == owner->pw_name && !group->gr_mem[1]));
+}
+
+// Why a file or folder must not be trusted with code of this process, or empty: it belongs to
+// another user than root and the one running the program, or others than its owner may write it.
+std::string UntrustedBecause(const fs::path& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return "cannot be examined";
+  if (status.st_uid != 0 && status.st_uid != geteuid()) return "belongs to another user";
+  if ((status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && !GroupIsOwnersAlone(status))) {
+    return "may be written by users other than its owner";
   }
-  return kLibftdiModuleFile;
+  return {};
 }
 
 // The module's table (the module stays loaded for the life of the process), or null and why not.
-const LibftdiModule* LoadLibftdiModule(const std::string& file, std::string& problem) {
-  const std::string backend = "The libftdi backend " + file;
+const LibftdiModule* LoadLibftdiModule(const fs::path& file, std::string& problem) {
+  const std::string backend = "The libftdi backend " + file.string();
+  for (const fs::path& path : {file.parent_path(), file}) {
+    if (const std::string because = UntrustedBecause(path); !because.empty()) {
+      problem = backend + " is refused: " + (path == file ? "it " : "its folder ") + because + ".";
+      return nullptr;
+    }
+  }
   void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* error = dlerror();
@@ -51,18 +85,36 @@ const LibftdiModule* LoadLibftdiModule(const std::string& file, std::string& pro
     problem = backend + " lacks the entry point " + kLibftdiModuleSymbol + ".";
     return nullptr;
   }
-  if (std::string_view(module->version) != KESTO_VERSION) {
-    problem = backend + " is version " + module->version + ", not " + KESTO_VERSION + ".";
+  problem = LibftdiModuleMismatch(*module);
+  if (!problem.empty()) {
+    problem = backend + " " + problem;
     return nullptr;
   }
   return module;
+}
+
+// The module from the first place that has one, or null and a sentence for each place looked at.
+const LibftdiModule* FindLibftdiModule(std::string& problem) {
+  problem.clear();
+  for (const fs::path& place : LibftdiModulePlaces()) {
+    std::error_code error;
+    if (!fs::exists(place, error)) {
+      problem += (problem.empty() ? "" : " ") + ("The libftdi backend is not at " + place.string() + ".");
+      continue;
+    }
+    std::string why;
+    const LibftdiModule* module = LoadLibftdiModule(place, why);
+    problem += (problem.empty() ? "" : " ") + why;
+    if (module) return module;
+  }
+  return nullptr;
 }
 
 // Without the vendor library, libusb and libftdi reach the device.
 D2xxBinding LibftdiBinding(const D2xxBinding& vendor) {
   D2xxBinding binding = vendor;
   std::string problem;
-  const LibftdiModule* module = LoadLibftdiModule(LibftdiModuleFile(), problem);
+  const LibftdiModule* module = FindLibftdiModule(problem);
   if (module) problem = module->problem();
   if (!problem.empty()) {
     binding.problem = vendor.problem + " " + problem;

@@ -58,7 +58,7 @@ std::optional<files::Path> BackUp(const files::Path& folder, const ft232r::Image
 }
 
 void Journal(const ft232r::Image& before, const ft232r::Image& restored, std::optional<std::uint32_t> chipId,
-             const RestoreReport& report) {
+             RestoreReport& report) {
   JournalEntry entry;
   if (const auto identity = IdentityOf(before)) {
     entry.serialBefore = Utf8OfDeviceText(identity->serialNumber);
@@ -71,7 +71,7 @@ void Journal(const ft232r::Image& before, const ft232r::Image& restored, std::op
   entry.outcome = RestoreOutcomeName(report.outcome);
   entry.backup = files::NameForMessage(report.backupFile);
   if (chipId) entry.chipId = ChipIdText(*chipId);
-  RecordWrite(entry);
+  report.journalLost = !RecordWrite(entry);
 }
 
 // One unit per byte of an 8-bit device text.

@@ -34,6 +34,7 @@ const char* RestoreOutcomeName(RestoreOutcome outcome);
 struct RestoreReport {
   RestoreOutcome outcome = RestoreOutcome::kNotWritten;
   files::Path backupFile;  // what the device held before, when a backup was written
+  bool journalLost = false;  // the write's journal line could not be written: a failure
 };
 
 // Runs steps 1 to 5 on the open device, which holds `current` (its 64 words, just read) and the

@@ -46,11 +46,9 @@ bool BackUp(const files::Path& folder, const ft232r::Image& asRead, const Identi
 bool StillHolds(const ft232r::Image& asRead) {
   using namespace D2XXUnit;
   if (!LibraryHasEepromWords()) return false;
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   ft232r::Image now{};
   const bool read = ReadEepromWords(now) == FT_OK;
-  FT_Enable_Error_Report = reporting;
   return read && now == asRead;
 }
 
@@ -107,7 +105,7 @@ bool DeviceKept(const ft232r::Image& asRead, const TFT_Program_Data& wanted, con
 }
 
 // Every update that got as far as its backup may have written: the journal keeps it.
-void Journal(const IdentityChange& change, const UpdateReport& report) {
+void Journal(const IdentityChange& change, UpdateReport& report) {
   if (report.backupFile.empty()) return;
   JournalEntry entry;
   entry.serialBefore = utf8::FromUtf16(change.serialBefore);
@@ -117,7 +115,8 @@ void Journal(const IdentityChange& change, const UpdateReport& report) {
   entry.outcome = OutcomeName(report.outcome);
   entry.backup = files::NameForMessage(report.backupFile);
   if (report.chipId) entry.chipId = D2XXUnit::ChipIdText(*report.chipId);
-  RecordWrite(entry);
+  report.journalLost = !RecordWrite(entry);
+  if (report.journalLost && report.reason == OutcomeReason::kNone) report.reason = OutcomeReason::kJournalNotWritten;
 }
 
 // Steps 2 and 3: back up, program, read back and compare. Sets the outcome and the reason.
@@ -194,11 +193,9 @@ std::u16string HeldSerialNumber() {
   using namespace D2XXUnit;
   const std::u16string inRecord = PChar_D7_to_XE7(SerialNumber);
   if (inRecord.size() + 1 < ft232r::kSerialNumberBufferBytes || !LibraryHasEepromWords()) return inRecord;
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   ft232r::Image image{};
   const bool read = ReadEepromWords(image) == FT_OK;
-  FT_Enable_Error_Report = reporting;
   return read ? WholeSerialNumberOf(image) : inRecord;
 }
 

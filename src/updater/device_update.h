@@ -92,6 +92,7 @@ struct UpdateReport {
   int heldSignal = 0;                           // a signal that arrived while held (SIGINT, SIGTERM, SIGHUP), or 0
   bool interruptedBeforeWrite = false;          // nothing written: the signal came before the write began
   OutcomeReason reason = OutcomeReason::kNone;  // why it is not updated, or why it must be replugged
+  bool journalLost = false;                     // the write's journal line could not be written: a failure
 };
 
 // Runs the update on the open device. Every failure has been reported in the error box when it

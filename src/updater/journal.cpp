@@ -311,6 +311,7 @@ bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, st
   std::size_t headerAt = 0;
   int headerLine = 1;
   ParseRecord(JournalHeader(), headerAt, headerLine, header, ignored);
+  std::size_t columns = kFields;  // as many as the journal's header has; this program's without one
   std::size_t at = 0;
   int line = 1;
   while (at < text.size()) {
@@ -318,22 +319,31 @@ bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, st
     const int first = line;
     std::vector<std::string> record;
     const bool parsed = ParseRecord(text, at, line, record, ignored);
-    // A line cut short has fewer fields; one that opened a quote it never closed takes the lines
-    // after it, which then give no record of the journal's fields.
-    const bool whole = parsed && (line - first == 1 ? record.size() >= kFieldsBeforeChipId
-                                                    : record.size() == kFieldsBeforeChipId || record.size() == kFields);
-    if (!whole) {
-      if (!(parsed && record.size() == 1 && record[0].empty())) unreadableLines.push_back(first);  // not a blank line
-      at = NextLine(text, start);
-      line = first + 1;
-      continue;
-    }
+    // The last line without its line end was cut off while it was appended (a power cut): what
+    // it holds is shown, as torn.
+    const bool blank = parsed && record.size() == 1 && record[0].empty();
+    const bool torn = parsed && !blank && at == text.size() && text.back() != '\n';
     // The header is the first line (a write may hold the header's words); older journals have a
     // shorter one, without the chip ID column.
-    const bool headerLine = first == 1 && record.size() >= kFieldsBeforeChipId &&
-                            std::equal(record.begin(), record.begin() + kFieldsBeforeChipId, header.begin()) &&
-                            (record.size() == kFieldsBeforeChipId || record == header);
-    if (!headerLine) entries.push_back(EntryOf(record));
+    const bool headerRecord = first == 1 && !torn && record.size() >= kFieldsBeforeChipId &&
+                              std::equal(record.begin(), record.begin() + kFieldsBeforeChipId, header.begin()) &&
+                              (record.size() == kFieldsBeforeChipId || record == header);
+    if (headerRecord) {
+      columns = record.size();
+      continue;
+    }
+    // A line cut short has fewer fields; one that opened a quote it never closed takes the lines
+    // after it, which then give no record of the journal's fields.
+    const bool whole =
+        parsed && (line - first == 1 ? record.size() >= columns : record.size() == columns || record.size() == kFields);
+    if (torn || whole) {
+      entries.push_back(EntryOf(record));
+      entries.back().torn = torn;
+      continue;
+    }
+    if (!blank) unreadableLines.push_back(first);
+    at = NextLine(text, start);
+    line = first + 1;
   }
   return true;
 }
@@ -342,14 +352,15 @@ void SetJournalWriter(std::string_view program, std::string_view command) {
   CurrentWriter() = Writer{std::string(program), std::string(command)};
 }
 
-void RecordWrite(JournalEntry entry) {
+bool RecordWrite(JournalEntry entry) {
   entry.time = UtcText(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%SZ");
   entry.program = CurrentWriter().program;
   entry.command = CurrentWriter().command;
   const files::Path file = JournalFile();
   const std::string problem = AppendToJournal(file, entry);
-  if (problem.empty()) return;
+  if (problem.empty()) return true;
   D2XXUnit::ReportProblem(u"The journal " + files::Utf16NameForMessage(file) + u" could not be written: " +
                           utf8::ToUtf16(problem) + u". The write to the device was made (" +
                           utf8::ToUtf16(entry.outcome) + u") and its backup is " + utf8::ToUtf16(entry.backup) + u".");
+  return false;
 }

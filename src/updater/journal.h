@@ -20,6 +20,7 @@ struct JournalEntry {
   std::string outcome;  // "updated", "updated-replug", "partial", "not-kept", "restored", ...
   std::string backup;   // the backup file written before the write (UTF-8)
   std::string chipId;   // the chip's own ID, "0x1234abcd"; empty when it gave none (and in older journals)
+  bool torn = false;    // read from a last line without its line end: cut off while it was written
 };
 
 // Where the journal is kept (beside the backups folder); empty when there is no such folder.
@@ -48,10 +49,11 @@ bool ParseCsv(std::string_view text, std::vector<std::vector<std::string>>& reco
 std::string AppendToJournal(const files::Path& file, const JournalEntry& entry);
 
 // Reads the journal; a missing file is an empty journal, and a UTF-8 byte-order mark is the start
-// of the file. A line of a journal written before the chip ID column has no chip ID. A line with
-// more fields than the journal's is kept with its first ones. A line that cannot be read (cut
-// short by a full disk, a quote that is never closed) is left out and its number noted; reading
-// goes on with the next line. False with a problem only when the file cannot be read, or is not a
+// of the file. The header says how many fields a line has (a journal written before the chip ID
+// column has no chip ID). A line with more fields than the journal's is kept with its first ones.
+// A last line without its line end (cut off while it was appended) is read as far as it goes and
+// marked torn. A line that cannot be read (cut short by a full disk, a quote that is never
+// closed) is left out and its number noted; reading goes on with the next line. False with a problem only when the file cannot be read, or is not a
 // regular file (a FIFO in its place is never waited on).
 bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, std::vector<int>& unreadableLines,
                  std::string& problem);
@@ -62,8 +64,9 @@ bool ReadJournal(const files::Path& file, std::vector<JournalEntry>& entries, st
 void SetJournalWriter(std::string_view program, std::string_view command);
 
 // Appends a line for a write just made, with the writer and the time filled in. A journal that
-// cannot be written is reported in the error box; the write itself stands.
-void RecordWrite(JournalEntry entry);
+// cannot be written is reported in the error box; the write itself stands. False when the line
+// could not be written: the write then has no record, which the caller counts as a failure.
+bool RecordWrite(JournalEntry entry);
 
 // "0x7100"
 std::string ProductIdText(std::uint16_t productId);

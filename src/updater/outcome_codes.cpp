@@ -40,6 +40,7 @@ constexpr Word kReasons[] = {
     {"read-back-differs", "what the device holds after the write differs from it, or could not be read"},
     {"interrupted", "a signal came before the write began, so nothing was written"},
     {"port-cycle-failed", "the device could not be made to enumerate again"},
+    {"journal-not-written", "the write was made, but its line could not be added to the journal"},
 };
 
 }  // namespace

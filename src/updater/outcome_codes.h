@@ -41,6 +41,7 @@ enum class OutcomeReason {
   kReadBackDiffers,
   kInterrupted,
   kPortCycleFailed,
+  kJournalNotWritten,
 };
 
 const char* OutcomeCode(DeviceOutcome outcome);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +242,7 @@ struct FsyncCall {
 
 std::vector<FsyncCall>* recordedFsyncs = nullptr;
 fs::path watchedName;
+int folderFsyncError = 0;  // when set, a flush of a folder fails with it
 
 ino_t InodeOf(const fs::path& path) {
   struct stat status {};
@@ -255,7 +258,55 @@ extern "C" int __wrap_fsync(int fd) {
     ::fstat(fd, &status);
     recordedFsyncs->push_back({status.st_ino, S_ISDIR(status.st_mode), status.st_size, InodeOf(watchedName)});
   }
+  struct stat status {};
+  if (folderFsyncError && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    errno = folderFsyncError;
+    return -1;
+  }
   return __real_fsync(fd);
+}
+
+// A file system without hard links (FAT, exFAT, SMB shares): link() fails as it fails there, and
+// so, where told, does renameat2 with RENAME_NOREPLACE.
+namespace {
+int linkError = 0;
+int renameNoReplaceError = 0;
+bool otherWriterTakesTemporary = false;  // another writer makes the temporary name first
+}  // namespace
+
+extern "C" int __real_link(const char* from, const char* to);
+extern "C" int __wrap_link(const char* from, const char* to) {
+  if (linkError) {
+    errno = linkError;
+    return -1;
+  }
+  return __real_link(from, to);
+}
+
+extern "C" int __real_renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
+extern "C" int __wrap_renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+  if (renameNoReplaceError && (flags & RENAME_NOREPLACE)) {
+    errno = renameNoReplaceError;
+    return -1;
+  }
+  return __real_renameat2(fromFolder, from, toFolder, to, flags);
+}
+
+extern "C" int __real_open(const char* file, int flags, ...);
+extern "C" int __wrap_open(const char* file, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+  va_end(rest);
+  if (otherWriterTakesTemporary && (flags & O_EXCL) && std::strstr(file, ".tmp-")) {
+    otherWriterTakesTemporary = false;
+    const int other = __real_open(file, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (other >= 0) {
+      [[maybe_unused]] const ssize_t written = ::write(other, "the other writer's\n", 19);
+      ::close(other);
+    }
+  }
+  return __real_open(file, flags, mode);
 }
 
 namespace {
@@ -345,6 +396,72 @@ TEST_F(AtomicFileTest, AnAppendWaitsWhileAnotherProcessHasItsTurn) {
   if (!ended) ::waitpid(child, nullptr, 0);
   EXPECT_EQ(Read(journal), "header\nchild\n");
 }
+
+#ifdef KESTO_FSYNC_RECORDED
+
+// A new file is written where the file system has no hard links, and still never replaces one.
+TEST_F(AtomicFileTest, NewFileWithoutHardLinksIsWrittenAndNeverReplacesOne) {
+  struct Case {
+    const char* name;
+    int renameError;  // 0: renameat2 with RENAME_NOREPLACE works
+  };
+  const fs::path target = folder / "unit.hex";
+  for (const Case& which : {Case{"no hard links", 0}, Case{"no hard links, no RENAME_NOREPLACE", EINVAL}}) {
+    SCOPED_TRACE(which.name);
+    fs::remove(target);
+    linkError = EPERM;
+    renameNoReplaceError = which.renameError;
+    const std::string written = WriteFileAtomically(target, "new\n", Existing::kKeep);
+    const std::string refused = WriteFileAtomically(target, "second\n", Existing::kKeep);
+    linkError = renameNoReplaceError = 0;
+    EXPECT_EQ(written, "");
+    ExpectFailureNaming(refused, target, EEXIST);
+    EXPECT_EQ(Read(target), "new\n");
+    EXPECT_EQ(Names(), std::vector<std::string>{"unit.hex"});
+  }
+}
+
+// A write that fails because another writer holds the same temporary name leaves that file alone.
+TEST_F(AtomicFileTest, AFailureRemovesOnlyWhatThisWriteMade) {
+  const fs::path target = folder / "unit.hex";
+  otherWriterTakesTemporary = true;
+  const std::string message = WriteFileAtomically(target, "new\n", Existing::kKeep);
+  otherWriterTakesTemporary = false;
+  ExpectFailureNaming(message, target, EEXIST);
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 1u) << "the other writer's file was removed";
+  EXPECT_EQ(names.front().rfind("unit.hex.tmp-", 0), 0u) << names.front();
+  EXPECT_EQ(Read(folder / names.front()), "the other writer's\n");
+}
+
+// A folder that cannot be flushed is a failure: the name may not survive a power cut.
+TEST_F(AtomicFileTest, AFolderThatCannotBeFlushedIsReported) {
+  const fs::path target = folder / "unit.hex";
+  folderFsyncError = EIO;
+  const std::string message = WriteFileAtomically(target, "new\n", Existing::kKeep);
+  const std::string made = files::MakeFolders(folder / "state" / "backups");
+  folderFsyncError = 0;
+  EXPECT_EQ(message, target.string() + ": cannot be written: the folder " + folder.string() +
+                         " cannot be flushed to the disk: " + std::strerror(EIO));
+  EXPECT_EQ(made, "the folder " + folder.string() + " cannot be flushed to the disk: " + std::strerror(EIO));
+}
+
+// A new folder is flushed into the one above it, each of them, before a file goes into it.
+TEST_F(AtomicFileTest, NewFoldersAreFlushedIntoTheFolderAboveThem) {
+  std::vector<FsyncCall> calls;
+  recordedFsyncs = &calls;
+  const std::string made = files::MakeFolders(folder / "state" / "backups");
+  recordedFsyncs = nullptr;
+  ASSERT_EQ(made, "");
+  for (const fs::path& above : {folder, folder / "state"}) {
+    const ino_t inode = InodeOf(above);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&](const FsyncCall& call) { return call.folder && call.inode == inode; }))
+        << above << " was not flushed";
+  }
+}
+
+#endif
 
 TEST_F(AtomicFileTest, ReplacedFileKeepsItsPermissions) {
   const fs::path target = folder / "image.hex";

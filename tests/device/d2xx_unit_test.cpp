@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "device/d2xx_binding.h"
 #include "support/scripted_library.h"
@@ -372,6 +374,39 @@ TEST_F(DeviceUnitTest, NoChipIdAndNoBoxWhereTheLibraryCannotReadTheFactoryWords)
   EXPECT_EQ(ReadChipId(), std::nullopt);
   EXPECT_EQ(library.calls.size(), callsBefore);
   EXPECT_TRUE(boxes.empty());
+}
+
+// While a guard lives a failing call reaches no error box; however its scope is left, and through
+// guards in guards, the setting it found comes back.
+TEST(ErrorReportsOff, QuietensTheBoxAndGivesBackTheSettingItFound) {
+  std::vector<std::u16string> boxes;
+  D2XXUnit::SetErrorBox([&boxes](const std::u16string& message) { boxes.push_back(message); });
+  D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "reporting" : "quiet before");
+    D2XXUnit::FT_Enable_Error_Report = before;
+    boxes.clear();
+    {
+      const D2XXUnit::ErrorReportsOff outer;
+      {
+        const D2XXUnit::ErrorReportsOff inner;
+        EXPECT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OTHER_ERROR);
+      }
+      EXPECT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OTHER_ERROR);
+    }
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(D2XXUnit::FT_Enable_Error_Report, before);
+    try {
+      const D2XXUnit::ErrorReportsOff quiet;
+      throw 1;
+    } catch (int) {
+    }
+    EXPECT_EQ(D2XXUnit::FT_Enable_Error_Report, before);
+    EXPECT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OTHER_ERROR);
+    EXPECT_EQ(boxes.size(), before ? 1u : 0u);
+  }
+  D2XXUnit::FT_Enable_Error_Report = true;
+  D2XXUnit::SetErrorBox(nullptr);
 }
 
 }  // namespace

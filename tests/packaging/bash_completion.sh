@@ -41,6 +41,9 @@ kesto_usb=$(basename "$kesto")
 expect "kesto-usb <TAB>" "$(printf '%s\n' backup help history list restore show update watch)" \
   "$(completions "$kesto" "")"
 expect "kesto-usb re<TAB>" "restore" "$(completions "$kesto" re)"
+mkdir -p "$scratch/libraries" && touch "$scratch/libraries/lib one.so"
+expect "kesto-usb --library <folder>/lib<TAB> (a name with a space, whole)" "$scratch/libraries/lib one.so" \
+  "$(completions "$kesto" --library "$scratch/libraries/lib")"
 expect "kesto-usb help j<TAB>" "$(printf '%s\n' journal json)" "$(completions "$kesto" help j)"
 expect "kesto-usb --<TAB>" "$("$kesto" --help | sed '/^Subcommands:/,$d' | help_options)" \
   "$(completions "$kesto" --)"

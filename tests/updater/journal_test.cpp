@@ -211,7 +211,7 @@ TEST_F(Journal, AJournalWrittenBeforeTheChipIdColumnStillReads) {
 TEST_F(Journal, AnApostropheThatEscapesNothingIsTheTextsOwn) {
   fs::create_directories(fs::path(JournalFile()).parent_path());
   std::ofstream(fs::path(JournalFile()), std::ios::binary)
-      << JournalHeader() << "2026-12-15T08:07:43Z,kesto-usb,update,'KB1,0x7100,''KESTO-B,0x6001,updated,'x\r\n";
+      << JournalHeader() << "2026-12-15T08:07:43Z,kesto-usb,update,'KB1,0x7100,''KESTO-B,0x6001,updated,'x,\r\n";
   const std::vector<JournalEntry> entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].serialBefore, "'KB1");

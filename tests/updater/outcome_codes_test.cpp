@@ -64,6 +64,8 @@ TEST(OutcomeCodes, EachReasonHasItsCodeAndMessage) {
        "what the device holds after the write differs from it, or could not be read"},
       {OutcomeReason::kInterrupted, "interrupted", "a signal came before the write began, so nothing was written"},
       {OutcomeReason::kPortCycleFailed, "port-cycle-failed", "the device could not be made to enumerate again"},
+      {OutcomeReason::kJournalNotWritten, "journal-not-written",
+       "the write was made, but its line could not be added to the journal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -5,6 +5,9 @@
 #include "kesto_version.h"
 
 extern "C" __attribute__((visibility("default"))) const LibftdiModule* KestoLibftdiModule() {
-  static const LibftdiModule module{KESTO_VERSION, LibftdiEntryPoints, LibftdiBackendProblem, LibftdiBackendName};
+  static const LibftdiModule module{.version = KESTO_VERSION,
+                                    .entryPoints = LibftdiEntryPoints,
+                                    .problem = LibftdiBackendProblem,
+                                    .name = LibftdiBackendName};
   return &module;
 }

@@ -49,6 +49,12 @@ Json IdText(std::uint32_t id) { return Hex4(id); }
 
 Json Document() { return Json{{"schemaVersion", kJsonSchemaVersion}}; }
 
+void PrintJsonFailure(std::ostream& out, const std::string& message) {
+  Json document = Document();
+  document["error"] = message;
+  PrintJson(out, document);
+}
+
 namespace {
 
 std::vector<std::string>& Said() {
@@ -107,10 +113,8 @@ namespace {
 
 // After the library found no device at the index (its box said so): how many there are.
 void SayHowManyAreAttached(const Output& output, std::uint32_t index) {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   const bool counted = GetFTDeviceCount() == FT_OK;
-  FT_Enable_Error_Report = reporting;
   if (!counted || index < FT_Device_Count) return;
   output.err << "kesto-usb: there is no device " << index << ": ";
   if (FT_Device_Count == 0) {

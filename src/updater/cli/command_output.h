@@ -46,6 +46,8 @@ std::string StatusName(FT_STATUS status);
 Json IdText(std::uint32_t id);
 // A JSON document's first field: {"schemaVersion": 1}.
 Json Document();
+// A command that failed before it reached what its document tells of: {"schemaVersion", "error"}.
+void PrintJsonFailure(std::ostream& out, const std::string& message);
 
 // The failure reports said (on stderr, as error boxes) since the last take: a device's "message".
 void NoteSaid(const std::string& message);

@@ -46,7 +46,8 @@ Json EntryJson(const JournalEntry& entry) {
               {"outcome", entry.outcome},
               {"message", OutcomeMessageJson(entry.outcome)},
               {"backup", entry.backup.empty() ? Json(nullptr) : Json(entry.backup)},
-              {"chipId", entry.chipId.empty() ? Json(nullptr) : Json(entry.chipId)}};
+              {"chipId", entry.chipId.empty() ? Json(nullptr) : Json(entry.chipId)},
+              {"torn", entry.torn}};
 }
 
 // Texts from the journal may hold anything a device or a hand-edited file put there. Serial
@@ -73,7 +74,8 @@ void PrintEntry(std::ostream& out, const JournalEntry& entry) {
       << QuotedWhole(entry.serialBefore) << " -> " << QuotedWhole(entry.serialAfter) << ", product id "
       << Shown(entry.productIdBefore) << " -> " << Shown(entry.productIdAfter)
       << (entry.chipId.empty() ? std::string() : ", chip ID " + Shown(entry.chipId)) << ": " << Shown(entry.outcome)
-      << "; backup " << Shown(entry.backup) << "\n";
+      << "; backup " << Shown(entry.backup) << (entry.torn ? " (torn: the line ends without its line end)" : "")
+      << "\n";
 }
 
 bool Names(const JournalEntry& entry, const std::optional<std::string>& serial,
@@ -109,12 +111,19 @@ int History(const Output& output, const std::optional<std::string>& serial, cons
   std::vector<int> unreadable;
   std::string problem;
   if (file.empty() || !ReadJournal(file, entries, unreadable, problem)) {
-    output.err << "kesto-usb: the journal " << (file.empty() ? "folder is not known" : files::NameForMessage(file))
-               << " " << (file.empty() ? "(no XDG_STATE_HOME, HOME or LOCALAPPDATA)" : problem) << "\n";
+    const std::string message = "the journal " + (file.empty() ? "folder is not known" : files::NameForMessage(file)) +
+                                " " + (file.empty() ? "(no XDG_STATE_HOME, HOME or LOCALAPPDATA)" : problem);
+    output.err << "kesto-usb: " << message << "\n";
+    if (output.json) PrintJsonFailure(output.out, message);
     return kExitDeviceFailure;
   }
   const bool noneRead = entries.empty() && !unreadable.empty();
   if (!unreadable.empty()) output.err << UnreadableLinesNote(file, unreadable, noneRead) << "\n";
+  if (!entries.empty() && entries.back().torn) {
+    output.err << "kesto-usb: the journal " << files::NameForMessage(file)
+               << ": its last line has no line end (it was cut off while it was written, as by a power cut), so "
+                  "it may lack its end and is shown as torn\n";
+  }
   std::erase_if(entries, [&](const JournalEntry& entry) { return !Names(entry, serial, chip); });
   if (output.json) {
     Json lines = Json::array();

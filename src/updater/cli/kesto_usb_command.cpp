@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,15 +52,20 @@ constexpr HelpTopic kTopics[] = {
   0    success; also a write that stands although the device could not be
        made to enumerate again (updated-replug, restored-replug: unplug and
        replug it), in update, restore and watch
-  1    failure: a device, the device library or a file failed, or the output
-       could not be written (list: the devices could not be counted; watch: a
-       device failed)
+  1    failure: a device, the device library or a file failed, a write's
+       journal line could not be written, or the output could not be written
+       (list: the devices could not be counted; watch: a device failed)
   2    wrong usage: an unknown command or option, a missing or wrong value
   130  interrupted: Ctrl-C, SIGTERM, SIGHUP or SIGQUIT (on Windows Ctrl-C,
        Ctrl-Break, closing the console) came while a device was written; it
        was held until the write and its read-back compare had ended, the
        outcome was printed, then the program stopped (watch: a signal ended
        it)
+
+Where the output is a pipe whose reader has gone (kesto-usb list | head -1),
+list, show, history, watch (outside a write) and help end quietly, as git
+does (a shell reports 141); update, restore and backup exit 1 and say that the
+output could not be written: their write and its record stand.
 
 Failures are written to stderr as the window's error boxes word them; after a
 write that broke off they name the backup and the restore command that puts
@@ -97,7 +103,7 @@ updated-already, restored, restored-replug, not-a-model, generic-ft232r,
 dry-run, not-written, partial, not-kept. Reason codes: device-not-found, device-not-opened,
 held-by-another-program, open-failed, read-failed, eeprom-does-not-decode,
 model-name-does-not-fit, serial-number-too-long, backup-failed, write-failed, write-broke-off,
-read-back-differs, interrupted, port-cycle-failed. "message" is what a person
+read-back-differs, interrupted, port-cycle-failed, journal-not-written. "message" is what a person
 is told of the device:
   list:    {"devices": [{"index", "description", "serialNumber",
            "manufacturer", "vendorId", "productId", "model", "status"
@@ -119,9 +125,12 @@ is told of the device:
            null | the 128 bytes as 8 lines of 16 hex bytes}
   update:  {"dryRun", "devices": [{"index", "serialNumberBefore",
            "serialNumberAfter", "productIdBefore", "productIdAfter" (when
-           read), "outcome", "reason", "message", "written" (bool), "backup"
-           (the backup file, when one was written)}]}, every device tried:
-           also one that could not be opened or read, and one updated
+           read), "outcome", "reason", "message", "written" (bool), "failed"
+           (bool: also a write whose journal line could not be written),
+           "backup" (the backup file, when one was written), "chipId",
+           "restore" (the command that writes the backup back, after a
+           write that may have left part of itself)}]}, every device
+           tried: also one that could not be opened or read, and one updated
            already
            outcome: "not-written" (the EEPROM is as it was), "partial" (the
            write broke off: it may hold part of it), "not-kept" (written,
@@ -140,8 +149,12 @@ is told of the device:
            (ended before their write), "failed"}}
   history: {"journal" (file), "entries": [{"time", "program", "command",
            "serialNumberBefore", "productIdBefore", "serialNumberAfter",
-           "productIdAfter", "outcome", "message", "backup", "chipId"}],
+           "productIdAfter", "outcome", "message", "backup", "chipId", "torn"
+           (bool: the last line, without its line end)}],
            "unreadableLines": [line numbers history could not read]}
+  a command that fails before its devices or its journal are reached (no
+           device library, a journal that cannot be read): {"error": the
+           message also on stderr}
 )"},
 };
 
@@ -278,6 +291,20 @@ bool OnTerminal(const std::ostream& out) {
   return &out == &std::cout && _isatty(_fileno(stdout));
 #else
   return &out == &std::cout && isatty(STDOUT_FILENO);
+#endif
+}
+
+// A command that writes a device or a file says when its output could not be written, also to a
+// pipe whose reader has gone (`kesto-usb update | true`): the write and its record stand, and the
+// status is a failure (StatusAfterOutput). One that only reads (list, show, history) ends quietly
+// there, as git does: the reader wanted no more.
+void SayWhenTheReaderIsGone(const CLI::App& app) {
+#ifndef _WIN32
+  for (const char* writer : {"update", "restore", "backup"}) {
+    if (app.got_subcommand(writer)) std::signal(SIGPIPE, SIG_IGN);
+  }
+#else
+  static_cast<void>(app);
 #endif
 }
 
@@ -469,13 +496,14 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
           ->add_option("--serial", choices.serial, "only the writes of the device with this old or new serial number")
           ->option_text("TEXT"),
       "a serial number, such as KB000123");
-  history->add_option("--chip", choices.chip, "only the writes of the chip with this chip ID (list shows it)")
-      ->option_text("ID")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return D2XXUnit::ChipIdOfText(text) ? std::string() : "a chip ID is 0x and up to 8 hex digits: " + text;
-          },
-          "", "chip ID"));
+  CLI::Option* chip =
+      history->add_option("--chip", choices.chip, "only the writes of the chip with this chip ID (list shows it)");
+  values.Text(chip, "a chip ID, such as 0x1234abcd (list shows it)");
+  chip->option_text("ID")->check(CLI::Validator(
+      [](const std::string& text) {
+        return D2XXUnit::ChipIdOfText(text) ? std::string() : "a chip ID is 0x and up to 8 hex digits: " + text;
+      },
+      "", "chip ID"));
   std::string topic;  // help [COMMAND] is read by HelpArguments; the option shows it in the usage
   AddCommand(app, kCommands[7])
       ->add_option("COMMAND", topic, "the command whose options and examples to show, or a topic");
@@ -483,6 +511,7 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
 
   if (const auto help = HelpArguments(arguments)) return Help(app, *help, out, err);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first
+  std::string problem;
   try {
     app.parse(reversed);
   } catch (const CLI::Success& answer) {  // --help, --version
@@ -491,7 +520,13 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
     out << usage::Wrapped(text.str(), OnTerminal(out) ? usage::HelpColumns() : 80);
     return status;
   } catch (const CLI::ParseError& error) {
-    err << "kesto-usb: " << UsageProblem(app, values, error) << " (" << HelpCommand(app) << " shows the usage)\n";
+    problem = UsageProblem(app, values, error);
+  }
+  // Said before what the parser said: a value it took for the option, or a second one it refused.
+  if (const std::string misused = values.Misused(arguments, usage::OptionNames(app)); !misused.empty())
+    problem = misused;
+  if (!problem.empty()) {
+    err << "kesto-usb: " << problem << " (" << HelpCommand(app) << " shows the usage)\n";
     return kExitUsage;
   }
   if (app.got_subcommand("help")) return Help(app, {"help"}, out, err);  // help --help
@@ -507,11 +542,13 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
     return kesto_usb::History(output, some ? std::optional(choices.serial) : std::nullopt,
                               command.count("--chip") > 0 ? D2XXUnit::ChipIdOfText(choices.chip) : std::nullopt);
   }
+  SayWhenTheReaderIsGone(app);
   int reports = 0;
   ReportTo(err, reports);
   const D2xxBinding binding = UseDeviceBackend(choices.library);
   if (!binding.loaded()) {
     err << "kesto-usb: " << binding.problem << "\n";
+    if (choices.json) kesto_usb::PrintJsonFailure(out, binding.problem);
     D2XXUnit::SetErrorBox(nullptr);
     return kExitDeviceFailure;
   }

@@ -152,7 +152,8 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   Close_USB_Device();
   if (stopped()) return Interrupted(output, hold->Received(), report.backupFile.empty());
   const bool ok =
-      dryRun || report.outcome == RestoreOutcome::kRestored || report.outcome == RestoreOutcome::kRestoredReplug;
+      dryRun || ((report.outcome == RestoreOutcome::kRestored || report.outcome == RestoreOutcome::kRestoredReplug) &&
+                 !report.journalLost);
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
 

@@ -49,6 +49,7 @@ struct Target {
   bool batch = false;                               // update --all: the batch rule decides which devices it writes
   std::set<std::uint32_t>* handledChips = nullptr;  // update --all: the chip IDs of the devices handled so far
   std::optional<DWORD> location;                    // update --all: where the device was listed
+  std::optional<std::uint32_t> chipId;              // the chip's own ID, once the device was opened and read
 };
 
 std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, DWORD location,
@@ -64,10 +65,8 @@ void PrintChange(const Output& output, std::uint32_t number, const IdentityChang
 // Whether the listing shows the device with the serial number its EEPROM holds; a listing that
 // cannot be asked (its failure is no failure of the update) does not.
 bool ListedWith(std::uint32_t index, const std::u16string& held, bool serialNumberEnabled) {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   const bool listed = GetFTDeviceSerialNo(index) == FT_OK;
-  FT_Enable_Error_Report = reporting;
   return listed && ListedAsHeld(ListedText(), held, serialNumberEnabled);
 }
 
@@ -175,16 +174,15 @@ Skip SkipOf(const Target& target, const UpdateRules& rules) {
 }
 
 // One device; report receives what was planned and done. A signal held meanwhile is the caller's.
-Done UpdateOne(const Output& output, Target target, const UpdateRules& rules, Json& report) {
+Done UpdateOne(const Output& output, Target& target, const UpdateRules& rules, Json& report) {
   TakeSaid();
   report = Json{{"index", target.number}};
   if (const OutcomeReason failed = OpenAndRead(output, target); failed != OutcomeReason::kNone) {
     Conclude(output, report, DeviceOutcome::kNotWritten, failed);
     return Done::kFailed;
   }
-  if (target.handledChips) {
-    if (const std::optional<std::uint32_t> chipId = ReadChipId()) target.handledChips->insert(*chipId);
-  }
+  target.chipId = ReadChipId();
+  if (target.handledChips && target.chipId) target.handledChips->insert(*target.chipId);
   if (ImageHoldsNewIdentity()) return UpdatedAlready(output, target, report);
   const IdentityChange change = PlannedIdentityChange();
   report = ChangeJson(target.number, change);
@@ -199,10 +197,13 @@ Done UpdateOne(const Output& output, Target target, const UpdateRules& rules, Js
       output.out << "device " << target.number << ": backup " << files::NameForMessage(result.backupFile) << "\n";
   }
   Conclude(output, report, OutcomeOf(result.outcome), result.reason);
+  if (MayHoldPartOfTheWrite(result.outcome)) {
+    report["restore"] = utf8::FromUtf16(RestoreCommand(result.backupFile, TargetOf(output, target.index)));
+  }
   if (!output.json) output.out << "device " << target.number << ": outcome " << OutcomeName(result.outcome) << "\n";
   if (result.outcome == UpdateOutcome::kUpdatedReplug) output.err << kReplugAdvice << "\n";
   if (result.interruptedBeforeWrite) return Done::kInterrupted;
-  return Written(result.outcome) ? Done::kUpdated : Done::kFailed;
+  return Written(result.outcome) && !result.journalLost ? Done::kUpdated : Done::kFailed;
 }
 
 // "0", "0 and 2", "0, 1 and 2"
@@ -220,18 +221,23 @@ std::string Counted(std::size_t count, const std::vector<std::uint32_t>& indices
          (indices.empty() ? std::string() : " (" + IndexList(indices) + ")");
 }
 
+// Where the device under way was when the signal came.
+enum class Stage { kBeforeWrite, kWritten, kWriteFailed };
+
 // update --all: a signal stops it after the device under way; the message counts every device of
 // the command, the ones written before the signal and the ones left unwritten.
 int InterruptedAmong(const Output& output, int signal, const std::vector<std::uint32_t>& devices,
-                     const std::vector<std::uint32_t>& written, std::uint32_t last, bool beforeWrite) {
+                     const std::vector<std::uint32_t>& written, std::uint32_t last, Stage stage) {
   std::vector<std::uint32_t> notWritten;
   for (std::uint32_t index : devices) {
     if (std::find(written.begin(), written.end(), index) == written.end()) notWritten.push_back(index);
   }
   output.err << "kesto-usb: interrupted (signal " << signal << ") "
-             << (beforeWrite
+             << (stage == Stage::kBeforeWrite
                      ? "while device " + std::to_string(last) + " was opened or read, before its write began"
-                     : "during the write to device " + std::to_string(last) + ", which was finished and checked first")
+                 : stage == Stage::kWritten
+                     ? "during the write to device " + std::to_string(last) + ", which was finished and checked first"
+                     : "during the update of device " + std::to_string(last) + ", which failed")
              << "; no further device was written. Of the " << devices.size() << " device"
              << (devices.size() == 1 ? "" : "s") << " attached, " << Counted(written.size(), written, " written")
              << " and " << Counted(notWritten.size(), notWritten, " not") << ".\n";
@@ -242,11 +248,9 @@ int InterruptedAmong(const Output& output, int signal, const std::vector<std::ui
 
 // The listing of the devices without reporting a failure; nothing when it failed.
 std::optional<std::vector<DeviceInfo>> QuietListing() {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   std::vector<DeviceInfo> listing;
   const FT_STATUS status = GetFTDeviceInfoList(listing);
-  FT_Enable_Error_Report = reporting;
   if (status != FT_OK) return std::nullopt;
   return listing;
 }
@@ -254,14 +258,12 @@ std::optional<std::vector<DeviceInfo>> QuietListing() {
 // The chip ID of the device a listing just showed at index and location, read without a box;
 // nothing where it has none or is not there any more.
 std::optional<std::uint32_t> ChipIdAt(std::uint32_t index, DWORD location) {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   std::optional<std::uint32_t> chipId;
   if (OpenListedDevice(index, location).status == FT_OK) {
     chipId = ReadChipId();
     Close_USB_Device();
   }
-  FT_Enable_Error_Report = reporting;
   return chipId;
 }
 
@@ -315,13 +317,14 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
   }
   const bool byLocation = !device && LibraryHasDeviceInfoList();
   bool ok = true;
-  bool beforeWrite = true;
+  Stage stage = Stage::kBeforeWrite;
   std::uint32_t last = 0;
   std::vector<std::uint32_t> written;
   Json changes = Json::array();
   std::set<std::uint32_t> handledChips;
   for (std::uint32_t number = 0; number < first.size(); ++number) {
-    Target target{device.value_or(number), device.value_or(number), !device, byLocation ? &handledChips : nullptr, {}};
+    Target target{
+        device.value_or(number), device.value_or(number), !device, byLocation ? &handledChips : nullptr, {}, {}};
     if (byLocation) target.location = first[number].locationId;
     if (byLocation && number > 0) {
       const std::optional<std::uint32_t> index = FoundAgain(output, number, first[number].locationId, handledChips);
@@ -334,10 +337,14 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
     Json report;
     const Done done = UpdateOne(output, target, rules, report);
     ok = done != Done::kFailed && done != Done::kInterrupted && ok;
-    if (!report.is_null()) changes.push_back(report);
-    if (report.contains("backup")) written.push_back(number);
+    report["failed"] = done == Done::kFailed;
+    report["chipId"] = ChipIdJson(target.chipId);
+    if (!report.contains("restore")) report["restore"] = nullptr;  // the command that writes the backup back
+    changes.push_back(report);
+    const bool wasWritten = report.value("written", false);
+    if (wasWritten) written.push_back(number);
     if (hold && hold->Received() != 0) {  // the user asked to stop: no further device is written
-      beforeWrite = !report.contains("backup");
+      stage = !report.contains("backup") ? Stage::kBeforeWrite : wasWritten ? Stage::kWritten : Stage::kWriteFailed;
       last = number;
       break;
     }
@@ -349,10 +356,10 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
     PrintJson(output.out, document);
   }
   if (hold && hold->Received() != 0) {
-    if (device) return Interrupted(output, hold->Received(), beforeWrite);
+    if (device) return Interrupted(output, hold->Received(), stage == Stage::kBeforeWrite);
     std::vector<std::uint32_t> numbers(first.size());
     for (std::uint32_t number = 0; number < numbers.size(); ++number) numbers[number] = number;
-    return InterruptedAmong(output, hold->Received(), numbers, written, last, beforeWrite);
+    return InterruptedAmong(output, hold->Received(), numbers, written, last, stage);
   }
   return ok ? kExitSuccess : kExitDeviceFailure;
 }

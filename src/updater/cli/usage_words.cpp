@@ -6,7 +6,9 @@
 
 #include "device/utf8_text.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -107,6 +109,12 @@ std::size_t ParagraphEnd(const std::vector<std::string>& lines, std::size_t firs
 }  // namespace
 
 std::string Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  // A word that begins one candidate alone is taken as short for it ("hist" for history).
+  std::vector<std::string> begun;
+  for (const std::string& candidate : candidates) {
+    if (word.size() >= 2 && Lower(candidate).starts_with(Lower(word))) begun.push_back(candidate);
+  }
+  if (begun.size() == 1) return begun.front();
   std::string nearest;
   std::size_t best = 3;  // at most two edits away
   for (const std::string& candidate : candidates) {
@@ -133,6 +141,19 @@ std::string UnknownOption(const std::string& argument, const CLI::App& command) 
   const std::string name = argument.substr(0, argument.find('='));
   const std::string nearest = name.starts_with("--") ? Nearest(name, LongOptions(command)) : std::string();
   return "unknown option " + utf8::Quoted(argument, 64) + (nearest.empty() ? "" : "; did you mean " + nearest + "?");
+}
+
+std::size_t TerminalColumns() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO console{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &console)) {
+    return static_cast<std::size_t>(console.srWindow.Right - console.srWindow.Left + 1);
+  }
+#else
+  winsize size{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+#endif
+  return 0;
 }
 
 std::size_t HelpColumns() {
@@ -172,9 +193,16 @@ std::string Wrapped(const std::string& text, std::size_t columns) {
   return out;
 }
 
-void ValueWords::Number(CLI::Option* option, std::uint32_t min, std::uint32_t max, const std::string& needs) {
+void ValueWords::Remember(const CLI::Option* option, const std::string& needs) {
   const std::string name = option->get_name();
   needs_[name] = needs;
+  for (const std::string& shortName : option->get_snames()) names_["-" + shortName] = name;
+  for (const std::string& longName : option->get_lnames()) names_["--" + longName] = name;
+}
+
+void ValueWords::Number(CLI::Option* option, std::uint32_t min, std::uint32_t max, const std::string& needs) {
+  const std::string name = option->get_name();
+  Remember(option, needs);
   option->check(CLI::Validator(
       [this, name, min, max, needs](std::string& value) -> std::string {
         std::uint32_t number = 0;
@@ -189,7 +217,40 @@ void ValueWords::Number(CLI::Option* option, std::uint32_t min, std::uint32_t ma
       ""));
 }
 
-void ValueWords::Text(CLI::Option* option, const std::string& needs) { needs_[option->get_name()] = needs; }
+void ValueWords::Text(CLI::Option* option, const std::string& needs) { Remember(option, needs); }
+
+std::vector<std::string> OptionNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  const auto add = [&names](const CLI::App& command) {
+    for (const CLI::Option* option : command.get_options()) {
+      for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  };
+  add(app);
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) add(*command);
+  return names;
+}
+
+std::string ValueWords::Misused(const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& optionNames) const {
+  std::map<std::string, int> given;
+  for (std::size_t at = 0; at < arguments.size() && arguments[at] != "--"; ++at) {
+    const std::string& argument = arguments[at];
+    const auto option = names_.find(argument.substr(0, argument.find('=')));
+    if (option == names_.end()) continue;
+    const std::string& name = option->second;
+    if (++given[name] == 2) return name + " is given twice";
+    if (argument.find('=') != std::string::npos || at + 1 >= arguments.size()) continue;
+    const std::string& next = arguments[at + 1];
+    const std::string nextName = next.substr(0, next.find('='));
+    if (std::find(optionNames.begin(), optionNames.end(), nextName) != optionNames.end()) {
+      return name + " needs " + needs_.at(name) + "; " + utf8::Quoted(next, 64) +
+             " is an option (a value that begins with - is written " + name + "=VALUE)";
+    }
+  }
+  return {};
+}
 
 std::string ValueWords::Of(const CLI::ParseError& error) const {
   if (dynamic_cast<const CLI::ValidationError*>(&error) && !rejected_.empty()) return rejected_;

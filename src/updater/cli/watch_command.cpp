@@ -16,6 +16,7 @@
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/kesto_usb_command.h"
+#include "updater/cli/usage_words.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
@@ -53,6 +54,7 @@ struct DeviceResult {
   bool mayHoldPart = false;          // of the write: the backup's restore command is given
   std::string restore;               // the command that writes the backup back to this device
   bool moved = false;                // the listing's index names another device by now: nothing was done
+  bool journalLost = false;          // written, but its journal line could not be: a failure
 };
 
 // Error box texts are gathered: while a device is handled they are its reasons.
@@ -101,6 +103,7 @@ void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, D
   result.code = OutcomeOf(report.outcome);
   result.reason = report.reason;
   result.mayHoldPart = MayHoldPartOfTheWrite(report.outcome);
+  result.journalLost = report.journalLost;
   if (report.interruptedBeforeWrite) {
     result.kind = Kind::kNotWritten;
     Gathered().push_back("the watch was ended before the write began, so nothing was written");
@@ -120,11 +123,9 @@ PlugTracker::Unit UnitOfOpenDevice() {
   PlugTracker::Unit unit;
   unit.chipId = ReadChipId();
   if (unit.chipId) return unit;
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
+  const D2XXUnit::ErrorReportsOff quiet;
   ft232r::Image image{};
   if (LibraryHasEepromWords() && ReadEepromWords(image) == FT_OK) unit.image = image;
-  FT_Enable_Error_Report = reporting;
   return unit;
 }
 
@@ -207,7 +208,7 @@ Json ResultJson(std::uint32_t number, std::uint32_t index, const DeviceInfo& dev
     line["productIdAfterHex"] = IdText(result.change.productIdAfter);
   }
   PutOutcome(line, result.code, result.reason, result.reasons);
-  line["failed"] = result.kind == Kind::kFailed;
+  line["failed"] = result.kind == Kind::kFailed || result.journalLost;
   line["backup"] = result.backup.empty() ? Json(nullptr) : Json(files::NameForMessage(result.backup));
   line["restore"] = result.mayHoldPart ? Json(result.restore) : Json(nullptr);
   return line;
@@ -223,12 +224,17 @@ void PrintResult(std::ostream& out, std::uint32_t number, const DeviceInfo& devi
     out << "serial number " << utf8::Quoted(Utf8OfBytes(device.serialNumber)) << ", id " << Hex4(device.vendorId())
         << ":" << Hex4(device.productId()).substr(2) << ": ";
   }
-  out << result.outcome;
-  if (!result.reasons.empty()) out << ": " << Joined(result.reasons);
-  if (!result.backup.empty()) out << "; backup " << files::NameForMessage(result.backup);
-  if (result.mayHoldPart && Joined(result.reasons).find(result.restore) == std::string::npos) {
-    out << "; to write it back: " << result.restore;
+  // The restore command comes last, where the reasons may have said it, so that a line end copied
+  // with it runs nothing more.
+  std::string reasons = Joined(result.reasons);
+  const std::string writeBack = "; to write it back: " + result.restore;
+  if (result.mayHoldPart) {
+    for (std::size_t at; (at = reasons.find(writeBack)) != std::string::npos;) reasons.erase(at, writeBack.size());
   }
+  out << result.outcome;
+  if (!reasons.empty()) out << ": " << reasons;
+  if (!result.backup.empty()) out << "; backup " << files::NameForMessage(result.backup);
+  if (result.mayHoldPart) out << writeBack;
   out << "\n";
 }
 
@@ -242,8 +248,10 @@ struct Tally {
   std::uint32_t notWritten = 0;
   std::uint32_t failed = 0;
 
-  void Count(Kind kind) {
+  // A write whose journal line was lost counts as failed: it has no record.
+  void Count(Kind kind, bool journalLost) {
     ++handled;
+    if (journalLost) kind = Kind::kFailed;
     std::uint32_t* counter = kind == Kind::kUpdated          ? &updated
                              : kind == Kind::kUpdatedAlready ? &updatedAlready
                              : kind == Kind::kNotAModel      ? &notAModel
@@ -453,7 +461,7 @@ class Watcher {
     const DeviceResult result = HandleDevice(output_, index, device, choices_);
     if (result.moved) return false;
     tracker_.Handled(device, result.unit, result.kind == Kind::kUpdated, PlugTracker::Clock::now());
-    tally_.Count(result.kind);
+    tally_.Count(result.kind, result.journalLost);
     ClearStatus();
     if (output_.json) {
       output_.out
@@ -463,7 +471,9 @@ class Watcher {
       PrintResult(output_.out, tally_.handled, device, result);
       output_.out.flush();
     }
-    if (result.kind != Kind::kNotWritten) Ring(output_, choices_.bell, result.kind == Kind::kFailed);
+    if (result.kind != Kind::kNotWritten) {
+      Ring(output_, choices_.bell, result.kind == Kind::kFailed || result.journalLost);
+    }
     return true;
   }
 
@@ -472,7 +482,11 @@ class Watcher {
   // over with spaces, which every terminal (also a console without escape sequences) takes.
   void DrawStatus() {
     if (!choices_.statusLine) return;
-    const std::string status = StatusText(tally_, std::chrono::steady_clock::now() - started_);
+    std::string status = StatusText(tally_, std::chrono::steady_clock::now() - started_);
+    // A line as wide as the terminal would wrap, and each new draw would start a row of its own.
+    if (const std::size_t columns = usage::TerminalColumns(); columns > 1 && status.size() >= columns) {
+      status.resize(columns - 1);
+    }
     if (status == statusShown_) return;
     const std::size_t left = statusShown_.size() > status.size() ? statusShown_.size() - status.size() : 0;
     output_.out << "\r" << status << std::string(left, ' ') << std::flush;

@@ -102,6 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ShownCase{"/\xc2\x85/b", "\"/\\u0085/b\"", "\"/\\u0085/b\""}, ShownCase{"/é/b", "\"/é/b\"", "/é/b"},
                     ShownCase{kLong, kLongShown, kLongShown}));
 
+// The header of a journal written before the chip ID column.
+constexpr char kHeaderBeforeChipId[] =
+    "time (UTC),program,command,serial number before,product id before,serial number after,product id after,"
+    "outcome,backup\r\n";
+
 // A line written by hand or by an older program, whose backslashes were not doubled: only an
 // escape of a control character is one, every other backslash is the text's own.
 TEST_F(KestoUsbCommand, HistoryReadsAnOlderLineAsItStands) {
@@ -118,7 +123,7 @@ TEST_F(KestoUsbCommand, HistoryReadsAnOlderLineAsItStands) {
     SCOPED_TRACE(c.field);
     fs::create_directories(fs::path(JournalFile()).parent_path());
     std::ofstream(fs::path(JournalFile()), std::ios::binary | std::ios::trunc)
-        << JournalHeader() << "2026-12-15T08:07:43Z,kesto-usb,update,KB1,0x7100,KESTO-B,0x6001,updated," << c.field
+        << kHeaderBeforeChipId << "2026-12-15T08:07:43Z,kesto-usb,update,KB1,0x7100,KESTO-B,0x6001,updated," << c.field
         << "\r\n";
     const Outcome text = KestoWithoutLibrary({"history"});
     EXPECT_EQ(text.status, 0) << text.err;
@@ -174,6 +179,94 @@ TEST_F(KestoUsbCommand, HistoryShowsTheLinesItCanReadAndNamesTheOthers) {
     EXPECT_EQ(json.status, c.status);
     EXPECT_EQ(Json::parse(json.out)["entries"].size(), c.shown) << json.out;
     EXPECT_FALSE(Json::parse(json.out)["unreadableLines"].empty()) << json.out;
+  }
+}
+
+// A power cut while a line was appended leaves it without its line end, cut anywhere: history shows
+// what it holds as torn and says so, never as a whole write; the header says how many fields a
+// whole line has, so a 9-field line is an older program's only in an older journal.
+TEST_F(KestoUsbCommand, HistoryShowsALastLineWithoutItsLineEndAsTorn) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string lines;                 // after the header
+    std::vector<std::string> chipIds;  // of the entries shown
+    std::vector<std::string> backups;
+    std::vector<bool> torn;
+    std::vector<int> unreadable;
+  };
+  JournalEntry entry{"2026-12-15T08:07:43Z",
+                     "kesto-usb",
+                     "update",
+                     "KB000123",
+                     "0x7100",
+                     "KESTO-B",
+                     "0x6001",
+                     "updated",
+                     "/b.hex",
+                     "0x1234abcd"};
+  const std::string good = JournalLine(entry);  // ...,/b.hex,0x1234abcd\r\n
+  const std::string header = JournalHeader();
+  const std::vector<Case> cases = {
+      {"cut by 10 bytes, in the chip ID",
+       header,
+       good + good.substr(0, good.size() - 10),
+       {"0x1234abcd", "0x"},
+       {"/b.hex", "/b.hex"},
+       {false, true},
+       {}},
+      {"cut by 17 bytes, in the backup path",
+       header,
+       good + good.substr(0, good.size() - 17),
+       {"0x1234abcd", ""},
+       {"/b.hex", "/b"},
+       {false, true},
+       {}},
+      {"cut after the CR of its line end",
+       header,
+       good + good.substr(0, good.size() - 1),
+       {"0x1234abcd", "0x1234abcd"},
+       {"/b.hex", "/b.hex"},
+       {false, true},
+       {}},
+      {"whole", header, good + good, {"0x1234abcd", "0x1234abcd"}, {"/b.hex", "/b.hex"}, {false, false}, {}},
+      {"a 9-field line in a journal with the chip ID column",
+       header,
+       good + good.substr(0, good.size() - 13) + "\r\n",
+       {"0x1234abcd"},
+       {"/b.hex"},
+       {false},
+       {3}},
+      {"a 9-field line in an older journal",
+       kHeaderBeforeChipId,
+       good.substr(0, good.size() - 13) + "\r\n" + good,
+       {"", "0x1234abcd"},
+       {"/b.hex", "/b.hex"},
+       {false, false},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(fs::path(JournalFile()).parent_path());
+    std::ofstream(fs::path(JournalFile()), std::ios::binary | std::ios::trunc) << c.header << c.lines;
+    const Outcome json = KestoWithoutLibrary({"history", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const Json document = Json::parse(json.out);
+    std::vector<std::string> chipIds, backups;
+    std::vector<bool> torn;
+    for (const Json& shown : document["entries"]) {
+      chipIds.push_back(shown["chipId"].is_null() ? "" : shown["chipId"].get<std::string>());
+      backups.push_back(shown["backup"].get<std::string>());
+      torn.push_back(shown["torn"].get<bool>());
+    }
+    EXPECT_EQ(chipIds, c.chipIds);
+    EXPECT_EQ(backups, c.backups);
+    EXPECT_EQ(torn, c.torn);
+    EXPECT_EQ(document["unreadableLines"].get<std::vector<int>>(), c.unreadable);
+    const Outcome text = KestoWithoutLibrary({"history"});
+    const bool tornShown = text.out.find("(torn: the line ends without its line end)\n") != std::string::npos;
+    EXPECT_EQ(tornShown, c.torn.back()) << text.out;
+    EXPECT_EQ(text.err.find("its last line has no line end") != std::string::npos, c.torn.back()) << text.err;
   }
 }
 

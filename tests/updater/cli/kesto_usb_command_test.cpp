@@ -678,6 +678,58 @@ TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsEachDevice) {
   EXPECT_EQ(ImageOf(Device(2)), ImageOf(kDemoImage));
 }
 
+// Every --json run prints a JSON document, also one that fails before it reaches a device or the
+// journal; update --json names each device's chip and, after a write that may have left part of
+// itself, the command that writes the backup back.
+TEST_F(KestoUsbCommand, EveryJsonRunPrintsADocumentAndUpdateNamesTheChipAndTheRestoreCommand) {
+  const Outcome noLibrary = KestoWithoutLibrary({"--library", "/nonexistent/libftd2xx.so", "list", "--json"});
+  EXPECT_EQ(noLibrary.status, kExitDeviceFailure);
+  const Json failed = Json::parse(noLibrary.out);
+  EXPECT_EQ(failed["schemaVersion"], 1);
+  EXPECT_NE(failed["error"].get<std::string>().find("/nonexistent/libftd2xx.so could not be loaded"), std::string::npos)
+      << noLibrary.out;
+  fs::create_directories(fs::path(JournalFile()));
+  const Outcome noJournal = KestoWithoutLibrary({"history", "--json"});
+  EXPECT_EQ(noJournal.status, kExitDeviceFailure);
+  EXPECT_EQ(Json::parse(noJournal.out)["error"],
+            "the journal " + fs::path(JournalFile()).string() + " is a folder, not a regular file, so it is not read")
+      << noJournal.out;
+  fs::remove(fs::path(JournalFile()));
+
+  Attach({kDemoImage, kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const Outcome update = Kesto({"update", "--all", "--json"});
+  const Json devices = Json::parse(update.out)["devices"];
+  ASSERT_EQ(devices.size(), 2u) << update.out;
+  EXPECT_EQ(devices[0]["outcome"], "partial");
+  const std::string restore = devices[0]["restore"].get<std::string>();
+  EXPECT_EQ(restore.rfind("kesto-usb --library ", 0), 0u) << restore;
+  EXPECT_NE(restore.find(" restore "), std::string::npos) << restore;
+  EXPECT_EQ(devices[1]["outcome"], "updated");
+  EXPECT_TRUE(devices[1]["restore"].is_null());
+  std::vector<JournalEntry> journal;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), journal, problem)) << problem;
+  ASSERT_EQ(journal.size(), 2u);
+  for (std::size_t device = 0; device < 2; ++device) {
+    EXPECT_EQ(devices[device]["chipId"], journal[device].chipId) << devices[device].dump();
+    EXPECT_EQ(journal[device].chipId.rfind("0x", 0), 0u) << journal[device].chipId;
+  }
+}
+
+// Stopped while the first device's write failed: it is counted and named among those not written.
+TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsAFailedWriteAsNotWritten) {
+  Attach({kDemoImage, kDemoImage, kDemoImage}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once signal 2\n");
+  const Outcome update = Kesto({"update", "--all"});
+  EXPECT_EQ(update.status, kExitInterrupted) << update.err;
+  EXPECT_NE(update.out.find("device 0: outcome not-written\n"), std::string::npos) << update.out;
+  EXPECT_NE(update.err.find("kesto-usb: interrupted (signal 2) during the update of device 0, which failed; no "
+                            "further device was written. Of the 3 devices attached, 0 were written and 3 were not "
+                            "(0, 1 and 2).\n"),
+            std::string::npos)
+      << update.err;
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+}
+
 // A signal at any point of a restore's write or of its read-back compare waits for the outcome:
 // "restored from", its journal line and the port cycle, then exit 130. kesto-usb runs as a
 // process of its own, so that a signal it does not hold ends it and not the test.
@@ -817,18 +869,20 @@ ChildRun KestoInShell(const std::string& shellWords, const std::vector<std::stri
   return RunChild("/bin/sh", words, scratch);
 }
 
-// kesto-usb whose stderr is a pipe that nobody reads any more (its reader has gone); stdout goes
-// into a file. The exit status, -1 when a signal ended it.
-ChildRun KestoWithStderrGone(const std::vector<std::string>& arguments, const fs::path& scratch) {
-  const fs::path out = scratch / "stderr-gone.out";
+// kesto-usb whose stderr (or stdout) is a pipe that nobody reads any more (its reader has gone);
+// the other goes into a file. The exit status, 128 + the signal when a signal ended it, as a
+// shell gives it.
+ChildRun KestoWithReaderGone(int gone, const std::vector<std::string>& arguments, const fs::path& scratch) {
+  const fs::path kept = scratch / "reader-gone.out";
   const pid_t child = fork();
   if (child == 0) {
     int ends[2];
     if (pipe(ends) != 0) _exit(120);
     close(ends[0]);
-    dup2(ends[1], 2);
-    const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(file, 1);
+    dup2(ends[1], gone);
+    const int file = open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, gone == 2 ? 1 : 2);
+    std::signal(SIGPIPE, SIG_DFL);  // as a user's shell starts it (the commands run in this test ignore it)
     std::vector<std::string> words{KESTO_USB_PROGRAM, "--library", kEmulatorLibrary};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -840,9 +894,13 @@ ChildRun KestoWithStderrGone(const std::vector<std::string>& arguments, const fs
   int status = 0;
   waitpid(child, &status, 0);
   ChildRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = FileText(out);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  (gone == 2 ? run.out : run.err) = FileText(kept);
   return run;
+}
+
+ChildRun KestoWithStderrGone(const std::vector<std::string>& arguments, const fs::path& scratch) {
+  return KestoWithReaderGone(2, arguments, scratch);
 }
 
 // What would end the process in the middle of a write or its record, without a word: the journal
@@ -911,6 +969,36 @@ TEST_F(KestoUsbCommand, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(run.status, kExitDeviceFailure) << run.err;
     EXPECT_EQ(run.err.rfind("kesto-usb: the output could not be written", 0), 0u) << run.err;
   }
+}
+
+// `kesto-usb update | true`: a command that writes keeps its write and its record, and fails
+// saying that its output could not be written; one that only reads ends quietly, as git does.
+TEST_F(KestoUsbCommand, AnOutputWhoseReaderHasGoneFailsAWriteAndEndsAReadQuietly) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    bool said;  // "the output could not be written" on stderr
+    std::size_t journalLines;
+  } cases[] = {
+      {"update", {"update"}, 1, true, 1},
+      {"restore", {"restore", kDemoImage.string()}, 1, true, 2},
+      {"list", {"list"}, 128 + SIGPIPE, false, 2},
+      {"show", {"show"}, 128 + SIGPIPE, false, 2},
+      {"history", {"history"}, 128 + SIGPIPE, false, 2},
+  };
+  Attach({kDemoImage});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRun run = KestoWithReaderGone(1, c.arguments, folder_);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err.find("kesto-usb: the output could not be written: ") != std::string::npos, c.said) << run.err;
+    std::vector<JournalEntry> journal;
+    std::string problem;
+    ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), journal, problem)) << problem;
+    EXPECT_EQ(journal.size(), c.journalLines);
+  }
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage)) << "updated, then restored";
 }
 
 // The restore command printed after a write that broke off is pasted into a shell as it stands:
@@ -997,6 +1085,21 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
        "kesto-usb: no command or help topic \"JSN\"; did you mean json?\n"
        "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
        "exit-status, journal, json\n"},
+      {{"hist"}, "kesto-usb: unknown command \"hist\"; did you mean history?\n"},
+      {{"help", "exit"},
+       "kesto-usb: no command or help topic \"exit\"; did you mean exit-status?\n"
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
+       "exit-status, journal, json\n"},
+      {{"history", "--chip"},
+       "kesto-usb: --chip needs a chip ID, such as 0x1234abcd (list shows it) (kesto-usb help history shows the "
+       "usage)\n"},
+      {{"history", "--chip", "0x1", "--chip", "0x2"},
+       "kesto-usb: --chip is given twice (kesto-usb help history shows the usage)\n"},
+      {{"history", "--serial", "--json"},
+       "kesto-usb: --serial needs a serial number, such as KB000123; \"--json\" is an option (a value that begins "
+       "with - is written --serial=VALUE) (kesto-usb help history shows the usage)\n"},
+      {{"update", "--device", "1", "-d", "2"},
+       "kesto-usb: --device is given twice (kesto-usb help update shows the usage)\n"},
       {{"help", "list", "show"},
        "kesto-usb: help takes one COMMAND or topic; 2 were given (kesto-usb help help shows the usage)\n"},
       {{"list", "--jsn"},
@@ -1053,8 +1156,8 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
        "kesto-usb: --library needs a device library file, such as ./libftd2xx.so (kesto-usb help list shows the "
        "usage)\n"},
       {{"list", "--json=abc"}, "kesto-usb: --json takes no value (kesto-usb help list shows the usage)\n"},
-      // three edits from update; three from list and from show alike; four from list
-      {{"upd"}, "kesto-usb: unknown command \"upd\"\n"},
+      // the beginning of update alone; three edits from list and from show alike; four from list
+      {{"upd"}, "kesto-usb: unknown command \"upd\"; did you mean update?\n"},
       {{"stat"}, "kesto-usb: unknown command \"stat\"\n"},
       {{"zzzzlist"}, "kesto-usb: unknown command \"zzzzlist\"\n"},
   };

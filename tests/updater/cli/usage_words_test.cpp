@@ -13,8 +13,18 @@ TEST(UsageWords, TheNearestNameIsWithinTwoEditsWhateverTheLetterCase) {
   EXPECT_EQ(usage::Nearest("Restore", commands), "restore");
   EXPECT_EQ(usage::Nearest("histroy", commands), "history");
   EXPECT_EQ(usage::Nearest("frobnicate", commands), "");
-  EXPECT_EQ(usage::Nearest("upd", commands), "") << "three edits from update";
   EXPECT_EQ(usage::Nearest("--jsn", {"--json", "--help"}), "--json");
+}
+
+// A word that begins one name alone is short for it, however many edits away it is; one that
+// begins several, or one letter, says nothing of its own.
+TEST(UsageWords, TheBeginningOfOneNameAloneIsShortForIt) {
+  const std::vector<std::string> commands{"list", "show", "update", "restore", "history", "help"};
+  EXPECT_EQ(usage::Nearest("hist", commands), "history") << "not list, two edits away";
+  EXPECT_EQ(usage::Nearest("upd", commands), "update");
+  EXPECT_EQ(usage::Nearest("exit", {"exit-status", "journal", "json"}), "exit-status");
+  EXPECT_EQ(usage::Nearest("h", commands), "") << "one letter";
+  EXPECT_EQ(usage::Nearest("--d", {"--device", "--dry-run"}), "") << "begins both, two edits from neither";
 }
 
 // Each case: a help text, the width, and what it becomes.

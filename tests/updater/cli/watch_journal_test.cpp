@@ -698,17 +698,76 @@ TEST_F(WatchAndJournal, UpdateAndRestoreEachAppendALineThatHistoryFinds) {
       << text.out;
 }
 
-// The journal's place is taken: the update stands, and the failure to journal it is said.
-TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsReportedAndTheUpdateStands) {
-  Attach({{Demo(), ""}});
+// The journal's place is taken: the write stands, and a write without its record is a failure of
+// every command that writes, in its text, its JSON and its exit status.
+TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsAFailureOfEveryCommandAndTheWriteStands) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* shown;  // in the text output or the JSON document that says the failure
+  };
+  const std::vector<Case> cases = {
+      {{"update"}, "device 0: outcome updated\n"},
+      {{"update", "--json"}, nullptr},
+      {{"watch", "--count", "1", "--interval", "10"}, "0 updated, 0 updated already, 0 not a model, 1 failed\n"},
+      {{"watch", "--json", "--count", "1", "--interval", "10"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + (c.shown ? " (text)" : " (JSON)"));
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+    Attach({{Demo(), ""}});
+    fs::create_directories(fs::path(JournalFile()));
+    const Outcome run = Kesto(c.arguments);
+    EXPECT_EQ(run.status, kExitDeviceFailure) << run.out << run.err;
+    const std::string said = "The journal " + fs::path(JournalFile()).string() + " could not be written";
+    EXPECT_NE((run.err + run.out).find(said), std::string::npos) << run.out << run.err;
+    if (c.shown) {
+      EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+    } else if (c.arguments[0] == "update") {
+      const Json device = Json::parse(run.out)["devices"].at(0);
+      EXPECT_EQ(device["outcome"], "updated") << device.dump();
+      EXPECT_EQ(device["written"], true) << device.dump();
+      EXPECT_EQ(device["failed"], true) << device.dump();
+      EXPECT_EQ(device["reason"], "journal-not-written") << device.dump();
+    } else {
+      const std::vector<Json> lines = JsonLines(run.out);
+      ASSERT_EQ(lines.size(), 3u) << run.out;
+      EXPECT_EQ(lines[1]["outcome"], "updated") << lines[1].dump();
+      EXPECT_EQ(lines[1]["failed"], true) << lines[1].dump();
+      EXPECT_EQ(lines[1]["reason"], "journal-not-written") << lines[1].dump();
+      EXPECT_EQ(lines[2]["summary"]["failed"], 1) << lines[2].dump();
+      EXPECT_EQ(lines[2]["summary"]["updated"], 0) << lines[2].dump();
+    }
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
+    EXPECT_EQ(Backups().size(), 1u);
+  }
+  std::error_code ignored;
+  fs::remove_all(folder_ / "state", ignored);
+  Attach({{Identity(0x6001, "KESTO-B"), ""}});
   fs::create_directories(fs::path(JournalFile()));
-  const Outcome run = Kesto({"update"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("The journal " + fs::path(JournalFile()).string() + " could not be written"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(DecodedOrFail(ImageOf(Device(0))).strings.serialNumber, "KESTO-B");
-  EXPECT_EQ(Backups().size(), 1u);
+  const Outcome restore = Kesto({"restore", kDemoImage.string()});
+  EXPECT_EQ(restore.status, kExitDeviceFailure) << restore.out << restore.err;
+  EXPECT_NE(restore.out.find("restored from"), std::string::npos) << restore.out;
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+}
+
+// A device line after a write that broke off ends with the command that writes the backup back:
+// copied with its line end into a shell, it runs that command and nothing more.
+TEST_F(WatchAndJournal, AFailedWritesLineEndsWithItsRestoreCommand) {
+  Attach({{Demo(), ""}}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const Outcome run = Kesto({"watch", "--count", "1", "--interval", "10"});
+  EXPECT_EQ(run.status, kExitDeviceFailure) << run.out << run.err;
+  ASSERT_EQ(Backups().size(), 1u);
+  const std::string backup = Backups().front().string();
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line) && !line.starts_with("device 1 ")) {
+  }
+  ASSERT_TRUE(line.starts_with("device 1 ")) << run.out;
+  const std::string writeBack = "; to write it back: ";
+  EXPECT_EQ(line.find(writeBack), line.rfind(writeBack)) << "said once: " << line;
+  EXPECT_LT(line.find("; backup " + backup), line.find(writeBack)) << line;
+  EXPECT_TRUE(line.ends_with(" restore " + backup)) << line;
 }
 
 TEST_F(WatchAndJournal, HistoryOfNoWritesSaysSo) {

@@ -34,6 +34,15 @@ grep -qE "<cr>${status_line}1 device, 1 updated, 0 failed<clear>device 2 " <<<"$
 grep -qE "<cr>${status_line}2 devices, 2 updated, 0 failed<clear>watch ended: 2 devices, 2 updated, 0 updated already, 0 not a model, 0 failed$" \
   <<<"$terminal" || fail "no status line of 2 devices, taken away for the summary"
 
+# On a terminal narrower than the status line, each draw fits in one row (one column spare): a
+# line as wide as the terminal would wrap and start a new row every second.
+attach
+narrow=$(script -qec "stty cols 30; $(watch_command)" /dev/null </dev/null | sed 's/\r$//')
+printf '%s\n' "$narrow" | cat -v | sed 's/^/  30 columns: /'
+draws=$(printf '%s\n' "$narrow" | sed 's/\r  *\r/\n/g' | tr '\r' '\n' | grep '^watching for')
+[ -n "$draws" ] || fail "on 30 columns: no status line"
+awk 'length($0) > 29 { exit 1 }' <<<"$draws" || fail "on 30 columns: a status line wider than 29 columns"
+
 attach
 piped=$("$kesto" --library "$library" watch --count 2 --interval 20 | cat)
 printf '%s\n' "$piped" | cat -v | sed 's/^/  pipe: /'
