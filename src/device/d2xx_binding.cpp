@@ -160,6 +160,8 @@ D2xxBinding BindD2xxLibrary(const std::string& libraryFile) {
   BindOptional(library, "FT_CyclePort", bound.FT_CyclePort);
   BindOptional(library, "FT_CreateDeviceInfoList", bound.FT_CreateDeviceInfoList);
   BindOptional(library, "FT_GetDeviceInfoDetail", bound.FT_GetDeviceInfoDetail);
+  BindOptional(library, "FT_GetLibraryVersion", bound.FT_GetLibraryVersion);
+  BindOptional(library, "FT_GetDriverVersion", bound.FT_GetDriverVersion);
   binding.entryPoints = bound;
   return binding;
 }

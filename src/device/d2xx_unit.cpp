@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 #include "device/d2xx_binding.h"
@@ -197,6 +198,26 @@ FT_STATUS USB_FT_CyclePort() {
 }
 
 bool LibraryHasCyclePort() { return Library().FT_CyclePort != nullptr; }
+
+FT_STATUS GetLibraryVersion(DWORD& Version) {
+  return OptionalCall(LibraryHasLibraryVersion(), u"FT_GetLibraryVersion",
+                      [&] { return Library().FT_GetLibraryVersion(&Version); });
+}
+
+FT_STATUS GetDriverVersion(DWORD& Version) {
+  return OptionalCall(LibraryHasDriverVersion(), u"FT_GetDriverVersion",
+                      [&] { return Library().FT_GetDriverVersion(FT_HANDLE, &Version); });
+}
+
+bool LibraryHasLibraryVersion() { return Library().FT_GetLibraryVersion != nullptr; }
+bool LibraryHasDriverVersion() { return Library().FT_GetDriverVersion != nullptr; }
+
+std::string VersionText(DWORD version) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x.%02x.%02x", static_cast<unsigned>((version >> 16) & 0xFF),
+                static_cast<unsigned>((version >> 8) & 0xFF), static_cast<unsigned>(version & 0xFF));
+  return text;
+}
 
 bool LibraryHasDeviceInfoList() {
   return Library().FT_CreateDeviceInfoList != nullptr && Library().FT_GetDeviceInfoDetail != nullptr;

@@ -62,7 +62,8 @@ const LibftdiModule* LoadLibftdiModule(const std::string& file, std::string& pro
 D2xxBinding LibftdiBinding(const D2xxBinding& vendor) {
   D2xxBinding binding = vendor;
   std::string problem;
-  const LibftdiModule* module = LoadLibftdiModule(LibftdiModuleFile(), problem);
+  const std::string file = LibftdiModuleFile();
+  const LibftdiModule* module = LoadLibftdiModule(file, problem);
   if (module) problem = module->problem();
   if (!problem.empty()) {
     binding.problem = vendor.problem + " " + problem;
@@ -70,6 +71,7 @@ D2xxBinding LibftdiBinding(const D2xxBinding& vendor) {
   }
   binding.entryPoints = module->entryPoints();
   binding.libraryFile = module->name();
+  binding.module = file;
   binding.problem.clear();
   return binding;
 }

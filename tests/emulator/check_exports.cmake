@@ -12,7 +12,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT exported)
-set(expected FT_Close FT_CreateDeviceInfoList FT_CyclePort FT_EE_Program FT_EE_Read FT_GetDeviceInfoDetail FT_ListDevices FT_Open FT_ReadEE FT_WriteEE
+set(expected FT_Close FT_CreateDeviceInfoList FT_CyclePort FT_EE_Program FT_EE_Read FT_GetDeviceInfoDetail FT_GetDriverVersion FT_GetLibraryVersion FT_ListDevices FT_Open FT_ReadEE FT_WriteEE
     KestoEmulator_DeclaredVersion KestoEmulator_Reload)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "${LIBRARY} exports [${exported}], expected [${expected}]")
