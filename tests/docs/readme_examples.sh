@@ -49,7 +49,7 @@ run_session() {
 # Times left out (also how long a unit took to be listed again, and in how many listings).
 normalised() {
   sed -E 's|[0-9]{8}T[0-9]{6}Z(-[0-9]+)?|TIME|g; s|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z|TIME|g;
-          s|after [0-9]+\.[0-9]+ s \([0-9]+ listings\)|after TIME|g'
+          s|after [0-9]+\.[0-9]+ s \([0-9]+ listings?\)|after TIME|g'
 }
 
 status=0

@@ -178,7 +178,8 @@ Claim RoundTripClaim(const ft232r::Image& image) {
   if (decoded.status != FT_OK) return NotTried(claim, expected, "the EEPROM does not decode: " + decoded.problem);
   const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.decoded.data, decoded.decoded.strings);
   if (encoded.status != FT_OK) return Judged(claim, expected, "it does not encode again: " + encoded.problem, false);
-  return Judged(claim, expected, WordsCompared(image, encoded.image), encoded.image == image);
+  const bool same = encoded.image == image;
+  return Judged(claim, expected, same ? expected : WordsCompared(image, encoded.image), same);
 }
 
 std::string ChipWordsText(const ChipIdWords& words) {
@@ -445,7 +446,7 @@ void WriteSameClaims(const Output& output, const Unit& unit, const SignalHold& h
   const Return back = AwaitReturn(unit.listed->locationId, hold);
   const std::string how = (back.left ? "it left the listing, then " : "it stayed listed; ") +
                           std::string(back.back ? "listed again after " + Seconds(back.took) : "not listed again") +
-                          " (" + std::to_string(back.listings) + " listings)";
+                          " (" + std::to_string(back.listings) + (back.listings == 1 ? " listing)" : " listings)");
   claims.push_back(Judged(kReturnClaim, expectedBack, how, back.back.has_value()));
   if (!back.back) {
     claims.push_back(NotTried(kIdentityClaim, "the same identity", "the unit was not listed again"));

@@ -224,7 +224,12 @@ Json StateJson() {
               {"journalLastLines", lines}};
 }
 
-std::string Shown(const Json& value) { return value.is_null() ? "none" : Quoted(value.get<std::string>()); }
+// Paths and journal lines are longer than device texts: quoted whole.
+constexpr std::size_t kWholeLine = 4096;
+
+std::string Shown(const Json& value) {
+  return value.is_null() ? "none" : utf8::Quoted(value.get<std::string>(), kWholeLine);
+}
 
 void PrintDevice(std::ostream& out, const Json& device) {
   out << "device " << device["index"].get<std::uint32_t>() << ":\n";
@@ -255,7 +260,7 @@ void PrintReport(std::ostream& out, const Json& report) {
       << (system["release"].is_null() ? "" : system["release"].get<std::string>()) << " "
       << (system["machine"].is_null() ? "" : system["machine"].get<std::string>());
   if (system.contains("wine") && !system["wine"].is_null()) out << " (wine " << system["wine"].get<std::string>() << ")";
-  out << "\ndevice library: " << Quoted(library["file"].get<std::string>()) << " ("
+  out << "\ndevice library: " << Shown(library["file"]) << " ("
       << library["backend"].get<std::string>() << "), version "
       << (library["version"].is_null() ? "not told" : library["version"].get<std::string>())
       << (library["loaded"].get<bool>() ? "" : ", not loaded: " + library["problem"].get<std::string>()) << "\n";
@@ -268,7 +273,7 @@ void PrintReport(std::ostream& out, const Json& report) {
   const Json& state = report["state"];
   out << "state folder: " << Shown(state["folder"]) << ", " << state["backups"].get<std::size_t>() << " backups\n"
       << "journal: " << Shown(state["journal"]) << ", last " << state["journalLastLines"].size() << " lines:\n";
-  for (const Json& line : state["journalLastLines"]) out << "  " << Quoted(line.get<std::string>()) << "\n";
+  for (const Json& line : state["journalLastLines"]) out << "  " << Shown(line) << "\n";
 }
 
 }  // namespace
