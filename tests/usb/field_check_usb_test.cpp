@@ -97,7 +97,9 @@ class FieldCheckOnUsb : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto results = Results(run.out);
     for (const auto& [claim, result] : results) {
-      if (claim != "opening by location reaches this unit") EXPECT_EQ(result, "holds") << claim << "\n" << run.out;
+      if (claim != "opening by location reaches this unit") {
+        EXPECT_EQ(result, "holds") << claim << "\n" << run.out;
+      }
     }
     EXPECT_EQ(results.size(), 12u) << run.out;
     EXPECT_NE(run.out.find(chipIdSeen), std::string::npos) << run.out;
