@@ -38,9 +38,8 @@ std::vector<ChipIdJudgement> JudgeChipIds(const std::vector<ChipIdWords>& units)
   for (const ChipIdWords& words : units) judged.push_back(JudgeWords(words));
   for (ChipIdJudgement& unit : judged) {
     if (unit.kind != ChipIdKind::kUnique) continue;
-    const auto same = std::count_if(judged.begin(), judged.end(), [&](const ChipIdJudgement& other) {
-      return other.chipId == unit.chipId;
-    });
+    const auto same = std::count_if(judged.begin(), judged.end(),
+                                    [&](const ChipIdJudgement& other) { return other.chipId == unit.chipId; });
     if (same > 1) unit.kind = ChipIdKind::kShared;
   }
   return judged;

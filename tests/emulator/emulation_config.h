@@ -105,7 +105,7 @@ struct Config {
   std::vector<DeviceLine> devices;
   bool reenumerateAfterProgram = false;
   bool openIndexReversed = false;  // FT_Open(N) opens the device N places from the end of the list
-  std::vector<Fault> faults;  // in the order of the file; the first one for an entry point answers
+  std::vector<Fault> faults;       // in the order of the file; the first one for an entry point answers
 };
 
 std::optional<Entry> EntryNamed(std::string_view name);

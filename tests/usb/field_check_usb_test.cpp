@@ -124,8 +124,8 @@ TEST_F(FieldCheckOnUsb, AGenuineChipHoldsEveryClaimTheProgramRestsOn) {
 }
 
 TEST_F(FieldCheckOnUsb, ACloneHoldsEveryClaimTheProgramRestsOn) {
-  ExpectEveryClaimHolds(Clone(),
-                        "| words 0x40-0x7f repeat words 0x00-0x3f: an EEPROM of 64 words (a clone), no chip ID | holds |");
+  ExpectEveryClaimHolds(
+      Clone(), "| words 0x40-0x7f repeat words 0x00-0x3f: an EEPROM of 64 words (a clone), no chip ID | holds |");
 }
 
 TEST_F(FieldCheckOnUsb, AWriteThatFailsFailsTheWriteClaim) {

@@ -149,7 +149,8 @@ Claim OpenedFlagClaim(const Unit& unit, const std::optional<std::vector<DeviceIn
   const std::string claim = "the listing's flags show the unit opened while it is open, and only then";
   const std::string expected = "opened while open, not opened once closed";
   if (!unit.listed) return NotTried(claim, expected, "the device library gives no device information list");
-  if (unit.listed->opened()) return NotTried(claim, expected, "the unit was listed as opened before this check opened it");
+  if (unit.listed->opened())
+    return NotTried(claim, expected, "the unit was listed as opened before this check opened it");
   const DeviceInfo* open = unit.whileOpen ? AtLocation(*unit.whileOpen, unit.listed->locationId) : nullptr;
   const DeviceInfo* closed = afterClose ? AtLocation(*afterClose, unit.listed->locationId) : nullptr;
   if (!open || !closed) return NotTried(claim, expected, "the unit was not listed at its location throughout");
@@ -211,7 +212,8 @@ std::optional<bool> WrapsWhole(const ft232r::Image& image) {
 
 Claim ChipIdClaim(const ChipIdJudgement& judged, std::optional<bool> wrapsWhole, const std::string& sharedWith) {
   const std::string claim = "the chip ID words 0x43-0x44 are answered: the unit's own ID, blank, or a wrap";
-  const std::string expected = "an ID no other attached unit has; 0xffff 0xffff; or words 0x40-0x7f repeating 0x00-0x3f";
+  const std::string expected =
+      "an ID no other attached unit has; 0xffff 0xffff; or words 0x40-0x7f repeating 0x00-0x3f";
   switch (judged.kind) {
     case ChipIdKind::kUnique:
       return Judged(claim, expected, ChipIdText(*judged.chipId) + ", no other attached unit's", true);
@@ -298,13 +300,13 @@ std::string SharedWith(const std::vector<ChipIdJudgement>& judged, std::uint32_t
 void ClaimsOfTheOpenUnit(Unit& unit, std::vector<Claim>& claims) {
   ft232r::Image first{};
   if (!LibraryHasEepromWords()) {
-    claims.push_back(NotTried("two reads of the 64 EEPROM words agree", "the same 64 words",
-                              "the device library has no FT_ReadEE"));
+    claims.push_back(
+        NotTried("two reads of the 64 EEPROM words agree", "the same 64 words", "the device library has no FT_ReadEE"));
     return;
   }
   if (ReadEepromWords(first) != FT_OK) {
-    claims.push_back(Judged("two reads of the 64 EEPROM words agree", "the same 64 words", "the first read failed",
-                            false));
+    claims.push_back(
+        Judged("two reads of the 64 EEPROM words agree", "the same 64 words", "the first read failed", false));
     return;
   }
   unit.image = first;
@@ -429,8 +431,8 @@ void WriteSameClaims(const Output& output, const Unit& unit, const SignalHold& h
                                                : "listed again";
   if (!unit.listed || !LibraryHasCyclePort()) {
     JournalWriteSame(image, backup.file, unit.chipWords, "restored-replug");
-    const char* why = !unit.listed ? "the device library gives no device information list"
-                                   : "the device library has no FT_CyclePort";
+    const char* why =
+        !unit.listed ? "the device library gives no device information list" : "the device library has no FT_CyclePort";
     claims.push_back(NotTried(kReturnClaim, expectedBack, why));
     claims.push_back(NotTried(kIdentityClaim, "the same identity", why));
     return;
@@ -474,7 +476,8 @@ void PrintClaims(std::ostream& out, const Unit& unit, const std::vector<Claim>& 
         << VerdictWords(claim.verdict) << " |\n";
     (claim.verdict == Verdict::kHolds ? holding : claim.verdict == Verdict::kDoesNotHold ? failing : untried) += 1;
   }
-  out << "\n" << claims.size() << " claims: " << holding << " hold, " << failing << " do not hold, " << untried
+  out << "\n"
+      << claims.size() << " claims: " << holding << " hold, " << failing << " do not hold, " << untried
       << " could not be tried\n";
 }
 
@@ -509,8 +512,9 @@ int Check(const Output& output, std::uint32_t device, bool writeSame) {
       claims.push_back(NotTried(kWriteClaim, kWriteExpected, "the unit could not be opened again"));
     } else if (ReadEepromWords(again) != FT_OK || again != *unit.image || ReadChipIdWords().id0 != unit.chipWords.id0) {
       Close_USB_Device();
-      claims.push_back(NotTried(kWriteClaim, kWriteExpected,
-                                "device " + std::to_string(device) + " no longer holds what the check read: nothing written"));
+      claims.push_back(
+          NotTried(kWriteClaim, kWriteExpected,
+                   "device " + std::to_string(device) + " no longer holds what the check read: nothing written"));
     } else {
       WriteSameClaims(output, unit, hold, claims);
     }

@@ -97,8 +97,8 @@ Json LibraryJson(const D2xxBinding& binding) {
   } else if (binding.loaded() && LibraryHasLibraryVersion()) {
     DWORD version = 0;
     const FT_STATUS status = GetLibraryVersion(version);
-    library["version"] = status == FT_OK ? Json(VersionText(version)) : Json("FT_GetLibraryVersion failed (" +
-                                                                               Reported(status) + ")");
+    library["version"] =
+        status == FT_OK ? Json(VersionText(version)) : Json("FT_GetLibraryVersion failed (" + Reported(status) + ")");
   }
   return library;
 }
@@ -241,7 +241,8 @@ void PrintDevice(std::ostream& out, const Json& device) {
         << ", description " << Shown(listed["description"]) << "\n";
   }
   out << "  open: " << device["open"].get<std::string>() << "\n";
-  if (!device["driverVersion"].is_null()) out << "  driver version: " << device["driverVersion"].get<std::string>() << "\n";
+  if (!device["driverVersion"].is_null())
+    out << "  driver version: " << device["driverVersion"].get<std::string>() << "\n";
   out << "  chip ID: " << (device["chipId"].is_null() ? "none" : device["chipId"].get<std::string>()) << " ("
       << device["chipIdJudgement"].get<std::string>() << ")\n";
   if (!device["image"].is_null()) PrintImage(out, device["image"]);
@@ -259,10 +260,10 @@ void PrintReport(std::ostream& out, const Json& report) {
       << "system: " << (system["name"].is_null() ? "unknown" : system["name"].get<std::string>()) << " "
       << (system["release"].is_null() ? "" : system["release"].get<std::string>()) << " "
       << (system["machine"].is_null() ? "" : system["machine"].get<std::string>());
-  if (system.contains("wine") && !system["wine"].is_null()) out << " (wine " << system["wine"].get<std::string>() << ")";
-  out << "\ndevice library: " << Shown(library["file"]) << " ("
-      << library["backend"].get<std::string>() << "), version "
-      << (library["version"].is_null() ? "not told" : library["version"].get<std::string>())
+  if (system.contains("wine") && !system["wine"].is_null())
+    out << " (wine " << system["wine"].get<std::string>() << ")";
+  out << "\ndevice library: " << Shown(library["file"]) << " (" << library["backend"].get<std::string>()
+      << "), version " << (library["version"].is_null() ? "not told" : library["version"].get<std::string>())
       << (library["loaded"].get<bool>() ? "" : ", not loaded: " + library["problem"].get<std::string>()) << "\n";
   if (report["devices"].is_null()) {
     out << "devices: could not be counted\n";

@@ -57,7 +57,8 @@ TEST_F(FieldCheck, EveryClaimHoldsOnAUnitThatBehavesAsTheChip) {
   const Outcome run = Kesto({"check"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const auto results = Results(run.out);
-  for (const std::string& claim : {kByIndex0, kTwoReads, kChecksum, kRoundTrip, kChipIdStable, kChipId, kFits, kFlags}) {
+  for (const std::string& claim :
+       {kByIndex0, kTwoReads, kChecksum, kRoundTrip, kChipIdStable, kChipId, kFits, kFlags}) {
     EXPECT_EQ(results.count(claim) ? results.at(claim) : "missing", "holds") << claim << "\n" << run.out;
   }
   EXPECT_NE(run.out.find("| 0xaa36f5d3, no other attached unit's | holds |"), std::string::npos) << run.out;
@@ -98,8 +99,14 @@ TEST_F(FieldCheck, AClaimDoesNotHoldWhereTheEmulatorBehavesUnlikeTheChip) {
       {"a listing that never shows the unit opened", {kDemoImage}, "", "0", kFlags},
       {"an FT_Open whose index counts from the end", {kDemoImage, kDemoImage}, "open-index-reversed\n", "0", kByIndex0},
   };
-  const std::string options[] = {"flaky-word 0x10", "flaky-word 0x43", "", "chip-id 0x0000 0x2da0",
-                                 "chip-id 0x1234 0x5678", "", "no-opened-flag", ""};
+  const std::string options[] = {"flaky-word 0x10",
+                                 "flaky-word 0x43",
+                                 "",
+                                 "chip-id 0x0000 0x2da0",
+                                 "chip-id 0x1234 0x5678",
+                                 "",
+                                 "no-opened-flag",
+                                 ""};
   std::size_t at = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -933,7 +933,8 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
     std::vector<std::string> arguments;
     const char* message;  // all of stderr
   };
-  const std::string commands = "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help";
+  const std::string commands =
+      "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help";
   const std::vector<Case> cases = {
       {{},
        "kesto-usb: a command is required: list, show, update, backup, restore, watch, history, report, check, help "
@@ -945,11 +946,13 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
       {{"frobnicate"}, "kesto-usb: unknown command \"frobnicate\"\n"},
       {{"help", "lsit"},
        "kesto-usb: no command or help topic \"lsit\"; did you mean list?\n"
-       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help; the topics "
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help; the "
+       "topics "
        "exit-status, journal, json\n"},
       {{"help", "JSN"},
        "kesto-usb: no command or help topic \"JSN\"; did you mean json?\n"
-       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help; the topics "
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help; the "
+       "topics "
        "exit-status, journal, json\n"},
       {{"help", "list", "show"},
        "kesto-usb: help takes one COMMAND or topic; 2 were given (kesto-usb help help shows the usage)\n"},
