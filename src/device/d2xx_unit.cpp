@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 #include "device/d2xx_binding.h"
@@ -212,11 +211,15 @@ FT_STATUS GetDriverVersion(DWORD& Version) {
 bool LibraryHasLibraryVersion() { return Library().FT_GetLibraryVersion != nullptr; }
 bool LibraryHasDriverVersion() { return Library().FT_GetDriverVersion != nullptr; }
 
+// Without printf, which the window program does not link.
 std::string VersionText(DWORD version) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x.%02x.%02x", static_cast<unsigned>((version >> 16) & 0xFF),
-                static_cast<unsigned>((version >> 8) & 0xFF), static_cast<unsigned>(version & 0xFF));
-  return text;
+  const auto digits = [](DWORD byte, bool leadingZero) {
+    std::string text;
+    if (byte >= 0x10 || leadingZero) text += "0123456789abcdef"[(byte >> 4) & 0xF];
+    return text + "0123456789abcdef"[byte & 0xF];
+  };
+  return digits((version >> 16) & 0xFF, false) + "." + digits((version >> 8) & 0xFF, true) + "." +
+         digits(version & 0xFF, true);
 }
 
 bool LibraryHasDeviceInfoList() {
