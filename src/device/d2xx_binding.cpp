@@ -163,6 +163,8 @@ D2xxBinding BindD2xxLibrary(const std::string& libraryFile) {
   BindOptional(library, "FT_CreateDeviceInfoList", bound.FT_CreateDeviceInfoList);
   BindOptional(library, "FT_GetDeviceInfoDetail", bound.FT_GetDeviceInfoDetail);
   BindOptional(library, "FT_OpenEx", bound.FT_OpenEx);
+  BindOptional(library, "FT_GetLibraryVersion", bound.FT_GetLibraryVersion);
+  BindOptional(library, "FT_GetDriverVersion", bound.FT_GetDriverVersion);
   binding.entryPoints = bound;
   return binding;
 }

@@ -9,6 +9,7 @@
 struct D2xxBinding {
   FtEntryPoints entryPoints;  // always callable: when loading failed every entry fails with FT_OTHER_ERROR
   std::string libraryFile;    // what was asked for (UTF-8)
+  std::string module;         // the libftdi module's file where it is the backend (Linux), else empty
   std::string problem;        // empty when the library was bound; otherwise which file and what the system said (UTF-8)
   bool loaded() const { return problem.empty(); }
 };
@@ -17,8 +18,8 @@ struct D2xxBinding {
 std::string DefaultD2xxLibraryName();
 
 // Binds the five entry points of libraryFile (UTF-8; the vendor library when empty), and FT_ReadEE,
-// FT_WriteEE, FT_CyclePort, FT_CreateDeviceInfoList, FT_GetDeviceInfoDetail and FT_OpenEx where the
-// library has them. On Windows the
+// FT_WriteEE, FT_CyclePort, FT_CreateDeviceInfoList, FT_GetDeviceInfoDetail, FT_OpenEx, FT_GetLibraryVersion
+// and FT_GetDriverVersion where the library has them. On Windows the
 // vendor library is looked for only in the system directory and the program's own folder.
 // A loaded library stays loaded for the life of the process.
 D2xxBinding BindD2xxLibrary(const std::string& libraryFile = {});

@@ -208,6 +208,30 @@ FT_STATUS USB_FT_CyclePort() {
 
 bool LibraryHasCyclePort() { return Library().FT_CyclePort != nullptr; }
 
+FT_STATUS GetLibraryVersion(DWORD& Version) {
+  return OptionalCall(LibraryHasLibraryVersion(), u"FT_GetLibraryVersion",
+                      [&] { return Library().FT_GetLibraryVersion(&Version); });
+}
+
+FT_STATUS GetDriverVersion(DWORD& Version) {
+  return OptionalCall(LibraryHasDriverVersion(), u"FT_GetDriverVersion",
+                      [&] { return Library().FT_GetDriverVersion(FT_HANDLE, &Version); });
+}
+
+bool LibraryHasLibraryVersion() { return Library().FT_GetLibraryVersion != nullptr; }
+bool LibraryHasDriverVersion() { return Library().FT_GetDriverVersion != nullptr; }
+
+// Without printf, which the window program does not link.
+std::string VersionText(DWORD version) {
+  const auto digits = [](DWORD byte, bool leadingZero) {
+    std::string text;
+    if (byte >= 0x10 || leadingZero) text += "0123456789abcdef"[(byte >> 4) & 0xF];
+    return text + "0123456789abcdef"[byte & 0xF];
+  };
+  return digits((version >> 16) & 0xFF, false) + "." + digits((version >> 8) & 0xFF, true) + "." +
+         digits(version & 0xFF, true);
+}
+
 bool LibraryHasDeviceInfoList() {
   return Library().FT_CreateDeviceInfoList != nullptr && Library().FT_GetDeviceInfoDetail != nullptr;
 }

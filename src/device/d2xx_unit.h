@@ -98,6 +98,15 @@ FT_STATUS USB_FT_CyclePort();
 bool LibraryHasCyclePort();
 bool LibraryHasEepromWords();  // FT_ReadEE and FT_WriteEE
 
+// The library's version and that of the driver serving the open device (0x00XXYYZZ). A library
+// without the entry point fails with FT_OTHER_ERROR and the box says which entry point it lacks.
+FT_STATUS GetLibraryVersion(DWORD& Version);
+FT_STATUS GetDriverVersion(DWORD& Version);
+bool LibraryHasLibraryVersion();
+bool LibraryHasDriverVersion();
+// "3.01.15" for 0x00030115, as the vendor prints its versions.
+std::string VersionText(DWORD version);
+
 // The chip's own ID, burned in at the factory beyond the 64 user words (words 0x43 and 0x44),
 // decoded as libftdi's ftdi_read_chipid decodes it.
 inline constexpr DWORD kChipIdWord = 0x43;

@@ -93,8 +93,9 @@ const LibftdiModule* LoadLibftdiModule(const fs::path& file, std::string& proble
   return module;
 }
 
-// The module from the first place that has one, or null and a sentence for each place looked at.
-const LibftdiModule* FindLibftdiModule(std::string& problem) {
+// The module from the first place that has one (and that place), or null and a sentence for each
+// place looked at.
+const LibftdiModule* FindLibftdiModule(std::string& problem, fs::path& file) {
   problem.clear();
   for (const fs::path& place : LibftdiModulePlaces()) {
     std::error_code error;
@@ -105,7 +106,10 @@ const LibftdiModule* FindLibftdiModule(std::string& problem) {
     std::string why;
     const LibftdiModule* module = LoadLibftdiModule(place, why);
     problem += (problem.empty() ? "" : " ") + why;
-    if (module) return module;
+    if (module) {
+      file = place;
+      return module;
+    }
   }
   return nullptr;
 }
@@ -114,7 +118,8 @@ const LibftdiModule* FindLibftdiModule(std::string& problem) {
 D2xxBinding LibftdiBinding(const D2xxBinding& vendor) {
   D2xxBinding binding = vendor;
   std::string problem;
-  const LibftdiModule* module = FindLibftdiModule(problem);
+  fs::path file;
+  const LibftdiModule* module = FindLibftdiModule(problem, file);
   if (module) problem = module->problem();
   if (!problem.empty()) {
     binding.problem = vendor.problem + " " + problem;
@@ -122,6 +127,7 @@ D2xxBinding LibftdiBinding(const D2xxBinding& vendor) {
   }
   binding.entryPoints = module->entryPoints();
   binding.libraryFile = module->name();
+  binding.module = file.string();
   binding.problem.clear();
   return binding;
 }

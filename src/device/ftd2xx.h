@@ -182,6 +182,10 @@ using FT_CreateDeviceInfoList_t = FT_STATUS(FTD2XX_API*)(DWORD* lpdwNumDevs);
 using FT_GetDeviceInfoDetail_t = FT_STATUS(FTD2XX_API*)(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,
                                                         DWORD* lpdwLocId, void* lpSerialNumber, void* lpDescription,
                                                         FtHandle* pftHandle);
+// The library's own version, and the version of the driver that serves an open device, each as
+// 0x00XXYYZZ for version XX.YY.ZZ (hexadecimal digits as printed: 0x00030115 is 3.01.15).
+using FT_GetLibraryVersion_t = FT_STATUS(FTD2XX_API*)(DWORD* lpdwVersion);
+using FT_GetDriverVersion_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, DWORD* lpdwVersion);
 }
 
 // Not calls of the vendor library: a backend that hears of devices arriving and leaving (libusb's
@@ -218,6 +222,8 @@ struct FtEntryPoints {
   FT_CreateDeviceInfoList_t FT_CreateDeviceInfoList = nullptr;
   FT_GetDeviceInfoDetail_t FT_GetDeviceInfoDetail = nullptr;
   FT_OpenEx_t FT_OpenEx = nullptr;  // a device opened by its location (or serial number, description)
+  FT_GetLibraryVersion_t FT_GetLibraryVersion = nullptr;  // for a problem report only
+  FT_GetDriverVersion_t FT_GetDriverVersion = nullptr;
   // Never bound from a vendor library file.
   StartPlugEvents_t StartPlugEvents = nullptr;
   WaitForPlugEvents_t WaitForPlugEvents = nullptr;

@@ -1162,6 +1162,30 @@ TEST(D2xxBinding, EmulatorBindsAllEntryPoints) {
   EXPECT_NE(binding.entryPoints.FT_CyclePort, nullptr);
   EXPECT_NE(binding.entryPoints.FT_CreateDeviceInfoList, nullptr);
   EXPECT_NE(binding.entryPoints.FT_GetDeviceInfoDetail, nullptr);
+  EXPECT_NE(binding.entryPoints.FT_GetLibraryVersion, nullptr);
+  EXPECT_NE(binding.entryPoints.FT_GetDriverVersion, nullptr);
+}
+
+// The versions a problem report names: the library's own, and the driver's of an open device, as
+// the vendor prints them; a library without them says which entry point it lacks, once.
+TEST(D2xxBinding, VersionsReadAsTheVendorPrintsThem) {
+  EXPECT_EQ(D2XXUnit::VersionText(0x00030115), "3.01.15");
+  EXPECT_EQ(D2XXUnit::VersionText(0x00021200), "2.12.00");
+  EXPECT_EQ(D2XXUnit::VersionText(0x00100004), "10.00.04");
+  D2XXUnit::UseEntryPoints(BindD2xxLibrary(kEmulatorLibrary).entryPoints);
+  DWORD version = 0;
+  EXPECT_EQ(D2XXUnit::GetLibraryVersion(version), FT_OK);
+  EXPECT_EQ(version, 0x00010000u);
+  FtEntryPoints without = UnavailableEntryPoints();
+  D2XXUnit::UseEntryPoints(without);
+  std::vector<std::u16string> reports;
+  D2XXUnit::SetErrorBox([&](const std::u16string& message) { reports.push_back(message); });
+  EXPECT_FALSE(D2XXUnit::LibraryHasLibraryVersion());
+  EXPECT_FALSE(D2XXUnit::LibraryHasDriverVersion());
+  EXPECT_EQ(D2XXUnit::GetDriverVersion(version), FT_OTHER_ERROR);
+  EXPECT_EQ(reports,
+            std::vector<std::u16string>{u"FT_GetDriverVersion - The device library has no FT_GetDriverVersion..."});
+  D2XXUnit::SetErrorBox(nullptr);
 }
 
 TEST(D2xxBinding, DeviceInfoListOfALibraryWithoutItFailsWithOneReport) {

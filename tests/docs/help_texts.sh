@@ -23,7 +23,7 @@ wide() {  # what, text
   fi
 }
 texts=("--help" "help" "help exit-status" "help journal" "help json" "help help")
-for command in list show update backup restore watch history; do texts+=("$command --help"); done
+for command in list show update backup restore watch history report check; do texts+=("$command --help"); done
 for arguments in "${texts[@]}"; do
   # shellcheck disable=SC2086
   wide "kesto-usb $arguments" "$("$kesto" $arguments)"

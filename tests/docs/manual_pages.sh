@@ -30,7 +30,7 @@ same() {  # what, expected (the help), actual (the manual page)
 
 kesto=$build/src/app/cli/kesto-usb
 page=$man/kesto-usb.1.in
-for command in list show update backup restore watch history; do
+for command in list show update backup restore watch history report check; do
   # The synopsis line of the command: from ".B command" to the next ".br".
   synopsis=$(section "$page" SYNOPSIS | awk -v c="$command" '$0 == ".B " c {inside = 1} /^\.br/ {inside = 0} inside')
   [ -n "$synopsis" ] || { echo "kesto-usb.1: no synopsis line for $command"; status=1; }

@@ -12,8 +12,8 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT exported)
-set(expected FT_Close FT_CreateDeviceInfoList FT_CyclePort FT_EE_Program FT_EE_Read FT_GetDeviceInfoDetail FT_ListDevices FT_Open FT_OpenEx
-    FT_ReadEE FT_WriteEE KestoEmulator_DeclaredVersion KestoEmulator_Reload)
+set(expected FT_Close FT_CreateDeviceInfoList FT_CyclePort FT_EE_Program FT_EE_Read FT_GetDeviceInfoDetail FT_GetDriverVersion
+    FT_GetLibraryVersion FT_ListDevices FT_Open FT_OpenEx FT_ReadEE FT_WriteEE KestoEmulator_DeclaredVersion KestoEmulator_Reload)
 if(WITHOUT_OPEN_EX)
   list(REMOVE_ITEM expected FT_OpenEx)
 endif()

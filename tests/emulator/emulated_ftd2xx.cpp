@@ -140,6 +140,7 @@ struct Device {
   bool open = false;
   bool lostWhileOpen = false;  // unplugged while this process had it open
   std::uint32_t wordsWritten = 0;
+  std::uint32_t flakyReads = 0;
   std::unique_ptr<OpenLock> lock;
   std::string listedSerialNumber;  // as enumerated
   std::string listedDescription;
@@ -476,7 +477,10 @@ FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= emulation.attached.size()) {
     return FT_DEVICE_NOT_FOUND;
   }
-  return OpenAttached(*emulation.attached[static_cast<std::size_t>(deviceNumber)], handle);
+  const std::size_t index = emulation.config.openIndexReversed
+                                ? emulation.attached.size() - 1 - static_cast<std::size_t>(deviceNumber)
+                                : static_cast<std::size_t>(deviceNumber);
+  return OpenAttached(*emulation.attached[index], handle);
 }
 
 bool Names(const Device& device, const void* name, DWORD flags) {
@@ -611,10 +615,11 @@ WORD FactoryWord(const Device& device, DWORD offset) {
 }
 
 FT_STATUS ReadEe(Emulation& emulation, FtHandle handle, DWORD offset, WORD* value) {
-  const Device* device = OpenDevice(emulation, handle);
+  Device* device = OpenDevice(emulation, handle);
   if (!device) return NotOpen(emulation, handle);
   if (!value || offset >= kAllWords) return FT_INVALID_PARAMETER;
   *value = offset < kUserAreaWords ? UserWord(*device, offset) : FactoryWord(*device, offset);
+  if (device->line.flakyWord == offset && device->flakyReads++ % 2 == 1) *value ^= 1;
   return FT_OK;
 }
 
@@ -643,6 +648,10 @@ FT_STATUS CyclePort(Emulation& emulation, FtHandle handle) {
     Enumerate(*device);
     return FT_OK;
   }
+  if (device->line.cycleAway == emulator::kNeverBack) {
+    Unplug(emulation, *device);
+    return FT_OK;
+  }
   emulator::DeviceLine back = device->line;
   back.plugAt = emulation.listCalls + back.cycleAway + 1;
   back.unplugAt = 0;
@@ -661,7 +670,7 @@ FT_STATUS CreateDeviceInfoList(Emulation& emulation, DWORD* count) {
   for (const auto& device : emulation.attached) {
     InfoEntry entry;
     const bool opened = device->open || device->line.inUse;
-    entry.flags = opened ? DWORD{FT_FLAGS_OPENED} : DWORD{0};
+    entry.flags = opened && !device->line.noOpenedFlag ? DWORD{FT_FLAGS_OPENED} : DWORD{0};
     entry.id = (DWORD{0x0403} << 16) | device->listedProductId;
     entry.location = device->line.location;
     if (device->open) entry.handle = device.get();
@@ -774,6 +783,22 @@ KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_GetDeviceInfoDetail(DWORD dwIndex,
   if (FaultDue(emulation, emulator::Entry::GetDeviceInfoDetail, status)) return status;
   return GetDeviceInfoDetail(emulation, dwIndex, lpdwFlags, lpdwType, lpdwID, lpdwLocId, lpSerialNumber, lpDescription,
                              pftHandle);
+}
+
+// The emulation's own version, and that of the driver it stands in for, as the vendor's numbers
+// read (0x00XXYYZZ: XX.YY.ZZ).
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_GetLibraryVersion(DWORD* lpdwVersion) {
+  if (!lpdwVersion) return FT_INVALID_PARAMETER;
+  *lpdwVersion = 0x00010000;
+  return FT_OK;
+}
+
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_GetDriverVersion(FtHandle ftHandle, DWORD* lpdwVersion) {
+  Emulation& emulation = Loaded();
+  if (!OpenDevice(emulation, ftHandle)) return NotOpen(emulation, ftHandle);
+  if (!lpdwVersion) return FT_INVALID_PARAMETER;
+  *lpdwVersion = 0x00020000;
+  return FT_OK;
 }
 
 // For tests: the Version of the record last handed to FT_EE_Read or FT_EE_Program, 0xFFFFFFFF

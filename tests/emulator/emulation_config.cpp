@@ -106,6 +106,25 @@ bool ParseDeviceOptions(const std::vector<std::string>& words, DeviceLine& devic
       device.inUse = true;
       continue;
     }
+    if (option == "no-opened-flag") {
+      device.noOpenedFlag = true;
+      continue;
+    }
+    if (option == "cycle-away" && at + 1 < words.size() && words[at + 1] == "never") {
+      device.cycleAway = kNeverBack;
+      ++at;
+      continue;
+    }
+    if (option == "flaky-word") {
+      std::uint32_t word = 0;
+      if (at + 1 == words.size() || !ParseNumber(words[at + 1], word, 0) || word >= 0x80) {
+        problem = "'flaky-word' needs a word offset below 0x80";
+        return false;
+      }
+      device.flakyWord = word;
+      ++at;
+      continue;
+    }
     if (option == "present-while") {
       if (at + 1 == words.size() || words[at + 1].empty()) {
         problem = "'present-while' needs a file name";
@@ -256,6 +275,14 @@ bool ParseLine(std::string_view text, const std::filesystem::path& folder, int l
   if (words.empty()) return true;
   if (words[0] == "device") return ParseDevice(words, folder, line, config, problem);
   if (words[0] == "fail") return ParseFault(words, config, problem);
+  if (words[0] == "open-index-reversed") {
+    if (words.size() != 1) {
+      problem = "'open-index-reversed' takes no value";
+      return false;
+    }
+    config.openIndexReversed = true;
+    return true;
+  }
   if (words[0] == "reenumerate-after-program") {
     if (words.size() != 1) {
       problem = "'reenumerate-after-program' takes no value";

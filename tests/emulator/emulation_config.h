@@ -17,6 +17,14 @@
 //   device c.hex unplug-after-writes 20 # leaves the bus once 20 EEPROM words were written
 //   device d.hex in-use                 # opened by another process: listed as opened, FT_Open fails
 //   device e.hex unplug-at-open 2       # leaves the bus at the 2nd call of FT_Open or FT_OpenEx
+//   device d.hex cycle-away never       # after a port cycle it never comes back
+//
+// Switches that make the library behave unlike the vendor's and the chip (for a check that must
+// see them): a word that reads differently at every read, a listing that never shows the device
+// opened, and FT_Open counting its index from the end of the list:
+//   device h.hex flaky-word 0x43        # each read of word 0x43 flips its lowest bit
+//   device i.hex no-opened-flag
+//   open-index-reversed
 //
 // The chip's own ID, in the factory words 0x43-0x44 that FT_ReadEE answers beyond the 64 user
 // words (by default each line has its own, and a clone wraps):
@@ -73,13 +81,17 @@ struct DeviceLine {
   std::uint32_t unplugAtOpen = 0;
   // After a port cycle the device is off the bus for this many list calls, then comes back last in
   // the list (0: it comes back at once, in its place).
-  std::uint32_t cycleAway = 0;
+  std::uint32_t cycleAway = 0;  // kNeverBack: it never comes back
   // Not empty: instead of a schedule, the device is attached at each list call and each open while
   // this file exists (plugged in at a moment of the caller's choosing, not at a call).
   std::filesystem::path presentWhile;
   ChipId chipId = ChipId::Words;
   std::array<std::uint16_t, 2> chipIdWords{};  // words 0x43 and 0x44
+  std::optional<std::uint32_t> flakyWord;      // reads of this word flip its lowest bit, one read in two
+  bool noOpenedFlag = false;                   // the listing never shows it opened
 };
+
+inline constexpr std::uint32_t kNeverBack = 0xFFFFFFFFu;
 
 struct Fault {
   Entry entry = Entry::ListDevices;
@@ -97,7 +109,8 @@ struct Fault {
 struct Config {
   std::vector<DeviceLine> devices;
   bool reenumerateAfterProgram = false;
-  std::vector<Fault> faults;  // in the order of the file; the first one for an entry point answers
+  bool openIndexReversed = false;  // FT_Open(N) opens the device N places from the end of the list
+  std::vector<Fault> faults;       // in the order of the file; the first one for an entry point answers
 };
 
 std::optional<Entry> EntryNamed(std::string_view name);

@@ -244,7 +244,7 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   Config config;
   std::string error;
   ASSERT_TRUE(ParseConfig(text.str(), "example.conf", folder, config, error)) << error;
-  ASSERT_EQ(config.devices.size(), 6u);
+  ASSERT_EQ(config.devices.size(), 7u);
   for (const DeviceLine& device : config.devices) {
     EXPECT_TRUE(std::filesystem::is_regular_file(device.image)) << device.image;
   }
@@ -260,8 +260,13 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.devices[1].chipId, ChipId::Wraps);
   EXPECT_EQ(config.devices[4].cycleAway, 2u);
   EXPECT_EQ(config.devices[4].unplugAtOpen, 3u);
-  EXPECT_EQ(config.devices[5].presentWhile, folder / "plugged-in");
+  EXPECT_EQ(config.devices[5].cycleAway, kNeverBack);
+  EXPECT_EQ(config.devices[5].flakyWord, 0x43u);
+  EXPECT_TRUE(config.devices[5].noOpenedFlag);
+  EXPECT_FALSE(config.devices[4].noOpenedFlag);
+  EXPECT_EQ(config.devices[6].presentWhile, folder / "plugged-in");
   EXPECT_TRUE(config.reenumerateAfterProgram);
+  EXPECT_TRUE(config.openIndexReversed);
   ASSERT_EQ(config.faults.size(), 5u);
   EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);
   EXPECT_TRUE(config.faults[1].always);

@@ -38,16 +38,16 @@ source "$repo/packaging/completion/kesto-usb"
 source "$repo/packaging/completion/ft232r-image"
 kesto_usb=$(basename "$kesto")
 
-expect "kesto-usb <TAB>" "$(printf '%s\n' backup help history list restore show update watch)" \
+expect "kesto-usb <TAB>" "$(printf '%s\n' backup check help history list report restore show update watch)" \
   "$(completions "$kesto" "")"
-expect "kesto-usb re<TAB>" "restore" "$(completions "$kesto" re)"
+expect "kesto-usb re<TAB>" "$(printf '%s\n' report restore)" "$(completions "$kesto" re)"
 mkdir -p "$scratch/libraries" && touch "$scratch/libraries/lib one.so"
 expect "kesto-usb --library <folder>/lib<TAB> (a name with a space, whole)" "$scratch/libraries/lib one.so" \
   "$(completions "$kesto" --library "$scratch/libraries/lib")"
 expect "kesto-usb help j<TAB>" "$(printf '%s\n' journal json)" "$(completions "$kesto" help j)"
 expect "kesto-usb --<TAB>" "$("$kesto" --help | sed '/^Subcommands:/,$d' | help_options)" \
   "$(completions "$kesto" --)"
-for command in list show update backup restore watch history; do
+for command in list show update backup restore watch history report check; do
   expect "kesto-usb $command --<TAB> (the options of kesto-usb $command --help)" \
     "$("$kesto" "$command" --help | help_options)" "$(completions "$kesto" "$command" --)"
 done

@@ -92,6 +92,52 @@ int Interrupted(const Output& output, int signal, bool beforeWrite) {
   return kExitInterrupted;
 }
 
+Json ImageJson(const TFT_Program_Data& data, const ft232r::Strings& strings) {
+  const auto flag = [](std::uint8_t value) { return value != 0; };
+  return Json{{"vendorId", data.VendorID},
+              {"vendorIdHex", IdText(data.VendorID)},
+              {"productId", data.ProductID},
+              {"productIdHex", IdText(data.ProductID)},
+              {"manufacturer", Utf8OfBytes(strings.manufacturer)},
+              {"manufacturerId", Utf8OfBytes(strings.manufacturerId)},
+              {"description", Utf8OfBytes(strings.description)},
+              {"serialNumber", Utf8OfBytes(strings.serialNumber)},
+              {"maxPowerMilliamperes", data.MaxPower},
+              {"selfPowered", data.SelfPowered != 0},
+              {"remoteWakeup", data.RemoteWakeup != 0},
+              {"pullDownEnable", flag(data.PullDownEnableR)},
+              {"serialNumberEnable", flag(data.SerNumEnableR)},
+              {"externalOscillator", flag(data.UseExtOsc)},
+              {"highDriveIOs", flag(data.HighDriveIOs)},
+              {"d2xxDriver", flag(data.RIsVCP)},
+              {"cbus", {data.Cbus0, data.Cbus1, data.Cbus2, data.Cbus3, data.Cbus4}},
+              {"invert",
+               {{"TXD", flag(data.InvertTXD)},
+                {"RXD", flag(data.InvertRXD)},
+                {"RTS", flag(data.InvertRTS)},
+                {"CTS", flag(data.InvertCTS)},
+                {"DTR", flag(data.InvertDTR)},
+                {"DSR", flag(data.InvertDSR)},
+                {"DCD", flag(data.InvertDCD)},
+                {"RI", flag(data.InvertRI)}}}};
+}
+
+void PrintImage(std::ostream& out, const Json& image) {
+  for (const char* key : {"manufacturer", "manufacturerId", "description", "serialNumber"}) {
+    out << "  " << key << ": " << Quoted(image[key].get<std::string>()) << "\n";
+  }
+  out << "  vendorId: " << Hex4(image["vendorId"].get<std::uint16_t>())
+      << "\n  productId: " << Hex4(image["productId"].get<std::uint16_t>()) << "\n";
+  for (const auto& [key, value] : image.items()) {
+    if (value.is_boolean() || key == "maxPowerMilliamperes") out << "  " << key << ": " << value.dump() << "\n";
+  }
+  std::string inverted;
+  for (const auto& [line, isInverted] : image["invert"].items()) {
+    if (isInverted.get<bool>()) inverted += " " + line;
+  }
+  out << "  cbus: " << image["cbus"].dump() << "\n  invert:" << (inverted.empty() ? " none" : inverted) << "\n";
+}
+
 RestoreTarget TargetOf(const Output& output, std::uint32_t index) { return {output.library, index}; }
 
 std::string ChipIdShown(const std::optional<std::uint32_t>& chipId) {

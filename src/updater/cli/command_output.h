@@ -81,6 +81,10 @@ RestoreTarget TargetOf(const Output& output, std::uint32_t index);
 std::string ChipIdShown(const std::optional<std::uint32_t>& chipId);
 Json ChipIdJson(const std::optional<std::uint32_t>& chipId);
 
+// A decoded image as show --json gives it, and as show prints it (its texts quoted).
+Json ImageJson(const TFT_Program_Data& data, const ft232r::Strings& strings);
+void PrintImage(std::ostream& out, const Json& image);
+
 // What the record read last (USB_FT_EE_Read) holds, for the batch rule.
 HeldIdentity HeldIdentityAsRead();
 

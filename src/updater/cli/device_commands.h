@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "device/atomic_file.h"
+#include "device/d2xx_binding.h"
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 
@@ -24,5 +26,14 @@ int Backup(const Output& output, std::uint32_t device, const std::filesystem::pa
 // Refuses a file of another device (see kesto-usb --help) unless force.
 int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun,
             bool force = false);
+
+// What a maintainer needs to judge a problem (the program, the system, the device library, every
+// attached device with its EEPROM, the state folder and the journal's last lines), to stdout or
+// into a new FILE. Reads the devices and changes nothing; a failed call is part of the report.
+int Report(const Output& output, const D2xxBinding& binding, const std::optional<files::Path>& file);
+// Each assumption the program makes about the chip and its library, tried on one unit; writeSame
+// also programs the unit's own image back (after a backup) and cycles its port. 0 when every
+// claim that could be tried holds.
+int Check(const Output& output, std::uint32_t device, bool writeSame);
 
 }  // namespace kesto_usb

@@ -152,6 +152,22 @@ is told of the device:
            "productIdAfter", "outcome", "message", "backup", "chipId", "torn"
            (bool: the last line, without its line end)}],
            "unreadableLines": [line numbers history could not read]}
+  report:  {"program": {"name", "version", "build" (the compiler),
+           "platform"}, "system": {"name", "release", "machine", "wine"
+           (Windows: wine's version, or null)}, "library": {"file",
+           "backend" ("d2xx" | "libftdi"), "loaded" (bool), "problem",
+           "version" (FT_GetLibraryVersion as "3.01.15"; libftdi's and
+           libusb's for the libftdi module; null when not told)}, "devices":
+           null (not counted) | [{"index", "listed": null | {"flags",
+           "opened" (bool), "type", "vendorId", "productId", "location",
+           "locationHex", "serialNumber", "description"}, "open" (the status
+           of FT_Open, "FT_OK" when it opened), "driverVersion", "chipId",
+           "chipIdJudgement" ("unique" | "shared" (another attached unit has
+           it: it counts as none) | "blank" | "wraps" (words 0x43-0x44
+           repeat words 0x03-0x04: a clone's EEPROM of 64 words) |
+           "unreadable"), "image" (as for show), "imageProblem", "raw"}],
+           "state": {"folder", "backups" (how many), "journal",
+           "journalLastLines": [the journal's last 20 lines, as written]}}
   a command that fails before its devices or its journal are reached (no
            device library, a journal that cannot be read): {"error": the
            message also on stderr}
@@ -210,6 +226,21 @@ constexpr CommandHelp kCommands[] = {
     {"history", "the journal of every write this program made",
      "Examples:\n  kesto-usb history\n  kesto-usb history --serial KB000123\n  kesto-usb history --chip 0xaa36f5d3\n"
      "The journal's file and format: kesto-usb help journal"},
+    {"report", "everything a maintainer needs to judge a problem, in one document",
+     "It names the program and system, the device library and its version, every\n"
+     "attached device (as listed, its chip ID and how it was judged, its EEPROM\n"
+     "decoded and as 128 raw bytes), the state folder and the journal's last lines:\n"
+     "device serial numbers and your state folder's path are in it. It changes no\n"
+     "device; FILE is never replaced. Its fields: kesto-usb help json\n"
+     "Examples:\n  kesto-usb report kesto-report.txt\n  kesto-usb report --json kesto-report.json"},
+    {"check", "try each assumption the program makes about a unit and its library",
+     "Each claim is tried on the unit and printed with what was expected, what was\n"
+     "seen, and whether it holds, does not hold or could not be tried. It writes\n"
+     "nothing, unless --write-same: then it saves a backup, programs the unit's own\n"
+     "image back unchanged, reads it back word by word, cycles the port and times\n"
+     "how long until the unit is listed again. It never changes a unit's identity.\n"
+     "Exit status 0 when every claim that could be tried holds, 1 otherwise.\n"
+     "Examples:\n  kesto-usb check\n  kesto-usb check --device 1 --write-same"},
     {"help", "this text, a command's options and examples, or a topic",
      "Examples:\n  kesto-usb help restore\n  kesto-usb help json"},
 };
@@ -284,6 +315,7 @@ struct Choices {
   std::uint32_t intervalMs = 250;
   std::string serial;
   std::string chip;
+  bool writeSame = false;
 };
 
 bool OnTerminal(const std::ostream& out) {
@@ -327,6 +359,10 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   const kesto_usb::Output output{out, err, choices.json, choices.library};
   if (app.got_subcommand("list")) return kesto_usb::List(output);
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
+  if (app.got_subcommand("check")) {
+    SetJournalWriter("kesto-usb", "check");
+    return kesto_usb::Check(output, choices.device, choices.writeSame);
+  }
   SetJournalWriter("kesto-usb", "update");
   if (app.got_subcommand("update") && choices.all && choices.force) {
     err << "kesto-usb: update takes --force or --all, not both (kesto-usb help update shows the usage)\n";
@@ -504,8 +540,15 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
         return D2XXUnit::ChipIdOfText(text) ? std::string() : "a chip ID is 0x and up to 8 hex digits: " + text;
       },
       "", "chip ID"));
+  CLI::App* report = AddCommand(app, kCommands[7]);
+  report->add_flag("--json", choices.json, "JSON output (fields: kesto-usb help json)");
+  report->add_option("FILE", choices.file, "a new file to write the report into (never replaced); else stdout");
+  CLI::App* check = AddCommand(app, kCommands[8]);
+  addDevice(*check);
+  check->add_flag("--write-same", choices.writeSame,
+                  "also program the unit's own image back unchanged (after a backup), read it back and cycle the port");
   std::string topic;  // help [COMMAND] is read by HelpArguments; the option shows it in the usage
-  AddCommand(app, kCommands[7])
+  AddCommand(app, kCommands[9])
       ->add_option("COMMAND", topic, "the command whose options and examples to show, or a topic");
   app.footer(TopicsFooter());  // after the commands, which take their own footers
 
@@ -546,6 +589,12 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   int reports = 0;
   ReportTo(err, reports);
   const D2xxBinding binding = UseDeviceBackend(choices.library);
+  if (app.got_subcommand("report")) {  // also, and above all, when no library could be loaded
+    D2XXUnit::SetErrorBox(nullptr);
+    const kesto_usb::Output output{out, err, choices.json, choices.library};
+    return kesto_usb::Report(output, binding,
+                             choices.file.empty() ? std::nullopt : std::optional(files::PathOf(choices.file)));
+  }
   if (!binding.loaded()) {
     err << "kesto-usb: " << binding.problem << "\n";
     if (choices.json) kesto_usb::PrintJsonFailure(out, binding.problem);

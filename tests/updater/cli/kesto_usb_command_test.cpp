@@ -1067,10 +1067,11 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
     std::vector<std::string> arguments;
     const char* message;  // all of stderr
   };
-  const std::string commands = "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help";
+  const std::string commands =
+      "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help";
   const std::vector<Case> cases = {
       {{},
-       "kesto-usb: a command is required: list, show, update, backup, restore, watch, history, help "
+       "kesto-usb: a command is required: list, show, update, backup, restore, watch, history, report, check, help "
        "(kesto-usb --help tells more)\n"},
       {{"lst"}, "kesto-usb: unknown command \"lst\"; did you mean list?\n"},
       {{"LIST"}, "kesto-usb: unknown command \"LIST\"; did you mean list?\n"},
@@ -1079,11 +1080,13 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
       {{"frobnicate"}, "kesto-usb: unknown command \"frobnicate\"\n"},
       {{"help", "lsit"},
        "kesto-usb: no command or help topic \"lsit\"; did you mean list?\n"
-       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help; the "
+       "topics "
        "exit-status, journal, json\n"},
       {{"help", "JSN"},
        "kesto-usb: no command or help topic \"JSN\"; did you mean json?\n"
-       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help; the "
+       "topics "
        "exit-status, journal, json\n"},
       {{"hist"}, "kesto-usb: unknown command \"hist\"; did you mean history?\n"},
       {{"help", "exit"},

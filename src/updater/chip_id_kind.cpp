@@ -1,0 +1,78 @@
+#include "updater/chip_id_kind.h"
+
+#include <algorithm>
+
+#include "device/d2xx_unit.h"
+
+namespace {
+
+std::optional<WORD> WordWithoutBox(DWORD offset) {
+  WORD value = 0;
+  const bool reporting = D2XXUnit::FT_Enable_Error_Report;
+  D2XXUnit::FT_Enable_Error_Report = false;
+  const FT_STATUS status = D2XXUnit::USB_FT_ReadEE(offset, value);
+  D2XXUnit::FT_Enable_Error_Report = reporting;
+  return status == FT_OK ? std::optional(value) : std::nullopt;
+}
+
+// The unit's own words, before they are compared with the other units'.
+ChipIdJudgement JudgeWords(const ChipIdWords& words) {
+  if (!words.id0 || !words.id1) return {ChipIdKind::kUnreadable, std::nullopt};
+  if (*words.id0 == 0xFFFF && *words.id1 == 0xFFFF) return {ChipIdKind::kBlank, std::nullopt};
+  if (!words.wrap0 || !words.wrap1) return {ChipIdKind::kUnreadable, std::nullopt};
+  if (*words.wrap0 == *words.id0 && *words.wrap1 == *words.id1) return {ChipIdKind::kWraps, std::nullopt};
+  return {ChipIdKind::kUnique, D2XXUnit::DecodeChipId(*words.id0, *words.id1)};
+}
+
+}  // namespace
+
+ChipIdWords ReadChipIdWords() {
+  if (!D2XXUnit::LibraryHasEepromWords()) return {};
+  constexpr DWORD kWrapsTo = D2XXUnit::kChipIdWord % 64;
+  return {WordWithoutBox(D2XXUnit::kChipIdWord), WordWithoutBox(D2XXUnit::kChipIdWord + 1), WordWithoutBox(kWrapsTo),
+          WordWithoutBox(kWrapsTo + 1)};
+}
+
+std::vector<ChipIdJudgement> JudgeChipIds(const std::vector<ChipIdWords>& units) {
+  std::vector<ChipIdJudgement> judged;
+  for (const ChipIdWords& words : units) judged.push_back(JudgeWords(words));
+  for (ChipIdJudgement& unit : judged) {
+    if (unit.kind != ChipIdKind::kUnique) continue;
+    const auto same = std::count_if(judged.begin(), judged.end(),
+                                    [&](const ChipIdJudgement& other) { return other.chipId == unit.chipId; });
+    if (same > 1) unit.kind = ChipIdKind::kShared;
+  }
+  return judged;
+}
+
+std::string_view ChipIdKindCode(ChipIdKind kind) {
+  switch (kind) {
+    case ChipIdKind::kUnique:
+      return "unique";
+    case ChipIdKind::kShared:
+      return "shared";
+    case ChipIdKind::kBlank:
+      return "blank";
+    case ChipIdKind::kWraps:
+      return "wraps";
+    case ChipIdKind::kUnreadable:
+      break;
+  }
+  return "unreadable";
+}
+
+std::string_view ChipIdKindWords(ChipIdKind kind) {
+  switch (kind) {
+    case ChipIdKind::kUnique:
+      return "this unit's own";
+    case ChipIdKind::kShared:
+      return "shared with another attached unit, so it tells no unit apart";
+    case ChipIdKind::kBlank:
+      return "blank (words 0x43-0x44 read 0xffff): no chip ID";
+    case ChipIdKind::kWraps:
+      return "words 0x43-0x44 repeat words 0x03-0x04 (an EEPROM of 64 words that wraps): no chip ID";
+    case ChipIdKind::kUnreadable:
+      break;
+  }
+  return "words 0x43-0x44 could not be read";
+}

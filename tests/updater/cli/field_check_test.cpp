@@ -1,0 +1,268 @@
+// kesto-usb report and kesto-usb check over the emulated library: the report holds what a
+// maintainer needs and changes nothing; each claim of the check holds on a unit that behaves as
+// the chip does, and fails on one switched to behave otherwise.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "updater/cli/kesto_usb_fixture.h"
+#include "updater/journal.h"
+
+namespace {
+
+using namespace kesto_usb_test;
+
+// Claim -> result, from the check's table (| claim | expected | seen | result |).
+std::map<std::string, std::string> Results(const std::string& out) {
+  std::map<std::string, std::string> results;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("| ") || line.starts_with("| claim |")) continue;
+    const std::string claim = line.substr(2, line.find(" | ") - 2);
+    const std::size_t last = line.rfind(" | ");
+    results[claim] = line.substr(last + 3, line.size() - last - 5);
+  }
+  return results;
+}
+
+const std::string kTwoReads = "two reads of the 64 EEPROM words agree";
+const std::string kChecksum = "the checksum holds";
+const std::string kRoundTrip = "the image survives decode and encode byte for byte";
+const std::string kChipIdStable = "two reads of the chip ID words 0x43-0x44 agree";
+const std::string kChipId = "the chip ID words 0x43-0x44 are answered: the unit's own ID, blank, or a wrap";
+const std::string kFits = "what an update would write fits beside the other strings";
+const std::string kByIndex0 = "opening by index 0 reaches this unit";
+const std::string kFlags = "the listing's flags show the unit opened while it is open, and only then";
+const std::string kByLocation = "opening by location reaches this unit";
+const std::string kWriteSame = "programming the unit's own image back leaves every word as it was";
+const std::string kBack = "after a port cycle the unit is listed again";
+const std::string kSameIdentity = "the listing shows the same identity before and after re-enumeration";
+
+class FieldCheck : public KestoUsbCommand {
+ protected:
+  std::string Bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Json ReportJson() {
+    const Outcome run = Kesto({"report", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return Json::parse(run.out);
+  }
+};
+
+TEST_F(FieldCheck, EveryClaimHoldsOnAUnitThatBehavesAsTheChip) {
+  Attach({kDemoImage});
+  const Outcome run = Kesto({"check"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const auto results = Results(run.out);
+  for (const std::string& claim :
+       {kByIndex0, kTwoReads, kChecksum, kRoundTrip, kChipIdStable, kChipId, kFits, kFlags}) {
+    EXPECT_EQ(results.count(claim) ? results.at(claim) : "missing", "holds") << claim << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("| 0xaa36f5d3, no other attached unit's | holds |"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"KB000123\" -> \"KESTO-B\", product id 0x7100 -> 0x6001; it needs 16 bytes"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(results.count(kWriteSame), 0u) << "written only with --write-same";
+  EXPECT_TRUE(Backups().empty());
+  EXPECT_EQ(Bytes(Device(0)), Bytes(kDemoImage));
+}
+
+TEST_F(FieldCheck, AClaimDoesNotHoldWhereTheEmulatorBehavesUnlikeTheChip) {
+  const fs::path badChecksum = Variant("bad-checksum.hex", [](ft232r::Image& image) { image[0x7E] ^= 0x01; });
+  // KESTO-LAB needs 20 bytes as serial number; a long description leaves 8 beside the manufacturer.
+  const fs::path crowded = Variant("crowded.hex", [](ft232r::Image& image) {
+    ft232r::Decoded decoded = DecodedOrFail(image);
+    decoded.data.ProductID = 0x7101;
+    decoded.strings.description = "KESTO USB Interface for the lab bench";
+    decoded.strings.serialNumber = "K1";
+    decoded.strings.manufacturerId = "K1";
+    const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+    ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
+    image = encoded.image;
+  });
+  const struct {
+    const char* name;
+    std::vector<fs::path> images;
+    std::string config;  // the lines after the device lines
+    std::string device;
+    std::string claim;
+  } cases[] = {
+      {"a word that reads differently each time", {kDemoImage}, "", "0", kTwoReads},
+      {"a chip ID that differs between two reads", {kDemoImage}, "", "0", kChipIdStable},
+      {"a checksum that does not hold", {badChecksum}, "", "0", kChecksum},
+      {"words 0x43-0x44 that repeat words 0x03-0x04 alone", {kDemoImage}, "", "0", kChipId},
+      {"a chip ID two units share", {kDemoImage, kDemoImage}, "", "1", kChipId},
+      {"a model name that does not fit", {crowded}, "", "0", kFits},
+      {"a listing that never shows the unit opened", {kDemoImage}, "", "0", kFlags},
+      {"an FT_Open whose index counts from the end", {kDemoImage, kDemoImage}, "open-index-reversed\n", "0", kByIndex0},
+  };
+  const std::string options[] = {"flaky-word 0x10",
+                                 "flaky-word 0x43",
+                                 "",
+                                 "chip-id 0x0000 0x2da0",
+                                 "chip-id 0x1234 0x5678",
+                                 "",
+                                 "no-opened-flag",
+                                 ""};
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config;
+    for (std::size_t index = 0; index < c.images.size(); ++index) {
+      fs::remove(Device(index));
+      fs::copy_file(c.images[index], Device(index));
+      config += "device " + Device(index).filename().string() + " " + options[at] + "\n";
+    }
+    ++at;
+    ASSERT_EQ(Configure(config + c.config), c.images.size());
+    const Outcome run = Kesto({"check", "--device", c.device});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const auto results = Results(run.out);
+    const std::string claim = c.claim == kByIndex0 ? "opening by index " + c.device + " reaches this unit" : c.claim;
+    EXPECT_EQ(results.count(claim) ? results.at(claim) : "missing", "does not hold") << run.out;
+  }
+}
+
+TEST_F(FieldCheck, WriteSameBacksUpWritesTheImageBackAndSeesTheUnitReturnAsItWas) {
+  Attach({kDemoImage}, "reenumerate-after-program\n");
+  const Outcome run = Kesto({"check", "--write-same"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const auto results = Results(run.out);
+  for (const std::string& claim : {kWriteSame, kBack, kSameIdentity}) {
+    EXPECT_EQ(results.count(claim) ? results.at(claim) : "missing", "holds") << claim << "\n" << run.out;
+  }
+  EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_EQ(ImageOf(Backups().front()), ImageOf(kDemoImage));
+  std::vector<JournalEntry> entries;
+  std::string problem;
+  ASSERT_TRUE(ReadJournal(JournalFile(), entries, problem)) << problem;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].command, "check");
+  EXPECT_EQ(entries[0].outcome, "restored");
+  EXPECT_EQ(entries[0].serialBefore, "KB000123");
+  EXPECT_EQ(entries[0].serialAfter, "KB000123");
+  EXPECT_EQ(entries[0].chipId, "0xaa36f5d3");
+}
+
+TEST_F(FieldCheck, WriteSameClaimsDoNotHoldWhenTheUnitMisbehaves) {
+  const struct {
+    const char* name;
+    std::string config;
+    std::string claim;
+  } cases[] = {
+      {"a write that fails part-way", "fail FT_WriteEE FT_EEPROM_WRITE_FAILED once after 5\n", kWriteSame},
+      {"a port cycle after which the unit does not come back", "", kBack},
+  };
+  const std::string deviceOptions[] = {"", "cycle-away never"};
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Device(0));
+    fs::copy_file(kDemoImage, Device(0));
+    ASSERT_EQ(Configure("device device0.hex " + deviceOptions[at++] + "\n" + c.config), 1u);
+    const Outcome run = Kesto({"check", "--write-same"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const auto results = Results(run.out);
+    EXPECT_EQ(results.count(c.claim) ? results.at(c.claim) : "missing", "does not hold") << run.out;
+  }
+}
+
+// The listing still shows the serial number the unit enumerated with before its last write (its
+// port cycle failed): after the check's own port cycle it shows the new one.
+TEST_F(FieldCheck, WriteSameSeesAnIdentityThatChangesWithReenumeration) {
+  Attach({kDemoImage}, "fail FT_CyclePort FT_IO_ERROR once\n");
+  ASSERT_EQ(Kesto({"update"}).status, 0);
+  const Outcome run = Kesto({"check", "--write-same"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const auto results = Results(run.out);
+  EXPECT_EQ(results.count(kSameIdentity) ? results.at(kSameIdentity) : "missing", "does not hold") << run.out;
+  EXPECT_NE(run.out.find("serial number \"KESTO-B\""), std::string::npos) << run.out;
+}
+
+TEST_F(FieldCheck, ReportHoldsTheLibraryEveryDeviceAndHowItsChipIdWasJudged) {
+  Attach({kDemoImage, kDemoImage, kDemoImage, kDemoImage, kImages / "um232r-module.hex"});
+  // device 0 has its own chip ID, devices 1 and 2 share one, device 3 reads blank, device 4 wraps
+  ASSERT_EQ(Configure("device device0.hex\ndevice device1.hex chip-id 0x1234 0x5678\n"
+                      "device device2.hex chip-id 0x1234 0x5678\ndevice device3.hex chip-id blank\n"
+                      "device device4.hex clone\n"),
+            5u);
+  const Json report = ReportJson();
+  EXPECT_EQ(report["schemaVersion"], 1);
+  EXPECT_EQ(report["library"]["file"], kEmulatorLibrary);
+  EXPECT_EQ(report["library"]["backend"], "d2xx");
+  EXPECT_EQ(report["library"]["version"], "1.00.00");
+  ASSERT_EQ(report["devices"].size(), 5u);
+  const char* judged[] = {"unique", "shared", "shared", "blank", "wraps"};
+  for (std::size_t index = 0; index < 5; ++index) {
+    SCOPED_TRACE(index);
+    const Json& device = report["devices"][index];
+    EXPECT_EQ(device["chipIdJudgement"], judged[index]);
+    EXPECT_EQ(device["open"], "FT_OK");
+    EXPECT_EQ(device["driverVersion"], "2.00.00");
+    EXPECT_EQ(device["listed"]["location"], 0x111 + index);
+    EXPECT_EQ(device["listed"]["opened"], false);
+  }
+  EXPECT_EQ(report["devices"][0]["chipId"], "0xaa36f5d3");
+  EXPECT_FALSE(report["devices"][1]["chipId"].is_null());
+  EXPECT_EQ(report["devices"][1]["chipId"], report["devices"][2]["chipId"]);
+  EXPECT_TRUE(report["devices"][3]["chipId"].is_null());
+  EXPECT_TRUE(report["devices"][4]["chipId"].is_null());
+  EXPECT_EQ(report["devices"][0]["image"]["serialNumber"], "KB000123");
+  EXPECT_EQ(report["devices"][0]["listed"]["serialNumber"], "KB000123");
+  EXPECT_EQ(report["devices"][0]["raw"].get<std::string>().substr(0, 47),
+            "00 40 03 04 00 71 00 00 a0 2d 08 00 00 00 98 0c");
+  EXPECT_TRUE(report["devices"][0]["imageProblem"].is_null());
+  EXPECT_EQ(report["state"]["backups"], 0);
+  for (std::size_t index = 0; index < 4; ++index) EXPECT_EQ(Bytes(Device(index)), Bytes(kDemoImage));
+  EXPECT_TRUE(Backups().empty());
+  EXPECT_FALSE(fs::exists(JournalFile()));
+}
+
+TEST_F(FieldCheck, ReportQuotesDeviceTextsAndNamesAnUnreadableChipId) {
+  const fs::path odd = Variant("odd.hex", [](ft232r::Image& image) {
+    ft232r::Decoded decoded = DecodedOrFail(image);
+    decoded.strings.description = "KESTO\x1b[2J";
+    const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+    ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
+    image = encoded.image;
+  });
+  Attach({odd}, "fail FT_ReadEE FT_IO_ERROR always\n");
+  const Outcome run = Kesto({"report"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "a device text is quoted";
+  EXPECT_NE(run.out.find("description \"KESTO\\x1b[2J\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("chip ID: none (unreadable)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("image: none, FT_ReadEE failed (FT_IO_ERROR)"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.err.empty()) << "a failed call is part of the report: " << run.err;
+}
+
+TEST_F(FieldCheck, ReportGoesIntoANewFileOnlyAndShowsTheJournal) {
+  Attach({kDemoImage});
+  ASSERT_EQ(Kesto({"update"}).status, 0);
+  const fs::path file = folder_ / "report.txt";
+  const Outcome written = Kesto({"report", file.string()});
+  EXPECT_EQ(written.status, 0) << written.err;
+  const std::string text = Bytes(file);
+  EXPECT_NE(text.find("KESTO USB Update problem report\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("journal: "), std::string::npos);
+  EXPECT_NE(text.find(",KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
+  const Outcome again = Kesto({"report", "--json", file.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("the report was not written"), std::string::npos) << again.err;
+  EXPECT_EQ(Bytes(file), text) << "never replaced";
+}
+
+TEST_F(FieldCheck, ReportSaysWhyNoLibraryCouldBeLoaded) {
+  const Outcome run = KestoWithoutLibrary({"--library", (folder_ / "no-such-library").string(), "report", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Json report = Json::parse(run.out);
+  EXPECT_EQ(report["library"]["loaded"], false);
+  EXPECT_NE(report["library"]["problem"].get<std::string>().find("could not be loaded"), std::string::npos);
+  EXPECT_TRUE(report["devices"].is_null());
+}
+
+}  // namespace
