@@ -6,6 +6,7 @@
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "updater/attached_units.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/kesto_usb_command.h"
@@ -13,13 +14,10 @@
 #include "updater/journal.h"
 
 namespace kesto_usb {
-namespace {
-
 using namespace D2XXUnit;
 
-}  // namespace
-
 int Backup(const Output& output, std::uint32_t device, const std::filesystem::path& file) {
+  const std::optional<DWORD> location = ListedLocation(device);
   if (!OpenAt(output, device)) return kExitDeviceFailure;
   ft232r::Image image{};
   const bool read = ReadEepromWords(image) == FT_OK;
@@ -28,7 +26,7 @@ int Backup(const Output& output, std::uint32_t device, const std::filesystem::pa
   if (!read) return kExitDeviceFailure;
   const std::string comment =
       "# FT232R EEPROM, words 0x00-0x3f, of device " + std::to_string(device) + ", saved by kesto-usb " +
-      UtcText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S UTC") + ".\n" + ChipIdComment(chipId);
+      UtcText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S UTC") + ".\n" + UnitComment({chipId, location});
   const std::string problem =
       files::WriteFileAtomically(file, ft232r::HexImageText(image, comment), files::Existing::kKeep);
   if (!problem.empty()) {

@@ -86,7 +86,9 @@ int Interrupted(const Output& output, int signal, bool beforeWrite) {
   return kExitInterrupted;
 }
 
-RestoreTarget TargetOf(const Output& output, std::uint32_t index) { return {output.library, index}; }
+RestoreTarget TargetOf(const Output& output, std::optional<std::uint32_t> location) {
+  return {output.library, location};
+}
 
 std::string ChipIdShown(const std::optional<std::uint32_t>& chipId) {
   return chipId ? D2XXUnit::ChipIdText(*chipId) : "none";

@@ -321,7 +321,10 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
     return kesto_usb::Watch(output, watch);
   }
   SetJournalWriter("kesto-usb", "restore");
-  return kesto_usb::Restore(output, choices.device, file, choices.dryRun, choices.force);
+  // Without --device, restore finds the unit the file was read from itself.
+  const bool deviceNamed = app.get_subcommand("restore")->get_option("--device")->count() > 0;
+  return kesto_usb::Restore(output, deviceNamed ? std::optional(choices.device) : std::nullopt, file, choices.dryRun,
+                            choices.force);
 }
 
 // Where the usage of the command given (or of the program) is told.
@@ -449,7 +452,9 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   CLI::App* restore = AddCommand(app, kCommands[4]);
   addDevice(*restore);
   restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
-  restore->add_flag("--force", choices.force, "write a file that holds another device's identity");
+  restore->add_flag("--force", choices.force,
+                    "write the file to the device named with --device N even when it is not told to be the unit the file "
+                    "was read from");
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
   CLI::App* watch = AddCommand(app, kCommands[5]);
   watch->add_flag("-n,--dry-run", choices.dryRun, "read and print each change, write nothing");

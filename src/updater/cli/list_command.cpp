@@ -142,7 +142,7 @@ int List(const Output& output) {
   for (std::uint32_t index = 0; index < *count; ++index) {
     const ListedDevice device = ListDevice(index);
     if (device.problem.undecodable && advice.empty())
-      advice = UndecodableEepromAdvice(device.problem, BackupFolder(), TargetOf(output, index));
+      advice = UndecodableEepromAdvice(device.problem, BackupFolder(), TargetOf(output, std::nullopt));
     if (output.json) {
       devices.push_back(ListedJson(device));
     } else {

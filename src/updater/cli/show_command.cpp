@@ -119,7 +119,7 @@ int Show(const Output& output, std::uint32_t device) {
     if (!LibraryHasEepromWords()) output.out << "  raw: not available (the device library has no FT_ReadEE)\n";
   }
   if (problem.undecodable)
-    output.err << UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, device)) << "\n";
+    output.err << UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, std::nullopt)) << "\n";
   const bool ok = read == FT_OK && (rawRead || !LibraryHasEepromWords());
   return ok ? kExitSuccess : kExitDeviceFailure;
 }
