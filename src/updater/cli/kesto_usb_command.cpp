@@ -104,12 +104,14 @@ is told of the device:
            ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
            "replugToShow" (bool: still listed with the serial number it
            enumerated with before), "chipId" (null or "0x" and 8 hex
-           digits), "batchSkip": null | {"code" ("not-a-model" |
+           digits), "chipIdSharedWith" (the indices of the other devices
+           that answer the same chip ID, which then tells no unit apart),
+           "batchSkip": null | {"code" ("not-a-model" |
            "generic-ft232r"), "reason"} (why update --all and watch leave it
            alone), "problem": null | why the device could
            not be read whole, such as: FT_Open failed (FT_DEVICE_NOT_OPENED);
            the EEPROM does not decode: the checksum is ...}]}
-  show:    {"index", "chipId", "reason" (null or a code), "problem" (as for list),
+  show:    {"index", "chipId", "chipIdSharedWith" (as for list), "reason" (null or a code), "problem" (as for list),
            "image": null | {"vendorId", "productId", "manufacturer",
            "manufacturerId", "description", "serialNumber",
            "maxPowerMilliamperes", "selfPowered", "remoteWakeup",

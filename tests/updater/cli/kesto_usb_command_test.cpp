@@ -615,7 +615,6 @@ TEST_F(KestoUsbCommand, RestoreRefusesAnotherDevicesFileUnlessForced) {
     const Outcome forced = Kesto({"restore", "--force", file.string()});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(ImageOf(Device(0)), ImageOf(file));
-    std::error_code ignored;
     fs::remove_all(BackupFolder(), ignored);
   }
   // A device whose EEPROM does not decode takes any file without --force.

@@ -180,12 +180,12 @@ constexpr const char* kStopAtListing40 = "fail FT_CreateDeviceInfoList FT_OK onc
 #endif
 
 // Two units whose serial numbers are disabled are listed alike; the second, plugged into the port
-// of the first within the time the first may take to come back from its port cycle, is another
-// unit all the same: its chip ID tells, or where the chips have none, what its EEPROM holds. (The
+// of the first while the first may be coming back from its port cycle, is another unit all the
+// same: its chip ID and what its EEPROM holds tell, also where both chips answer one chip ID. (The
 // listing that raises SIGTERM ends a watch that missed it.)
 TEST_F(WatchAndJournal, AUnitListedAsTheOneJustWrittenIsHandledToo) {
-  for (const std::string chipIds : {"", " chip-id blank"}) {
-    SCOPED_TRACE(chipIds.empty() ? "chip IDs" : "no chip IDs");
+  for (const std::string chipIds : {"", " chip-id blank", " chip-id 0x1234 0x5678"}) {
+    SCOPED_TRACE(chipIds.empty() ? "chip IDs" : chipIds);  // the last: one chip ID answered by both
     const ft232r::Image first = WithSerialNumberDisabled(Identity(0x7100, "KB000001"));
     const ft232r::Image second = WithSerialNumberDisabled(Identity(0x7100, "KB000002"));
     Attach({{first, "unplug-at 6" + chipIds}, {second, "plug-at 8 location 0x111" + chipIds}}, kStopAtListing40);
@@ -691,3 +691,61 @@ TEST_F(WatchAndJournal, HistoryFindsAChipsWritesByItsChipId) {
   EXPECT_NE(none.out.find("holds no write of chip ID 0x00000001."), std::string::npos) << none.out;
   EXPECT_EQ(Kesto({"history", "--chip", "aa36b7d3"}).status, 2) << "a chip ID starts with 0x";
 }
+
+namespace {
+
+// update --all over a library that lists two clones without chip IDs at one location: each is
+// written once, found again by what it holds; two that hold the same are named as devices that
+// cannot be told apart, and no outcome is given for a device that was not opened.
+TEST_F(WatchAndJournal, UpdateAllNeverGivesAnOutcomeForADeviceItDidNotOpen) {
+  Attach({{Identity(0x7100, "KB000123"), "chip-id wraps location 0x111"},
+          {Identity(0x7100, "KB000124"), "chip-id wraps location 0x111"}});
+  const Outcome both = Kesto({"update", "--all", "--json"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  const Json written = Json::parse(both.out)["devices"];
+  ASSERT_EQ(written.size(), 2u) << both.out;
+  EXPECT_EQ(written[0]["outcome"], "updated") << written[0].dump();
+  EXPECT_EQ(written[1]["outcome"], "updated") << written[1].dump();
+  EXPECT_EQ(written[1]["serialNumberBefore"], "KB000124") << written[1].dump();
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(1))).strings.serialNumber, "KESTO-B");
+
+  const ft232r::Image updated = Identity(0x6001, "KESTO-B");
+  Attach({{updated, "chip-id wraps location 0x111"}, {updated, "chip-id wraps location 0x111"}});
+  const Outcome alike = Kesto({"update", "--all", "--json"});
+  EXPECT_EQ(alike.status, 1) << alike.out;
+  const Json tried = Json::parse(alike.out)["devices"];
+  ASSERT_EQ(tried.size(), 1u) << alike.out;
+  EXPECT_EQ(tried[0]["index"], 0);
+  EXPECT_EQ(tried[0]["outcome"], "updated-already");
+  EXPECT_EQ(alike.err,
+            "kesto-usb: device 1 (location 0x0111) cannot be told apart from the 1 other device listed at that "
+            "location (no chip ID of its own, and what it holds is what another holds); nothing was written to it. "
+            "Update it alone.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Clone chips may answer one chip ID: list and show say so, and name the devices that share it.
+TEST_F(WatchAndJournal, ListAndShowSayWhenAChipIdIsShared) {
+  Attach({{Identity(0x7100, "KB000123"), "chip-id 0x1234 0x5678"},
+          {Identity(0x7100, "KB000124"), "chip-id 0x1234 0x5678"},
+          {Identity(0x7100, "KB000125"), ""}});
+  const Outcome list = Kesto({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("0: \"KESTO USB Interface\", serial number \"KB000123\", manufacturer \"KESTO\", "
+                          "0x0403:7100, model KESTO-B, chip ID 0xbcb86b9c (shared with device 1: it tells them not "
+                          "apart): Not updated\n"),
+            std::string::npos)
+      << list.out;
+  const Json listed = Json::parse(Kesto({"list", "--json"}).out)["devices"];
+  EXPECT_EQ(listed[1]["chipIdSharedWith"], Json::array({0}));
+  EXPECT_EQ(listed[2]["chipIdSharedWith"], Json::array());
+  const Outcome show = Kesto({"show", "--device", "1"});
+  EXPECT_NE(show.out.find("  chipId: 0xbcb86b9c (shared with device 0: it tells them not apart)\n"), std::string::npos)
+      << show.out;
+  EXPECT_EQ(Json::parse(Kesto({"show", "--json", "--device", "2"}).out)["chipIdSharedWith"], Json::array());
+}
+
+}  // namespace
