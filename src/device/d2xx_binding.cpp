@@ -14,6 +14,7 @@ namespace {
 extern "C" {
 FT_STATUS FTD2XX_API UnavailableListDevices(void*, void*, DWORD) { return FT_OTHER_ERROR; }
 FT_STATUS FTD2XX_API UnavailableOpen(int, FtHandle*) { return FT_OTHER_ERROR; }
+FT_STATUS FTD2XX_API UnavailableOpenEx(void*, DWORD, FtHandle*) { return FT_OTHER_ERROR; }
 FT_STATUS FTD2XX_API UnavailableClose(FtHandle) { return FT_OTHER_ERROR; }
 FT_STATUS FTD2XX_API UnavailableEeAccess(FtHandle, TFT_Program_Data*) { return FT_OTHER_ERROR; }
 FT_STATUS FTD2XX_API UnavailableReadEe(FtHandle, DWORD, WORD*) { return FT_OTHER_ERROR; }
@@ -127,6 +128,7 @@ FtEntryPoints UnavailableEntryPoints() {
   entry.FT_CyclePort = UnavailableCyclePort;
   entry.FT_CreateDeviceInfoList = UnavailableCreateDeviceInfoList;
   entry.FT_GetDeviceInfoDetail = UnavailableGetDeviceInfoDetail;
+  entry.FT_OpenEx = UnavailableOpenEx;
   return entry;
 }
 
@@ -160,6 +162,7 @@ D2xxBinding BindD2xxLibrary(const std::string& libraryFile) {
   BindOptional(library, "FT_CyclePort", bound.FT_CyclePort);
   BindOptional(library, "FT_CreateDeviceInfoList", bound.FT_CreateDeviceInfoList);
   BindOptional(library, "FT_GetDeviceInfoDetail", bound.FT_GetDeviceInfoDetail);
+  BindOptional(library, "FT_OpenEx", bound.FT_OpenEx);
   binding.entryPoints = bound;
   return binding;
 }

@@ -17,8 +17,8 @@ struct D2xxBinding {
 std::string DefaultD2xxLibraryName();
 
 // Binds the five entry points of libraryFile (UTF-8; the vendor library when empty), and FT_ReadEE,
-// FT_WriteEE, FT_CyclePort, FT_CreateDeviceInfoList and FT_GetDeviceInfoDetail where the library
-// has them. On Windows the
+// FT_WriteEE, FT_CyclePort, FT_CreateDeviceInfoList, FT_GetDeviceInfoDetail and FT_OpenEx where the
+// library has them. On Windows the
 // vendor library is looked for only in the system directory and the program's own folder.
 // A loaded library stays loaded for the life of the process.
 D2xxBinding BindD2xxLibrary(const std::string& libraryFile = {});

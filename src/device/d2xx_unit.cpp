@@ -162,7 +162,7 @@ namespace {
 // fail with their own box instead of touching the device closed last.
 FT_STATUS Opened(FT_STATUS status) {
   if (status != FT_OK) FT_HANDLE = nullptr;
-  return Reported(u"FT_Open", status);
+  return Reported(kOpenLabel, status);
 }
 
 }  // namespace
@@ -181,6 +181,16 @@ FT_STATUS USB_FT_EE_Program() { return Reported(u"FT_EE_Program", Library().FT_E
 FT_STATUS Open_USB_Device_At(DWORD DeviceIndex) {
   return Opened(Library().FT_Open(static_cast<int>(DeviceIndex), &FT_HANDLE));
 }
+
+FT_STATUS Open_USB_Device_At_Location(DWORD locationId) {
+  void* location = reinterpret_cast<void*>(static_cast<std::uintptr_t>(locationId));
+  const FT_STATUS status = OptionalCall(LibraryHasOpenByLocation(), kOpenAtLocationLabel,
+                                        [&] { return Library().FT_OpenEx(location, FT_OPEN_BY_LOCATION, &FT_HANDLE); });
+  if (status != FT_OK) FT_HANDLE = nullptr;  // as after a failed FT_Open
+  return status;
+}
+
+bool LibraryHasOpenByLocation() { return Library().FT_OpenEx != nullptr; }
 
 FT_STATUS USB_FT_ReadEE(DWORD WordOffset, WORD& Value) {
   return OptionalCall(Library().FT_ReadEE != nullptr, u"FT_ReadEE",
@@ -212,9 +222,9 @@ FT_STATUS GetFTDeviceInfoList(std::vector<DeviceInfo>& devices) {
     DeviceInfo device;
     std::array<char, kListedSerialBytes> serial{};
     std::array<char, kListedDescriptionBytes> description{};
-    FtHandle handle = nullptr;
-    const FT_STATUS status = Library().FT_GetDeviceInfoDetail(
-        index, &device.flags, &device.type, &device.id, &device.locationId, serial.data(), description.data(), &handle);
+    const FT_STATUS status =
+        Library().FT_GetDeviceInfoDetail(index, &device.flags, &device.type, &device.id, &device.locationId,
+                                         serial.data(), description.data(), &device.handle);
     if (status != FT_OK) {
       devices.clear();
       return Reported(u"FT_GetDeviceInfoDetail", status);

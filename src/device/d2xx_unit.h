@@ -69,7 +69,14 @@ FT_STATUS USB_FT_EE_Read();
 FT_STATUS USB_FT_EE_Program();
 
 // The device at an index of the listing (Open_USB_Device opens device 0).
+inline constexpr char16_t kOpenLabel[] = u"FT_Open";
 FT_STATUS Open_USB_Device_At(DWORD DeviceIndex);
+// The device at a location id of the listing (FT_OpenEx by location), wherever the listing has it
+// by now. A library without the entry point fails with FT_OTHER_ERROR and the box says which entry
+// point it lacks.
+inline constexpr char16_t kOpenAtLocationLabel[] = u"FT_OpenEx";
+FT_STATUS Open_USB_Device_At_Location(DWORD locationId);
+bool LibraryHasOpenByLocation();
 // One 16-bit word of the open device's EEPROM. A library without the entry point fails with
 // FT_OTHER_ERROR and the box says which entry point it lacks.
 FT_STATUS USB_FT_ReadEE(DWORD WordOffset, WORD& Value);
@@ -100,7 +107,8 @@ struct DeviceInfo {
   DWORD locationId = 0;
   std::string serialNumber;  // 8-bit texts, as listed
   std::string description;
-  bool opened() const { return (flags & FT_FLAGS_OPENED) != 0; }
+  FtHandle handle = nullptr;  // this process's handle of the device where it has it open, else null
+  bool opened() const { return (flags & FT_FLAGS_OPENED) != 0; }  // in any process
   std::uint16_t vendorId() const { return static_cast<std::uint16_t>(id >> 16); }
   std::uint16_t productId() const { return static_cast<std::uint16_t>(id & 0xFFFF); }
 };

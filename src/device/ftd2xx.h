@@ -1,6 +1,6 @@
 // Declarations of the FTDI D2XX library interface this program uses, written from the
 // vendor's published programmer's guide. Only the five entry points, the optional EEPROM word,
-// port-cycle and device information list calls, and the EEPROM program-data record in the extent
+// port-cycle, device information list and open-by-location calls, and the EEPROM program-data record in the extent
 // that ends with the FT232R option fields.
 #pragma once
 
@@ -163,6 +163,10 @@ static_assert(sizeof(void*) == 8 ? sizeof(TFT_Program_Data) == 104 : sizeof(TFT_
 extern "C" {
 using FT_ListDevices_t = FT_STATUS(FTD2XX_API*)(void* pArg1, void* pArg2, DWORD Flags);
 using FT_Open_t = FT_STATUS(FTD2XX_API*)(int deviceNumber, FtHandle* pHandle);
+// Opens the device that pArg1 names, as Flags says: FT_OPEN_BY_LOCATION (pArg1 is the location id
+// itself, passed as a pointer-sized value), FT_OPEN_BY_SERIAL_NUMBER or FT_OPEN_BY_DESCRIPTION (pArg1
+// points to a zero-terminated 8-bit text).
+using FT_OpenEx_t = FT_STATUS(FTD2XX_API*)(void* pArg1, DWORD Flags, FtHandle* pHandle);
 using FT_Close_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle);
 using FT_EE_Read_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, TFT_Program_Data* pData);
 using FT_EE_Program_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle, TFT_Program_Data* pData);
@@ -172,8 +176,9 @@ using FT_CyclePort_t = FT_STATUS(FTD2XX_API*)(FtHandle ftHandle);
 // Builds the library's list of attached devices and says how many it holds.
 using FT_CreateDeviceInfoList_t = FT_STATUS(FTD2XX_API*)(DWORD* lpdwNumDevs);
 // One entry of that list: flags, type, id ((vendor id << 16) | product id), location id, the
-// serial number (16 bytes) and description (64 bytes), zero-terminated, and the handle of an
-// opened device. Reads the list, never the device.
+// serial number (16 bytes) and description (64 bytes), zero-terminated, and this process's handle
+// of the device where it has it open (null otherwise; the opened flag is set for a device open in
+// any process). Reads the list, never the device.
 using FT_GetDeviceInfoDetail_t = FT_STATUS(FTD2XX_API*)(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lpdwID,
                                                         DWORD* lpdwLocId, void* lpSerialNumber, void* lpDescription,
                                                         FtHandle* pftHandle);
@@ -212,6 +217,7 @@ struct FtEntryPoints {
   FT_CyclePort_t FT_CyclePort = nullptr;  // the device leaves the bus and enumerates again
   FT_CreateDeviceInfoList_t FT_CreateDeviceInfoList = nullptr;
   FT_GetDeviceInfoDetail_t FT_GetDeviceInfoDetail = nullptr;
+  FT_OpenEx_t FT_OpenEx = nullptr;  // a device opened by its location (or serial number, description)
   // Never bound from a vendor library file.
   StartPlugEvents_t StartPlugEvents = nullptr;
   WaitForPlugEvents_t WaitForPlugEvents = nullptr;

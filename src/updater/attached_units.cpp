@@ -1,6 +1,7 @@
 #include "updater/attached_units.h"
 
 #include "device/eeprom_words.h"
+#include "device/listed_open.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ AttachedUnit OpenDeviceAsAttached(std::optional<DWORD> location) {
 }
 
 AttachedUnit ReadAttachedUnit(std::uint32_t index, std::optional<DWORD> location) {
-  if (Quietly([&] { return Open_USB_Device_At(index); }) != FT_OK) return AttachedUnit{std::nullopt, location, std::nullopt};
+  const auto open = [&] { return location ? OpenListedDevice(index, *location).status : Open_USB_Device_At(index); };
+  if (Quietly(open) != FT_OK) return AttachedUnit{std::nullopt, location, std::nullopt};
   const AttachedUnit unit = OpenDeviceAsAttached(location);
   Quietly([] { return Close_USB_Device(); });
   return unit;

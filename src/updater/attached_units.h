@@ -20,10 +20,11 @@ std::optional<DWORD> ListedLocation(std::uint32_t index);
 // The open device: its chip ID and 64 words, read without a box.
 AttachedUnit OpenDeviceAsAttached(std::optional<DWORD> location);
 
-// The device at this index of a listing just made, opened, read and closed again.
+// The device at this index of a listing just made (at its location, where the listing gives one),
+// opened, read and closed again.
 AttachedUnit ReadAttachedUnit(std::uint32_t index, std::optional<DWORD> location);
 
-// Every device of the listing opened by its index and read; the device at `skip`, when given, is
+// Every device of the listing opened and read; the device at `skip`, when given, is
 // left unread (its caller reads it itself).
 std::vector<AttachedUnit> ReadAttachedUnits(const std::vector<D2XXUnit::DeviceInfo>& listing, bool locations,
                                             std::optional<std::size_t> skip = std::nullopt);

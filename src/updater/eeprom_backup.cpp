@@ -151,13 +151,10 @@ std::string UnitComment(const BackupUnit& unit) {
 
 std::optional<std::uint32_t> BackupChipId(const std::string& comment) { return NumberOnLine(comment, kChipIdLine); }
 
-std::optional<std::uint32_t> BackupLocation(const std::string& comment) {
-  return NumberOnLine(comment, kLocationLine);
-}
+std::optional<std::uint32_t> BackupLocation(const std::string& comment) { return NumberOnLine(comment, kLocationLine); }
 
 BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, const std::string& serialNumber,
-                         std::uint16_t productId, const BackupUnit& unit,
-                         std::chrono::system_clock::time_point time) {
+                         std::uint16_t productId, const BackupUnit& unit, std::chrono::system_clock::time_point time) {
   BackupResult result;
   if (folder.empty()) {
 #ifdef _WIN32

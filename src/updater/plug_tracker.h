@@ -5,9 +5,9 @@
 // does another device found in a port whose device was swapped between two listings. Identities
 // are the ones listed, except where the listing cannot tell: whether a device listed where a
 // written one is due back (or one of several devices that share a location) is a unit handled in
-// its present plug-in is decided by the unit itself, its chip ID and what its EEPROM holds. A listing may show two units alike (both with their serial number disabled, or
-// both updated to one model) and a device's listing may differ from its EEPROM (not yet replugged
-// after a write, its serial number disabled or holding a zero).
+// its present plug-in is decided by the unit itself, its chip ID and what its EEPROM holds. A listing may show two
+// units alike (both with their serial number disabled, or both updated to one model) and a device's listing may differ
+// from its EEPROM (not yet replugged after a write, its serial number disabled or holding a zero).
 #pragma once
 
 #include <chrono>

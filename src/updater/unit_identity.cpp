@@ -38,11 +38,11 @@ std::string LocationText(DWORD location) { return "0x" + HexDigits(location, 4);
 
 // What a device's contents say of it being the unit, chip IDs aside.
 enum class Fit {
-  kOther,       // it holds something the unit cannot hold
-  kUnknown,     // nothing to go by
-  kWeak,        // it holds what any unit of the model may hold (the updated identity, a written image)
-  kUndecodable, // its EEPROM does not decode, as after a write that broke off
-  kStrong,      // it holds the unit's own identity, which no other unit holds
+  kOther,        // it holds something the unit cannot hold
+  kUnknown,      // nothing to go by
+  kWeak,         // it holds what any unit of the model may hold (the updated identity, a written image)
+  kUndecodable,  // its EEPROM does not decode, as after a write that broke off
+  kStrong,       // it holds the unit's own identity, which no other unit holds
 };
 
 struct Evidence {
@@ -65,7 +65,8 @@ Evidence ContentsFit(const KnownUnit& unit, const AttachedUnit& device) {
   if (!held) return {Fit::kUnknown, "its EEPROM could not be read"};
   if (Same(*held, *unit.identity)) {
     if (!UpdatedName(*held)) return {Fit::kStrong, "it holds the unit's own identity (" + Described(*held) + ")"};
-    return {Fit::kWeak, "it holds the unit's identity (" + Described(*held) + "), as every updated unit of its model does"};
+    return {Fit::kWeak,
+            "it holds the unit's identity (" + Described(*held) + "), as every updated unit of its model does"};
   }
   if (unit.mayBeUpdatedSince && !UpdatedName(*unit.identity) && Same(*held, UpdatedNameOf(*unit.identity))) {
     return {Fit::kWeak, "it holds the identity an update of the unit writes (" + Described(*held) +
@@ -171,8 +172,8 @@ UnitVerdict JudgeUnit(const KnownUnit& unit, const std::vector<AttachedUnit>& at
   const bool unitChip = UnitChipCounts(unit, attached);
   if (unitChip && DeviceChipCounts(candidate, attached)) {
     if (*unit.chipId != *candidate.chipId) {
-      return {UnitAnswer::kAnotherUnit, "another chip (chip ID " + ChipIdText(*candidate.chipId) + ") than the unit's (chip ID " +
-                                            ChipIdText(*unit.chipId) + ")"};
+      return {UnitAnswer::kAnotherUnit, "another chip (chip ID " + ChipIdText(*candidate.chipId) +
+                                            ") than the unit's (chip ID " + ChipIdText(*unit.chipId) + ")"};
     }
     if (unit.holding && candidate.image != unit.holding) {
       return {UnitAnswer::kAnotherUnit, "it answers the unit's chip ID " + ChipIdText(*unit.chipId) +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
 #include "device/listed_open.h"
+#include "device/utf8_text.h"
 #include "support/environment.h"
 #include "support/image_files.h"
 
@@ -627,55 +629,284 @@ TEST_F(EmulatedLibrary, DeviceIsListedWhileItsFileExists) {
   EXPECT_EQ(locations(), with) << "comes back with its file";
 }
 
-// A device opened by its index in a listing is the one listed there, or it is not kept open: a
-// device unplugged since the listing shifts the indices of the devices after it.
-TEST_F(EmulatedLibrary, ADeviceOpenedByItsListedIndexIsTheOneListedThere) {
-  struct Case {
-    const char* name;
-    bool unplugFirstAfterListing;
-    DWORD index;
-    DWORD location;
-    FT_STATUS status;
-    bool moved;
-    std::vector<DWORD> openAfter;  // locations a listing shows opened afterwards
-  };
-  const Case cases[] = {
-      {"nothing changed", false, 1, 0x3456, FT_OK, false, {0x3456}},
-      {"the device before it left: index 0 names the other one now", true, 0, 0x2345, FT_DEVICE_NOT_FOUND, true, {}},
-      {"the device itself is gone from its index", true, 1, 0x3456, FT_DEVICE_NOT_FOUND, false, {}},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    Copy(kDemo / "kesto-demo.hex", "first.hex");
-    Copy(kImages / "um232r-module.hex", "second.hex");
-    const fs::path plugged = folder_ / "first-plugged";
-    std::ofstream(plugged) << "";
-    Attach(
-        "device first.hex present-while first-plugged location 0x2345\ndevice second.hex plug-at 2 location 0x3456\n");
-    std::vector<D2XXUnit::DeviceInfo> listing;
-    ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
-    ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
-    ASSERT_EQ(listing.size(), 2u);
-    ASSERT_EQ(listing[0].locationId, 0x2345u);
-    if (test.unplugFirstAfterListing) fs::remove(plugged);
-    reports_.clear();
+// The device a listing showed at an index and a location is the one opened, or none is kept open:
+// a device unplugged since the listing shifts the indices of the devices after it, and the unit
+// asked for may be held by another program (listed as opened) or another handle of this process.
+// With FT_OpenEx the device is opened at its location; without it by index, kept only where the
+// listing made after the open shows this process's handle at the location.
+struct ListedOpenCase {
+  const char* name = "";
+  bool byLocation = true;  // the library has FT_OpenEx
+  bool firstLeft = false;  // the device at index 0 is unplugged after the listing
+  enum Holder { kNobody, kAnotherProgram, kAnotherHandle } holder = kNobody;
+  bool checkListingFails = false;
+  DWORD index = 1;
+  DWORD location = 0x3456;
+  FT_STATUS status = FT_OK;
+  bool moved = false;
+  std::vector<DWORD> openHere{};  // where this process's handle is open afterwards
+  std::size_t reports = 0;
+};
 
-    const D2XXUnit::ListedOpen opened = D2XXUnit::OpenListedDevice(test.index, test.location);
-    EXPECT_EQ(opened.status, test.status);
-    EXPECT_EQ(opened.moved, test.moved);
-    if (test.moved) {
-      EXPECT_TRUE(reports_.empty()) << "another device found at the index is no failure to report";
-    }
-    ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
-    std::vector<DWORD> open;
-    for (const auto& device : listing) {
-      if (device.opened()) open.push_back(device.locationId);
-    }
-    EXPECT_EQ(open, test.openAfter);
-    if (opened.status == FT_OK) {
-      EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+class OpenListedDeviceOfEmulatedLibrary : public EmulatedLibrary, public testing::WithParamInterface<ListedOpenCase> {};
+
+TEST_P(OpenListedDeviceOfEmulatedLibrary, OpensTheListedUnitOrNone) {
+  const ListedOpenCase& test = GetParam();
+  FtEntryPoints entryPoints = Library();
+  if (!test.byLocation) entryPoints.FT_OpenEx = nullptr;
+  D2XXUnit::UseEntryPoints(entryPoints);
+  Copy(kDemo / "kesto-demo.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  Copy(kImages / "factory-b001amjh.hex", "third.hex");
+  // The first device leaves as the device is opened: at the first open, or the second where
+  // another handle of this process opened the unit before.
+  const bool anotherHandle = test.holder == ListedOpenCase::kAnotherHandle;
+  const std::string leaves = test.firstLeft ? (anotherHandle ? " unplug-at-open 2" : " unplug-at-open 1") : "";
+  const char* held = test.holder == ListedOpenCase::kAnotherProgram ? " in-use" : "";
+  Attach("device first.hex location 0x2345" + leaves + "\ndevice second.hex location 0x3456" + held +
+         "\ndevice third.hex location 0x4567\n" +
+         (test.checkListingFails ? "fail FT_CreateDeviceInfoList FT_IO_ERROR once after 1\n" : ""));
+  FtHandle otherHandle = nullptr;
+  if (anotherHandle) {
+    ASSERT_EQ(Library().FT_Open(1, &otherHandle), FT_OK);
+  }
+  std::vector<D2XXUnit::DeviceInfo> listing;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  ASSERT_EQ(listing.size(), 3u);
+  ASSERT_EQ(listing[1].locationId, 0x3456u);
+
+  const D2XXUnit::ListedOpen opened = D2XXUnit::OpenListedDevice(test.index, test.location);
+  EXPECT_EQ(opened.status, test.status);
+  EXPECT_EQ(opened.moved, test.moved);
+  EXPECT_EQ(reports_.size(), test.reports) << (reports_.empty() ? "" : utf8::FromUtf16(reports_.front()));
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  std::vector<DWORD> openHere;
+  for (const auto& device : listing) {
+    if (device.handle != nullptr && device.handle == D2XXUnit::FT_HANDLE) openHere.push_back(device.locationId);
+    if (device.handle != nullptr) {
+      EXPECT_TRUE(device.opened()) << "a handle is listed for an opened device only";
     }
   }
+  EXPECT_EQ(openHere, test.openHere);
+  if (opened.status == FT_OK) {
+    EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  }
+  if (otherHandle) {
+    EXPECT_EQ(Library().FT_Close(otherHandle), FT_OK);
+  }
+}
+
+std::vector<ListedOpenCase> ListedOpenCases() {
+  using C = ListedOpenCase;
+  std::vector<ListedOpenCase> cases;
+  for (const bool byLocation : {true, false}) {
+    const auto add = [&](ListedOpenCase test) {
+      test.byLocation = byLocation;
+      cases.push_back(test);
+    };
+    const FT_STATUS moved = FT_DEVICE_NOT_FOUND;
+    add({.name = "NothingChanged", .firstLeft = false, .openHere = {0x3456}});
+    if (byLocation) {
+      add({.name = "TheDeviceBeforeItLeft", .firstLeft = true, .openHere = {0x3456}});
+      add({.name = "TheUnitItselfLeft",
+           .firstLeft = true,
+           .index = 0,
+           .location = 0x2345,
+           .status = moved,
+           .moved = true});
+      // The unit is found at its location and is refused there: the neighbour is never opened.
+      add({.name = "HeldByAnotherProgram",
+           .firstLeft = true,
+           .holder = C::kAnotherProgram,
+           .status = FT_DEVICE_NOT_OPENED,
+           .reports = 1});
+      add({.name = "HeldByAnotherHandle",
+           .firstLeft = true,
+           .holder = C::kAnotherHandle,
+           .status = FT_DEVICE_NOT_OPENED,
+           .reports = 1});
+      add({.name = "TheLastDeviceMoved", .firstLeft = true, .index = 2, .location = 0x4567, .openHere = {0x4567}});
+    } else {
+      // The index names the next device by now: it is closed again, without a box.
+      add({.name = "TheDeviceBeforeItLeft", .firstLeft = true, .status = moved, .moved = true});
+      add({.name = "TheUnitItselfLeft",
+           .firstLeft = true,
+           .index = 0,
+           .location = 0x2345,
+           .status = moved,
+           .moved = true});
+      // The devices after it moved up: no device is at the last index any more.
+      add({.name = "NoDeviceAtItsIndexAnyMore",
+           .firstLeft = true,
+           .index = 2,
+           .location = 0x4567,
+           .status = moved,
+           .moved = true});
+      // Listed as opened all the same: the flag would vouch for the neighbour, the handle does not.
+      add({.name = "HeldByAnotherProgram",
+           .firstLeft = true,
+           .holder = C::kAnotherProgram,
+           .status = moved,
+           .moved = true});
+      add({.name = "HeldByAnotherHandle",
+           .firstLeft = true,
+           .holder = C::kAnotherHandle,
+           .status = moved,
+           .moved = true});
+      add({.name = "HeldByAnotherHandleNothingChanged",
+           .holder = C::kAnotherHandle,
+           .status = FT_DEVICE_NOT_OPENED,
+           .reports = 1});
+    }
+    // The unit left and a device held by another program took its index: no failure of the unit.
+    add({.name = "TheUnitLeftAndAHeldDeviceTookItsIndex",
+         .firstLeft = true,
+         .holder = C::kAnotherProgram,
+         .index = 0,
+         .location = 0x2345,
+         .status = moved,
+         .moved = true});
+    // A check listing that fails confirms nothing.
+    add({.name = "CheckListingFails", .firstLeft = true, .checkListingFails = true, .status = moved, .moved = true});
+    add({.name = "CheckListingFailsNothingChanged", .checkListingFails = true, .status = moved, .moved = true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenListedDeviceOfEmulatedLibrary, testing::ValuesIn(ListedOpenCases()),
+                         [](const testing::TestParamInfo<ListedOpenCase>& info) {
+                           return std::string(info.param.byLocation ? "ByLocation" : "ByIndex") + info.param.name;
+                         });
+
+// A library whose device list gives no handle: an open by location is taken at its word where the
+// list flags the location opened; an open by index is never kept, as nothing shows which device it
+// reached.
+FtEntryPoints BoundLibrary;
+extern "C" FT_STATUS FTD2XX_API DetailWithoutHandles(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* location,
+                                                     void* serial, void* description, FtHandle* handle) {
+  const FT_STATUS status =
+      BoundLibrary.FT_GetDeviceInfoDetail(index, flags, type, id, location, serial, description, handle);
+  if (handle) *handle = nullptr;
+  return status;
+}
+
+TEST_F(EmulatedLibrary, AListWithoutHandlesKeepsOnlyAnOpenByLocation) {
+  Copy(kDemo / "kesto-demo.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex location 0x2345 unplug-at-open 1\ndevice second.hex location 0x3456\n"), 2u);
+  BoundLibrary = Library();
+  FtEntryPoints withoutHandles = Library();
+  withoutHandles.FT_GetDeviceInfoDetail = DetailWithoutHandles;
+  D2XXUnit::UseEntryPoints(withoutHandles);
+  std::vector<D2XXUnit::DeviceInfo> listing;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  const D2XXUnit::ListedOpen byLocation = D2XXUnit::OpenListedDevice(1, 0x3456);
+  EXPECT_EQ(byLocation.status, FT_OK) << "the device before it left as it was opened";
+  EXPECT_FALSE(byLocation.moved);
+  ASSERT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+
+  withoutHandles.FT_OpenEx = nullptr;
+  D2XXUnit::UseEntryPoints(withoutHandles);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  const D2XXUnit::ListedOpen byIndex = D2XXUnit::OpenListedDevice(0, 0x3456);
+  EXPECT_EQ(byIndex.status, FT_DEVICE_NOT_FOUND);
+  EXPECT_TRUE(byIndex.moved);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_FALSE(listing[0].opened()) << "closed again";
+  EXPECT_TRUE(reports_.empty());
+}
+
+// Where the library lists several devices at one location, opening by location would always give
+// the first: the one at the listed index is opened, checked by its handle.
+TEST_F(EmulatedLibrary, OfDevicesSharingALocationTheOneAtTheListedIndexIsOpened) {
+  Copy(kDemo / "kesto-demo.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex location 0x2345\ndevice second.hex location 0x2345\n"), 2u);
+  std::vector<D2XXUnit::DeviceInfo> listing;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  for (const DWORD index : {0u, 1u}) {
+    ASSERT_EQ(D2XXUnit::OpenListedDevice(index, 0x2345).status, FT_OK) << index;
+    ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+    EXPECT_EQ(listing[index].handle, D2XXUnit::FT_HANDLE) << index;
+    EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+  }
+  EXPECT_TRUE(reports_.empty());
+}
+
+// A library whose FT_OpenEx does not take an open by location: the device is opened by index and
+// checked by its handle.
+TEST_F(EmulatedLibrary, AnOpenByLocationThatIsNotTakenFallsBackToTheIndex) {
+  Copy(kDemo / "kesto-demo.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex\ndevice second.hex location 0x3456\n"
+                   "fail FT_OpenEx FT_INVALID_PARAMETER always\n"),
+            2u);
+  std::vector<D2XXUnit::DeviceInfo> listing;
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  const D2XXUnit::ListedOpen opened = D2XXUnit::OpenListedDevice(1, 0x3456);
+  EXPECT_EQ(opened.status, FT_OK);
+  EXPECT_FALSE(opened.moved);
+  ASSERT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+  EXPECT_EQ(listing[1].handle, D2XXUnit::FT_HANDLE);
+  EXPECT_EQ(listing[0].handle, nullptr);
+  EXPECT_TRUE(reports_.empty()) << "the refused FT_OpenEx is no failure of the open";
+  EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OK);
+}
+
+// FT_OpenEx as the vendor's documentation gives it: by location (the id itself as the argument),
+// serial number or description, wherever the device is in the list.
+TEST_F(EmulatedLibrary, OpenExFindsTheDeviceByLocationSerialNumberOrDescription) {
+  Copy(kDemo / "kesto-demo.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex\ndevice second.hex location 0x3456\n"), 2u);
+  const auto openedLocation = [&](void* name, DWORD flags) -> std::optional<DWORD> {
+    FtHandle handle = nullptr;
+    if (Library().FT_OpenEx(name, flags, &handle) != FT_OK) return std::nullopt;
+    std::vector<D2XXUnit::DeviceInfo> listing;
+    EXPECT_EQ(D2XXUnit::GetFTDeviceInfoList(listing), FT_OK);
+    std::optional<DWORD> location;
+    for (const auto& device : listing) {
+      if (device.handle == handle) location = device.locationId;
+    }
+    EXPECT_EQ(Library().FT_Close(handle), FT_OK);
+    return location;
+  };
+  char serial[] = "FTGXSYWJ";
+  char description[] = "KESTO USB Interface";
+  char unknown[] = "NOSUCH";
+  EXPECT_EQ(openedLocation(reinterpret_cast<void*>(std::uintptr_t{0x3456}), FT_OPEN_BY_LOCATION), 0x3456u);
+  EXPECT_EQ(openedLocation(reinterpret_cast<void*>(std::uintptr_t{0x111}), FT_OPEN_BY_LOCATION), 0x111u);
+  EXPECT_EQ(openedLocation(serial, FT_OPEN_BY_SERIAL_NUMBER), 0x3456u);
+  EXPECT_EQ(openedLocation(description, FT_OPEN_BY_DESCRIPTION), 0x111u);
+  FtHandle handle = nullptr;
+  EXPECT_EQ(Library().FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x999}), FT_OPEN_BY_LOCATION, &handle),
+            FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(Library().FT_OpenEx(unknown, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(Library().FT_OpenEx(serial, 0x40, &handle), FT_INVALID_PARAMETER);
+  EXPECT_EQ(Library().FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, nullptr), FT_INVALID_PARAMETER);
+}
+
+// A device leaves the bus at the Nth open, FT_Open and FT_OpenEx counted alike, before that open
+// is answered.
+TEST_F(EmulatedLibrary, ADeviceLeavesTheBusAtTheOpenItIsToLeaveAt) {
+  Copy(kDemo / "kesto-demo.hex", "first.hex");
+  Copy(kImages / "um232r-module.hex", "second.hex");
+  ASSERT_EQ(Attach("device first.hex unplug-at-open 2\ndevice second.hex\n"), 2u);
+  FtHandle handle = nullptr;
+  ASSERT_EQ(Library().FT_OpenEx(reinterpret_cast<void*>(std::uintptr_t{0x112}), FT_OPEN_BY_LOCATION, &handle), FT_OK);
+  ASSERT_EQ(Library().FT_Close(handle), FT_OK);
+  EXPECT_EQ(Library().FT_Open(1, &handle), FT_DEVICE_NOT_FOUND) << "the first left at this open: one device is left";
+  ASSERT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OK);
+  EXPECT_EQ(D2XXUnit::FT_Device_Count, 1u);
+}
+
+TEST_F(EmulatedLibrary, TheLibraryWithoutOpenExBindsWithoutIt) {
+  const D2xxBinding without = BindD2xxLibrary(KESTO_EMULATOR_WITHOUT_OPEN_EX_LIBRARY);
+  ASSERT_TRUE(without.loaded()) << without.problem;
+  EXPECT_EQ(without.entryPoints.FT_OpenEx, nullptr);
+  EXPECT_NE(without.entryPoints.FT_GetDeviceInfoDetail, nullptr);
+  EXPECT_NE(Library().FT_OpenEx, nullptr);
 }
 
 TEST_F(EmulatedLibrary, PlugInReadsTheImageFileAsItIsThen) {

@@ -207,6 +207,31 @@ TEST_F(DeviceUnitTest, AFailedOpenClearsTheHandle) {
   }
 }
 
+// FT_OpenEx by location takes the location id itself as its pointer-sized argument.
+TEST_F(DeviceUnitTest, OpenAtALocationHandsOverTheLocationAndReportsAFailureOnce) {
+  ASSERT_TRUE(LibraryHasOpenByLocation());
+  ASSERT_EQ(Open_USB_Device_At_Location(0x80000003u), FT_OK);
+  EXPECT_EQ(library.calls.back().entry, "FT_OpenEx");
+  EXPECT_EQ(library.calls.back().arg1, 0x80000003u);
+  EXPECT_EQ(library.calls.back().flags, FT_OPEN_BY_LOCATION);
+  EXPECT_EQ(FT_HANDLE, library.handle);
+  EXPECT_TRUE(boxes.empty());
+
+  library.statuses["FT_OpenEx"] = {FT_DEVICE_NOT_OPENED};
+  EXPECT_EQ(Open_USB_Device_At_Location(0x1234), FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(FT_HANDLE, nullptr) << "a failed open leaves no handle";
+  EXPECT_EQ(boxes, std::vector<std::u16string>{u"FT_OpenEx - Device not opened..."});
+
+  library.hasOptionalEntries = false;
+  library.Install();
+  ASSERT_FALSE(LibraryHasOpenByLocation());
+  boxes.clear();
+  const std::size_t calls = library.calls.size();
+  EXPECT_EQ(Open_USB_Device_At_Location(0x1234), FT_OTHER_ERROR);
+  EXPECT_EQ(boxes, std::vector<std::u16string>{u"FT_OpenEx - The device library has no FT_OpenEx..."});
+  EXPECT_EQ(library.calls.size(), calls) << "nothing was called";
+}
+
 TEST_F(DeviceUnitTest, ReadResetsTheRecordAndPointsItAtTheBuffers) {
   EEDataBuffer.Signature2 = 7;
   EEDataBuffer.ProductID = 0x7100;

@@ -12,8 +12,11 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT exported)
-set(expected FT_Close FT_CreateDeviceInfoList FT_CyclePort FT_EE_Program FT_EE_Read FT_GetDeviceInfoDetail FT_ListDevices FT_Open FT_ReadEE FT_WriteEE
-    KestoEmulator_DeclaredVersion KestoEmulator_Reload)
+set(expected FT_Close FT_CreateDeviceInfoList FT_CyclePort FT_EE_Program FT_EE_Read FT_GetDeviceInfoDetail FT_ListDevices FT_Open FT_OpenEx
+    FT_ReadEE FT_WriteEE KestoEmulator_DeclaredVersion KestoEmulator_Reload)
+if(WITHOUT_OPEN_EX)
+  list(REMOVE_ITEM expected FT_OpenEx)
+endif()
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "${LIBRARY} exports [${exported}], expected [${expected}]")
 endif()

@@ -8,7 +8,11 @@
 // schedule counted in calls of FT_CreateDeviceInfoList, or leave the bus in the middle of a write.
 // A device is open in one process at a time, as
 // with the vendor's driver: a lock file beside its image (<image>.lock) is held from FT_Open to
-// FT_Close or the end of the process, and another open answers FT_DEVICE_NOT_OPENED.
+// FT_Close or the end of the process, and another open answers FT_DEVICE_NOT_OPENED. FT_OpenEx opens
+// a device by its location (or listed serial number or description) wherever it is in the list; the
+// device information list gives the handle of a device this process has open, as the vendor's does.
+// Built with KESTO_EMULATOR_WITHOUT_OPEN_EX it lacks FT_OpenEx, as a library that cannot open by
+// location.
 
 #include <algorithm>
 #include <csignal>
@@ -148,6 +152,7 @@ struct InfoEntry {
   DWORD location = 0;
   std::string serialNumber;
   std::string description;
+  FtHandle handle = nullptr;  // where this process has the device open
 };
 
 struct Emulation {
@@ -159,6 +164,7 @@ struct Emulation {
   // Devices unplugged or of earlier loads stay allocated, so a stale handle never matches a new device.
   std::vector<std::unique_ptr<Device>> detached;
   DWORD listCalls = 0;
+  DWORD openCalls = 0;  // of FT_Open and FT_OpenEx
   std::vector<InfoEntry> infoList;
   DWORD declaredVersion = kNoVersionDeclared;  // the Version of the last record read or programmed
 };
@@ -266,6 +272,7 @@ void DetachAll(Emulation& emulation) {
   emulation.switched.clear();
   emulation.infoList.clear();
   emulation.listCalls = 0;
+  emulation.openCalls = 0;
   emulation.config = emulator::Config{};
 }
 
@@ -441,20 +448,52 @@ void ReadWhatTheDeviceHoldsNow(Device& device) {
   device.comment = comment;
 }
 
-// A device plugged in or unplugged by its file counts here too: the vendor's FT_Open takes its
-// index in the devices attached at the moment, whatever the last listing showed.
-FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
-  if (!handle) return FT_INVALID_PARAMETER;
+// Devices plugged in or unplugged by their file, and those due to leave at this open, count for
+// every open: the vendor's library takes the devices attached at the moment, whatever the last
+// listing showed.
+void FollowOpenCalls(Emulation& emulation) {
   FollowSwitches(emulation);
-  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= emulation.attached.size()) {
-    return FT_DEVICE_NOT_FOUND;
+  ++emulation.openCalls;
+  for (std::size_t index = emulation.attached.size(); index-- > 0;) {
+    Device& device = *emulation.attached[index];
+    if (device.line.unplugAtOpen == emulation.openCalls) Unplug(emulation, device);
   }
-  Device& device = *emulation.attached[static_cast<std::size_t>(deviceNumber)];
+}
+
+FT_STATUS OpenAttached(Device& device, FtHandle* handle) {
   if (device.open || device.line.inUse || !device.lock->Take()) return FT_DEVICE_NOT_OPENED;
   ReadWhatTheDeviceHoldsNow(device);
   device.open = true;
   *handle = &device;
   return FT_OK;
+}
+
+// FT_Open takes the index in the devices attached at the moment.
+FT_STATUS Open(Emulation& emulation, int deviceNumber, FtHandle* handle) {
+  if (!handle) return FT_INVALID_PARAMETER;
+  FollowOpenCalls(emulation);
+  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= emulation.attached.size()) {
+    return FT_DEVICE_NOT_FOUND;
+  }
+  return OpenAttached(*emulation.attached[static_cast<std::size_t>(deviceNumber)], handle);
+}
+
+bool Names(const Device& device, const void* name, DWORD flags) {
+  if (flags == FT_OPEN_BY_LOCATION) return device.line.location == reinterpret_cast<std::uintptr_t>(name);
+  const char* text = static_cast<const char*>(name);
+  return flags == FT_OPEN_BY_SERIAL_NUMBER ? device.listedSerialNumber == text : device.listedDescription == text;
+}
+
+// FT_OpenEx: the first attached device at the location, or with the listed serial number or
+// description.
+[[maybe_unused]] FT_STATUS OpenEx(Emulation& emulation, void* name, DWORD flags, FtHandle* handle) {
+  const bool byText = flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION;
+  if (!handle || (!byText && flags != FT_OPEN_BY_LOCATION) || (byText && !name)) return FT_INVALID_PARAMETER;
+  FollowOpenCalls(emulation);
+  for (const auto& device : emulation.attached) {
+    if (Names(*device, name, flags)) return OpenAttached(*device, handle);
+  }
+  return FT_DEVICE_NOT_FOUND;
 }
 
 // Closing the handle of a device that was unplugged while open succeeds once.
@@ -607,6 +646,7 @@ FT_STATUS CreateDeviceInfoList(Emulation& emulation, DWORD* count) {
     entry.flags = opened ? DWORD{FT_FLAGS_OPENED} : DWORD{0};
     entry.id = (DWORD{0x0403} << 16) | device->listedProductId;
     entry.location = device->line.location;
+    if (device->open) entry.handle = device.get();
     if (!opened) {
       entry.serialNumber = device->listedSerialNumber;
       entry.description = device->listedDescription;
@@ -628,7 +668,7 @@ FT_STATUS GetDeviceInfoDetail(const Emulation& emulation, DWORD index, DWORD* fl
   *location = entry.location;
   CopyListed(entry.serialNumber, kListedSerialBytes, static_cast<char*>(serial));
   CopyListed(entry.description, kListedDescriptionBytes, static_cast<char*>(description));
-  *handle = nullptr;  // handles of other processes are not this one's to use
+  *handle = entry.handle;  // null for a device open in another process: its handle is not this one's
   return FT_OK;
 }
 
@@ -649,6 +689,15 @@ KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_Open(int deviceNumber, FtHandle* p
   if (FaultDue(emulation, emulator::Entry::Open, status)) return status;
   return Open(emulation, deviceNumber, pHandle);
 }
+
+#ifndef KESTO_EMULATOR_WITHOUT_OPEN_EX
+KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_OpenEx(void* pArg1, DWORD Flags, FtHandle* pHandle) {
+  Emulation& emulation = Loaded();
+  FT_STATUS status = FT_OK;
+  if (FaultDue(emulation, emulator::Entry::OpenEx, status)) return status;
+  return OpenEx(emulation, pArg1, Flags, pHandle);
+}
+#endif
 
 KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_Close(FtHandle ftHandle) {
   Emulation& emulation = Loaded();

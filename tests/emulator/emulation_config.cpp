@@ -8,7 +8,7 @@
 namespace emulator {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Entry>, 10> kEntries{{
+constexpr std::array<std::pair<std::string_view, Entry>, 11> kEntries{{
     {"FT_ListDevices", Entry::ListDevices},
     {"FT_Open", Entry::Open},
     {"FT_Close", Entry::Close},
@@ -19,6 +19,7 @@ constexpr std::array<std::pair<std::string_view, Entry>, 10> kEntries{{
     {"FT_CyclePort", Entry::CyclePort},
     {"FT_CreateDeviceInfoList", Entry::CreateDeviceInfoList},
     {"FT_GetDeviceInfoDetail", Entry::GetDeviceInfoDetail},
+    {"FT_OpenEx", Entry::OpenEx},
 }};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -117,6 +118,7 @@ bool ParseDeviceOptions(const std::vector<std::string>& words, DeviceLine& devic
                            : option == "plug-at"             ? &device.plugAt
                            : option == "unplug-at"           ? &device.unplugAt
                            : option == "unplug-after-writes" ? &device.unplugAfterWrites
+                           : option == "unplug-at-open"      ? &device.unplugAtOpen
                            : option == "cycle-away"          ? &device.cycleAway
                                                              : nullptr;
     if (!value) {

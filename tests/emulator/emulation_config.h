@@ -16,6 +16,7 @@
 //   device b.hex location 0x112         # the port (location id); each line has its own by default
 //   device c.hex unplug-after-writes 20 # leaves the bus once 20 EEPROM words were written
 //   device d.hex in-use                 # opened by another process: listed as opened, FT_Open fails
+//   device e.hex unplug-at-open 2       # leaves the bus at the 2nd call of FT_Open or FT_OpenEx
 //
 // The chip's own ID, in the factory words 0x43-0x44 that FT_ReadEE answers beyond the 64 user
 // words (by default each line has its own, and a clone wraps):
@@ -47,6 +48,7 @@ enum class Entry {
   CyclePort,
   CreateDeviceInfoList,
   GetDeviceInfoDetail,
+  OpenEx,
 };
 
 // The location id of the first device line; the next lines count up from it.
@@ -66,6 +68,9 @@ struct DeviceLine {
   std::uint32_t plugAt = 0;             // 0: attached from the start
   std::uint32_t unplugAt = 0;           // 0: never unplugged
   std::uint32_t unplugAfterWrites = 0;  // 0: never
+  // Leaves the bus at this call of FT_Open or FT_OpenEx (1 the first, both counted), before the
+  // call is answered (0: never): another device unplugged just as one is opened.
+  std::uint32_t unplugAtOpen = 0;
   // After a port cycle the device is off the bus for this many list calls, then comes back last in
   // the list (0: it comes back at once, in its place).
   std::uint32_t cycleAway = 0;

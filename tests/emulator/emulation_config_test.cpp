@@ -84,7 +84,7 @@ TEST(EmulationConfig, ReadsEachDevicesPlugScheduleAndPort) {
       "device a.hex\n"
       "device b.hex plug-at 3 unplug-at 6 clone\n"
       "device c.hex location 0x211 unplug-after-writes 20 in-use\n"
-      "device d.hex\n"
+      "device d.hex unplug-at-open 2\n"
       "device e.hex present-while plugged/e\n");
   ASSERT_EQ(config.devices.size(), 5u);
   EXPECT_EQ(config.devices[0].location, kFirstLocation);
@@ -98,6 +98,8 @@ TEST(EmulationConfig, ReadsEachDevicesPlugScheduleAndPort) {
   EXPECT_EQ(config.devices[2].unplugAfterWrites, 20u);
   EXPECT_TRUE(config.devices[2].inUse);
   EXPECT_FALSE(config.devices[3].inUse);
+  EXPECT_EQ(config.devices[2].unplugAtOpen, 0u);
+  EXPECT_EQ(config.devices[3].unplugAtOpen, 2u);
   EXPECT_EQ(config.devices[3].location, kFirstLocation + 3);
   EXPECT_TRUE(config.devices[3].presentWhile.empty());
   EXPECT_EQ(config.devices[4].presentWhile, kFolder / "plugged/e");
@@ -230,6 +232,7 @@ TEST(EmulationConfig, EntryNamesAreTheFiveEntryPoints) {
   EXPECT_EQ(EntryNamed("FT_EE_Program"), Entry::EeProgram);
   EXPECT_EQ(EntryNamed("FT_CreateDeviceInfoList"), Entry::CreateDeviceInfoList);
   EXPECT_EQ(EntryNamed("FT_GetDeviceInfoDetail"), Entry::GetDeviceInfoDetail);
+  EXPECT_EQ(EntryNamed("FT_OpenEx"), Entry::OpenEx);
   EXPECT_EQ(EntryNamed("FT_GetNumDevices"), std::nullopt);
 }
 
@@ -256,6 +259,7 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.devices[3].chipIdWords, (std::array<std::uint16_t, 2>{0x1234, 0x5678}));
   EXPECT_EQ(config.devices[1].chipId, ChipId::Wraps);
   EXPECT_EQ(config.devices[4].cycleAway, 2u);
+  EXPECT_EQ(config.devices[4].unplugAtOpen, 3u);
   EXPECT_EQ(config.devices[5].presentWhile, folder / "plugged-in");
   EXPECT_TRUE(config.reenumerateAfterProgram);
   ASSERT_EQ(config.faults.size(), 5u);

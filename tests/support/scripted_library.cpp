@@ -68,6 +68,18 @@ FT_STATUS FTD2XX_API ScriptedOpen(int index, FtHandle* handle) {
   return status;
 }
 
+FT_STATUS FTD2XX_API ScriptedOpenEx(void* arg1, DWORD flags, FtHandle* handle) {
+  LibraryCall call;
+  call.arg1 = reinterpret_cast<std::uintptr_t>(arg1);
+  call.flags = flags;
+  const FT_STATUS status = Answer("FT_OpenEx", call);
+  if (status == FT_OK) {
+    *handle = current->handle;
+    current->open = true;
+  }
+  return status;
+}
+
 FT_STATUS FTD2XX_API ScriptedClose(FtHandle handle) {
   LibraryCall call;
   call.handle = handle;
@@ -166,6 +178,7 @@ void ScriptedLibrary::Install() {
     entry.FT_ReadEE = ScriptedReadEe;
     entry.FT_WriteEE = ScriptedWriteEe;
     entry.FT_CyclePort = ScriptedCyclePort;
+    entry.FT_OpenEx = ScriptedOpenEx;
   }
   D2XXUnit::UseEntryPoints(entry);
 }

@@ -14,7 +14,7 @@
 
 struct LibraryCall {
   std::string entry;        // "FT_ListDevices", "FT_Open", ...
-  std::uintptr_t arg1 = 0;  // also the word offset of FT_ReadEE / FT_WriteEE
+  std::uintptr_t arg1 = 0;  // also the word offset of FT_ReadEE / FT_WriteEE, the location of FT_OpenEx
   std::uint16_t word = 0;   // the value FT_WriteEE was given
   bool arg2IsNull = false;
   DWORD flags = 0;
@@ -46,7 +46,7 @@ struct ScriptedLibrary {
   std::function<void(const std::string& entry)> onCall;
   // The EEPROM words FT_ReadEE answers and FT_WriteEE changes.
   std::array<std::uint16_t, 64> words{};
-  // false: the library lacks FT_ReadEE, FT_WriteEE and FT_CyclePort.
+  // false: the library lacks FT_ReadEE, FT_WriteEE, FT_CyclePort and FT_OpenEx.
   bool hasOptionalEntries = true;
   std::vector<LibraryCall> calls;
   // true: a call on a handle that is not the open device's (null, or closed already) answers

@@ -30,6 +30,17 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t kReadEeprom = 0x90;
 constexpr std::uint8_t kWriteEeprom = 0x91;
 
+// The chip's port was reset once, and after its EEPROM was last read (the read-back).
+void ExpectOnePortResetAfterTheLastRead(const EmulatedFt232r& chip) {
+  const std::vector<SetupPacket> requests = chip.Requests();
+  const auto lastRead = std::find_if(requests.rbegin(), requests.rend(), [](const SetupPacket& setup) {
+    return setup.request == kReadEeprom && (setup.requestType & 0x60) == 0x40;
+  });
+  ASSERT_NE(lastRead, requests.rend());
+  ASSERT_EQ(chip.PortResets().size(), 1u);
+  EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
+}
+
 struct Outcome {
   int status = -1;
   std::string out;
@@ -164,13 +175,7 @@ TEST_F(KestoUsbOnUsb, UpdateAllWritesEachChipOnceThoughTheWrittenOnesComeBackLat
 TEST_F(KestoUsbOnUsb, ThePortIsResetAfterTheVerifyReads) {
   EmulatedFt232r& chip = testbed.Plug(KestoB());
   ASSERT_EQ(Kesto({"update"}).status, 0);
-  const std::vector<SetupPacket> requests = chip.Requests();
-  const auto lastRead = std::find_if(requests.rbegin(), requests.rend(), [](const SetupPacket& setup) {
-    return setup.request == kReadEeprom && (setup.requestType & 0x60) == 0x40;
-  });
-  ASSERT_NE(lastRead, requests.rend());
-  ASSERT_EQ(chip.PortResets().size(), 1u);
-  EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
+  ExpectOnePortResetAfterTheLastRead(chip);
 }
 
 TEST_F(KestoUsbOnUsb, DryRunsMakeNoWriteTransfer) {
@@ -350,13 +355,7 @@ TEST_F(KestoUsbOnUsb, RestoreChecksEveryWordReadsFirstAndResetsLast) {
   UsbTestbed bed;
   EmulatedFt232r& chip = bed.Plug(updated);
   ASSERT_EQ(Kesto({"restore", saved.string()}).status, 0);
-  const std::vector<SetupPacket> requests = chip.Requests();
-  const auto lastRead = std::find_if(requests.rbegin(), requests.rend(), [](const SetupPacket& setup) {
-    return setup.request == kReadEeprom && (setup.requestType & 0x60) == 0x40;
-  });
-  ASSERT_NE(lastRead, requests.rend());
-  ASSERT_EQ(chip.PortResets().size(), 1u);
-  EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
+  ExpectOnePortResetAfterTheLastRead(chip);
 }
 
 // A Ctrl-C or SIGTERM that comes while the chip is written is held until the read-back compare
@@ -934,9 +933,9 @@ TEST_F(KestoUsbOnUsb, AClonesBackupIsNeverWrittenOntoAnotherCloneReplugged) {
   wraps.failWriteAtWord = -1;
   EmulatedFt232r& healthyAgain = testbed.Plug(healthy, wraps, {1, "1"});  // in the backup's port
   EmulatedFt232r& brokenAgain = testbed.Plug(broken, wraps, {1, "2"});
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"restore", backup.string()}, {"restore", "--device", "0", backup.string()},
-        {"restore", "--device", "1", backup.string()}}) {
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"restore", backup.string()},
+                                                  {"restore", "--device", "0", backup.string()},
+                                                  {"restore", "--device", "1", backup.string()}}) {
     const Outcome refused = Kesto(command);
     EXPECT_EQ(refused.status, 1) << refused.out;
     EXPECT_NE(refused.err.find("could equally be the unit"), std::string::npos) << refused.err;

@@ -12,6 +12,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
+#include "device/listed_open.h"
 #include "usb/usb_fixture.h"
 
 namespace usbtest {
@@ -160,6 +161,108 @@ TEST_F(UsbBackendTest, TheDeviceInformationListReadsSysfsAndSendsTheDevicesNothi
   EXPECT_FALSE(listed.at(1).opened());
   ASSERT_EQ(Close_USB_Device(), FT_OK);
 }
+
+// FT_OpenEx by location opens the chip at that bus and port path, also one beyond the vendor's
+// numbering, wherever the listing has it by now; the listing gives this process's handle of it.
+TEST_F(UsbBackendTest, OpenExByLocationOpensTheChipAtItsPortPath) {
+  const ft232r::Image base = TestImage("factory-a600eoe7.hex");
+  testbed.Plug(WithIdentity(base, 0x7100, "KB1"), {}, {2, "1.2.3.4.5.6.7"});
+  EmulatedFt232r& deep = testbed.Plug(WithIdentity(base, 0x7100, "KB2"), {}, {2, "1.2.3.4.5.6.8"});
+  std::vector<DeviceInfo> listed;
+  ASSERT_EQ(GetFTDeviceInfoList(listed), FT_OK);
+  ASSERT_EQ(listed.size(), 2u);
+  const DWORD second = listed[1].locationId;
+  testbed.Plug(WithIdentity(base, 0x7100, "KB0"), {}, {1, "1"});  // listed first from now on
+
+  ASSERT_EQ(Open_USB_Device_At_Location(second), FT_OK);
+  EXPECT_TRUE(deep.Claimed());
+  ASSERT_EQ(GetFTDeviceInfoList(listed), FT_OK);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2].locationId, second);
+  EXPECT_EQ(listed[2].handle, FT_HANDLE);
+  EXPECT_TRUE(listed[2].opened());
+  EXPECT_EQ(listed[0].handle, nullptr);
+  EXPECT_EQ(listed[1].handle, nullptr);
+  ASSERT_EQ(Close_USB_Device(), FT_OK);
+  EXPECT_FALSE(deep.Claimed());
+
+  testbed.Unplug(deep);
+  EXPECT_EQ(Open_USB_Device_At_Location(second), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(errorReports, std::vector<std::u16string>{u"FT_OpenEx - Device not found..."});
+  FtHandle handle = nullptr;
+  char serial[] = "KB1";
+  EXPECT_EQ(LibftdiEntryPoints().FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_INVALID_PARAMETER);
+}
+
+// The listed unit is held (by another program, or another handle of this process, which the
+// listing shows opened) and a chip plugged in since shifts the indices: the chip now at the
+// unit's index is never kept open. By location the unit itself is refused; by index the handle
+// shows that the chip opened is another.
+enum class Holder { kNobody, kAnotherProgram, kAnotherHandle };
+
+struct HeldUnitCase {
+  const char* name;
+  bool byLocation;
+  Holder holder;
+  FT_STATUS status;
+  bool moved;
+  bool unitOpenHere;
+};
+
+class HeldUnitOnUsb : public UsbBackendTest, public ::testing::WithParamInterface<HeldUnitCase> {};
+
+TEST_P(HeldUnitOnUsb, TheChipAtTheUnitsOldIndexIsNeverKeptOpen) {
+  const HeldUnitCase& test = GetParam();
+  FtEntryPoints entryPoints = LibftdiEntryPoints();
+  if (!test.byLocation) entryPoints.FT_OpenEx = nullptr;
+  UseEntryPoints(entryPoints);
+  const ft232r::Image base = TestImage("factory-a600eoe7.hex");
+  ChipOptions held;
+  held.claimedElsewhere = test.holder == Holder::kAnotherProgram;
+  testbed.Plug(WithIdentity(base, 0x7100, "KB000001"), held, {1, "3"});
+  testbed.Plug(WithIdentity(base, 0x7100, "KB000002"), {}, {1, "4"});
+  std::vector<DeviceInfo> listed;
+  ASSERT_EQ(GetFTDeviceInfoList(listed), FT_OK);
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed[0].locationId, 0x13u);
+  FtHandle otherHandle = nullptr;
+  if (test.holder == Holder::kAnotherHandle) {
+    ASSERT_EQ(LibftdiEntryPoints().FT_Open(0, &otherHandle), FT_OK);
+  }
+  EmulatedFt232r& plugged = testbed.Plug(WithIdentity(base, 0x7100, "KB000000"), {}, {1, "2"});
+
+  const ListedOpen opened = OpenListedDevice(0, 0x13);
+  EXPECT_EQ(opened.status, test.status);
+  EXPECT_EQ(opened.moved, test.moved);
+  EXPECT_EQ(errorReports.size(), test.status == FT_DEVICE_NOT_OPENED ? 1u : 0u) << "a refused open is reported once";
+  EXPECT_FALSE(plugged.Claimed());
+  EXPECT_EQ(plugged.CountRequests(kReadEeprom), 0u);
+  ASSERT_EQ(GetFTDeviceInfoList(listed), FT_OK);
+  ASSERT_EQ(listed.size(), 3u);
+  std::vector<DWORD> openHere;
+  for (const DeviceInfo& device : listed) {
+    if (device.handle != nullptr && device.handle == FT_HANDLE) openHere.push_back(device.locationId);
+  }
+  EXPECT_EQ(openHere, test.unitOpenHere ? std::vector<DWORD>{0x13} : std::vector<DWORD>{});
+  if (opened.status == FT_OK) {
+    EXPECT_EQ(Close_USB_Device(), FT_OK);
+  }
+  if (otherHandle) {
+    EXPECT_EQ(LibftdiEntryPoints().FT_Close(otherHandle), FT_OK);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldUnitOnUsb,
+    ::testing::Values(
+        HeldUnitCase{"ByLocationFree", true, Holder::kNobody, FT_OK, false, true},
+        HeldUnitCase{"ByLocationHeldByAnotherProgram", true, Holder::kAnotherProgram, FT_DEVICE_NOT_OPENED, false,
+                     false},
+        HeldUnitCase{"ByLocationHeldByAnotherHandle", true, Holder::kAnotherHandle, FT_DEVICE_NOT_OPENED, false, false},
+        HeldUnitCase{"ByIndexFree", false, Holder::kNobody, FT_DEVICE_NOT_FOUND, true, false},
+        HeldUnitCase{"ByIndexHeldByAnotherProgram", false, Holder::kAnotherProgram, FT_DEVICE_NOT_FOUND, true, false},
+        HeldUnitCase{"ByIndexHeldByAnotherHandle", false, Holder::kAnotherHandle, FT_DEVICE_NOT_FOUND, true, false}),
+    [](const ::testing::TestParamInfo<HeldUnitCase>& info) { return std::string(info.param.name); });
 
 // ---- reading ----
 

@@ -34,6 +34,7 @@ struct InfoEntry {
   DWORD location = 0;
   std::string serialNumber;
   std::string description;
+  FtHandle handle = nullptr;  // the session of this process that has the device open
 };
 
 struct BackendState {

@@ -128,8 +128,9 @@ FT_STATUS CreateInfoList(DWORD* count) {
     InfoEntry entry;
     entry.id = (DWORD{listed.descriptor.idVendor} << 16) | listed.descriptor.idProduct;
     entry.location = LocationOf(listed);
-    if (OpenedHere(listed)) {
+    if (Session* session = OpenedHere(listed)) {
       entry.flags = FT_FLAGS_OPENED;
+      entry.handle = session;
     } else if (!ReadListedStrings(listed, entry)) {
       continue;  // unplugged while it was listed
     }
@@ -155,7 +156,7 @@ FT_STATUS InfoDetail(DWORD dwIndex, DWORD* lpdwFlags, DWORD* lpdwType, DWORD* lp
   *lpdwLocId = entry.location;
   CopyTerminated(entry.serialNumber, static_cast<char*>(lpSerialNumber), kSerialNumberBufferBytes);
   CopyTerminated(entry.description, static_cast<char*>(lpDescription), kDescriptionBufferBytes);
-  *pftHandle = nullptr;
+  *pftHandle = entry.handle;
   return FT_OK;
 }
 

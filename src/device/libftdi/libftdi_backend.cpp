@@ -35,14 +35,29 @@ FT_STATUS FTD2XX_API LibftdiListDevices(void* pArg1, void* pArg2, DWORD Flags) {
   return ListedString(index, what == FT_OPEN_BY_SERIAL_NUMBER, static_cast<char*>(pArg2));
 }
 
-FT_STATUS FTD2XX_API LibftdiOpen(int deviceNumber, FtHandle* pHandle) {
-  if (!pHandle) return Fail(FT_INVALID_PARAMETER, "No place for the handle.");
-  auto session = std::make_unique<Session>();
-  if (const FT_STATUS status = OpenSession(deviceNumber, *session); status != FT_OK) return status;
+// A session that opened is kept, and its handle handed out.
+FT_STATUS Kept(std::unique_ptr<Session> session, FT_STATUS opened, FtHandle* pHandle) {
+  if (opened != FT_OK) return opened;
   std::lock_guard lock(State().mutex);
   State().sessions.insert(session.get());
   *pHandle = session.release();
   return FT_OK;
+}
+
+FT_STATUS FTD2XX_API LibftdiOpen(int deviceNumber, FtHandle* pHandle) {
+  if (!pHandle) return Fail(FT_INVALID_PARAMETER, "No place for the handle.");
+  auto session = std::make_unique<Session>();
+  const FT_STATUS opened = OpenSession(deviceNumber, *session);
+  return Kept(std::move(session), opened, pHandle);
+}
+
+// By location only: the listing gives no other name that tells two devices apart.
+FT_STATUS FTD2XX_API LibftdiOpenEx(void* pArg1, DWORD Flags, FtHandle* pHandle) {
+  if (!pHandle) return Fail(FT_INVALID_PARAMETER, "No place for the handle.");
+  if (Flags != FT_OPEN_BY_LOCATION) return Fail(FT_INVALID_PARAMETER, "Devices are opened by location only.");
+  auto session = std::make_unique<Session>();
+  const FT_STATUS opened = OpenSessionAt(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pArg1)), *session);
+  return Kept(std::move(session), opened, pHandle);
 }
 
 FT_STATUS FTD2XX_API LibftdiClose(FtHandle ftHandle) {
@@ -112,6 +127,7 @@ FtEntryPoints LibftdiEntryPoints() {
   entry.FT_CyclePort = LibftdiCyclePort;
   entry.FT_CreateDeviceInfoList = LibftdiCreateDeviceInfoList;
   entry.FT_GetDeviceInfoDetail = LibftdiGetDeviceInfoDetail;
+  entry.FT_OpenEx = LibftdiOpenEx;
   entry.StartPlugEvents = StartLibusbPlugEvents;
   entry.WaitForPlugEvents = WaitForLibusbPlugEvents;
   entry.StopPlugEvents = StopLibusbPlugEvents;

@@ -33,11 +33,14 @@ struct Session {
   }
 };
 
-// Whether a session of this process has the device open.
-bool OpenedHere(const ListedDevice& listed);
+// The session of this process that has the device open; null where none has.
+Session* OpenedHere(const ListedDevice& listed);
 Session* FindSession(FtHandle handle);
 std::unique_ptr<Session> TakeSession(FtHandle handle);
 // Opens the device at deviceNumber of the listing and claims its serial interface.
 FT_STATUS OpenSession(int deviceNumber, Session& session);
+// Opens the device at a location id (see LocationOf), wherever it is in the listing now, and claims
+// its serial interface; FT_DEVICE_NOT_FOUND where no device is there.
+FT_STATUS OpenSessionAt(DWORD location, Session& session);
 
 }  // namespace libftdi_backend

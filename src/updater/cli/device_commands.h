@@ -24,7 +24,7 @@ int Backup(const Output& output, std::uint32_t device, const std::filesystem::pa
 // Without a device, onto the attached device that is the unit the file was read from
 // (updater/unit_identity.h); refuses a device that is another unit, or that cannot be told to be
 // the unit, unless force.
-int Restore(const Output& output, std::optional<std::uint32_t> device, const std::filesystem::path& file,
-            bool dryRun, bool force = false);
+int Restore(const Output& output, std::optional<std::uint32_t> device, const std::filesystem::path& file, bool dryRun,
+            bool force = false);
 
 }  // namespace kesto_usb

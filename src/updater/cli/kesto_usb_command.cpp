@@ -174,16 +174,20 @@ constexpr CommandHelp kCommands[] = {
      "Restore writes only the words that differ, then reads all 64 back and\n"
      "compares; it writes nothing to a device that holds the file's image already.\n"
      "Every backup names the chip ID of the chip it was read from (the FT232R's\n"
-     "own, which list shows): restore refuses a file of another chip, naming both\n"
-     "chip IDs, unless --force. Where the file or the chip has no chip ID (a clone,\n"
-     "a library that cannot read it, a file saved before chip IDs) it says so and\n"
-     "refuses, unless --force, a file whose identity (serial number and product\n"
-     "id) is neither the device's nor the one an update of the file writes; then\n"
-     "a device whose EEPROM does not decode takes any file.\n"
+     "own, which list shows) and the USB location it was listed at. Without\n"
+     "--device, restore writes the attached device that is the file's unit: the\n"
+     "one answering its chip ID, where no other device answers it too. Without a\n"
+     "chip ID (a clone, a library that cannot read it, an older file) the identity\n"
+     "an update writes proves nothing, as every updated unit holds it: the unit is\n"
+     "told apart by its own identity, an EEPROM that does not decode, or the\n"
+     "updated identity at the file's location, and only where no other attached\n"
+     "device could equally be it. Otherwise restore refuses, says why and what to\n"
+     "check (attach only the unit), and --force writes it all the same (onto\n"
+     "--device N, else device 0).\n"
      "Examples:\n"
      "  cd ~/.local/state/kesto-usb-update/backups\n"
      "  kesto-usb restore --dry-run KB000123_7100_20261215T080743Z.hex\n"
-     "  kesto-usb restore --device 1 unit-7.hex"},
+     "  kesto-usb restore --force --device 1 unit-7.hex"},
     {"watch", "update each device as it is plugged in, until Ctrl-C",
      "It handles the devices attached when it starts, then each one plugged in,\n"
      "once per plug-in (a device back in the port of one just written is known by\n"
@@ -454,9 +458,10 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   CLI::App* restore = AddCommand(app, kCommands[4]);
   addDevice(*restore);
   restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
-  restore->add_flag("--force", choices.force,
-                    "write the file to the device named with --device N even when it is not told to be the unit the file "
-                    "was read from");
+  restore->add_flag(
+      "--force", choices.force,
+      "write the file to the device named with --device N even when it is not told to be the unit the file "
+      "was read from");
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
   CLI::App* watch = AddCommand(app, kCommands[5]);
   watch->add_flag("-n,--dry-run", choices.dryRun, "read and print each change, write nothing");

@@ -28,7 +28,7 @@ struct ListedDevice {
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
   std::optional<std::uint32_t> chipId;
-  std::vector<std::uint32_t> chipIdSharedWith;  // the other devices that answer the same chip ID
+  std::vector<std::uint32_t> chipIdSharedWith;     // the other devices that answer the same chip ID
   std::optional<std::u16string> heldSerialNumber;  // what the EEPROM holds, where it was read whole
   bool serialNumberEnabled = true;
   bool updated = false;          // by what the EEPROM holds where it was read whole

@@ -49,14 +49,16 @@ bool MayRestoreOnto(const Output& output, std::uint32_t index, const KnownUnit& 
       output.out << device << ": the unit the file was read from: " << verdict.reason << "\n";
       return true;
     case UnitAnswer::kAnotherUnit:
-      output.err << "kesto-usb: " << device << " is another unit than the one the file was read from: "
-                 << verdict.reason << ". Nothing was written; add --force to write it all the same.\n";
+      output.err << "kesto-usb: " << device
+                 << " is another unit than the one the file was read from: " << verdict.reason
+                 << ". Nothing was written; add --force to write it all the same.\n";
       return false;
     case UnitAnswer::kCannotTell:
       break;
   }
-  output.err << "kesto-usb: it cannot be told whether " << device << " is the unit the file was read from: "
-             << verdict.reason << ". Nothing was written. " << kCheckFirst << "\n";
+  output.err << "kesto-usb: it cannot be told whether " << device
+             << " is the unit the file was read from: " << verdict.reason << ". Nothing was written. " << kCheckFirst
+             << "\n";
   return false;
 }
 
@@ -78,8 +80,7 @@ std::optional<std::uint32_t> FindUnit(const Output& output, const KnownUnit& uni
 }
 
 // After a restore that broke off or did not keep: the device may hold a mix of both images.
-void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file,
-                               const files::Path& backup) {
+void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file, const files::Path& backup) {
   output.err << "kesto-usb: the device may now hold part of " << files::NameForMessage(file)
              << ". Run the same restore again, or write back what it held before with: "
              << utf8::FromUtf16(RestoreCommand(backup, TargetOf(output, std::nullopt))) << "\n";
@@ -134,9 +135,9 @@ int Restore(const Output& output, std::optional<std::uint32_t> named, const std:
   // The other devices are read only where they matter: to find the unit, or to know that no other
   // device could be it. A single device is read once, when it is opened.
   std::vector<AttachedUnit> attached =
-      listing.size() <= 1 ? std::vector<AttachedUnit>(listing.size())
-                          : ReadAttachedUnits(listing, locations,
-                                              named ? std::optional<std::size_t>(*named) : std::nullopt);
+      listing.size() <= 1
+          ? std::vector<AttachedUnit>(listing.size())
+          : ReadAttachedUnits(listing, locations, named ? std::optional<std::size_t>(*named) : std::nullopt);
   if (listing.size() == 1 && locations) attached[0].location = listing[0].locationId;
   const std::optional<std::uint32_t> device = named ? named : FindUnit(output, unit, attached, force);
   if (!device) return endBeforeWrite(kExitDeviceFailure);

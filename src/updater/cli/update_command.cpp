@@ -10,8 +10,8 @@
 #include "device/ft232r_image.h"
 #include "device/listed_open.h"
 #include "device/utf8_text.h"
-#include "updater/batch_rule.h"
 #include "updater/attached_units.h"
+#include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/kesto_usb_command.h"
@@ -54,9 +54,9 @@ struct FirstListing {
 struct Target {
   std::uint32_t number = 0;
   std::uint32_t index = 0;
-  bool batch = false;                     // update --all: the batch rule decides which devices it writes
-  const FirstListing* first = nullptr;    // update --all, by location
-  std::optional<DWORD> location;          // where the device was listed
+  bool batch = false;                   // update --all: the batch rule decides which devices it writes
+  const FirstListing* first = nullptr;  // update --all, by location
+  std::optional<DWORD> location;        // where the device was listed
 };
 
 std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, const FirstListing& first);
@@ -90,9 +90,9 @@ void Conclude(const Output& output, Json& report, DeviceOutcome outcome, Outcome
   report["written"] = outcome == DeviceOutcome::kUpdated || outcome == DeviceOutcome::kUpdatedReplug;
 }
 
-// The target's device opened; in a batch the one at its location: where devices were plugged in or
-// unplugged between the listing that found it and the open, its index names another device by
-// then, and it is found again.
+// The target's device opened; in a batch the one at its location (see OpenListedDevice): where it
+// is no longer there, or the library opens by index and devices were plugged in or unplugged
+// since the listing that found it, it is found again.
 FT_STATUS OpenTarget(const Output& output, Target& target) {
   if (!target.first) return OpenDeviceAt(output, target.index);
   constexpr int kTries = 3;

@@ -179,4 +179,63 @@ TEST_F(BatchModes, UpdateAllWritesEachDeviceOnceWhereverItComesBack) {
   }
 }
 
+// Devices are written where the first listing saw them, whatever the indices say by the time each
+// is opened: by location, or, with a library that lacks FT_OpenEx, by index made sure of by this
+// process's handle.
+class UpdateAllWhileDevicesMove : public BatchModes, public testing::WithParamInterface<std::string> {
+ protected:
+  // One KESTO-B per entry, serial number KB00000<N>, with its device line's options.
+  void AttachUnits(const std::vector<std::string>& options) {
+    std::string config;
+    for (std::size_t index = 0; index < options.size(); ++index) {
+      std::string error;
+      ASSERT_TRUE(ft232r::WriteHexImage(Device(index), Unit(index), "update --all test", error)) << error;
+      config += "device " + Device(index).filename().string() + " " + options[index] + "\n";
+    }
+    ASSERT_EQ(Configure(config), options.size());
+  }
+  static ft232r::Image Unit(std::size_t index) {
+    return WithIdentity(ImageOf(kDemoImage), 0x7100, "KB00000" + std::to_string(index));
+  }
+  static std::string WrittenLine(std::size_t number, std::size_t unit) {
+    return "device " + std::to_string(number) + ": serial number \"KB00000" + std::to_string(unit) +
+           "\" -> \"KESTO-B\"";
+  }
+};
+
+// The first device leaves the bus just as the second is opened: the second is written at its new
+// index, and so is the third.
+TEST_P(UpdateAllWhileDevicesMove, ADeviceIsWrittenAtItsNewIndexWhenOneBeforeItLeavesAsItIsOpened) {
+  AttachUnits({"unplug-at-open 2", "", ""});
+  const Outcome run = Kesto({"update", "--all"}, GetParam());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_NE(run.out.find(WrittenLine(index, index)), std::string::npos) << run.out;
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(index))).strings.serialNumber, "KESTO-B") << "device " << index;
+  }
+  EXPECT_EQ(Backups().size(), 3u) << "each device written once";
+}
+
+// Device 1 is held by another program (listed as opened) when the device before it leaves as it is
+// opened: device 1 is refused, and the device that took its index is written once, as device 2,
+// never in device 1's name.
+TEST_P(UpdateAllWhileDevicesMove, TheDeviceThatTookTheIndexOfAUnitHeldElsewhereIsNeverWrittenInItsName) {
+  AttachUnits({"unplug-at-open 2", "in-use", ""});
+  const Outcome run = Kesto({"update", "--all"}, GetParam());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find(WrittenLine(0, 0)), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("device 1: serial number"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(WrittenLine(2, 2)), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("already updated"), std::string::npos) << run.out;
+  EXPECT_EQ(ImageOf(Device(1)), Unit(1)) << "the held unit is untouched";
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(2))).strings.serialNumber, "KESTO-B");
+  EXPECT_EQ(Backups().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, UpdateAllWhileDevicesMove,
+                         testing::Values(kEmulatorLibrary, kEmulatorWithoutOpenExLibrary),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return std::string(info.param == kEmulatorLibrary ? "ByLocation" : "WithoutOpenEx");
+                         });
+
 }  // namespace

@@ -321,7 +321,7 @@ TEST_F(KestoUsbCommand, EveryDeviceTriedIsInTheJsonWithItsOutcomeAndReason) {
     const char* reason;
     const char* said;
   } cases[] = {
-      {"held by another program", kDemoImage, " in-use", "device-not-opened", "FT_Open - Device not opened..."},
+      {"held by another program", kDemoImage, " in-use", "device-not-opened", "FT_OpenEx - Device not opened..."},
       {"EEPROM that does not decode", undecodable, "", "eeprom-does-not-decode", "FT_EE_Read  - EEPROM read failed..."},
   };
   for (const auto& c : cases) {
@@ -650,10 +650,10 @@ TEST_F(KestoUsbCommand, ASignalDuringAWriteIsActedOnAfterItWithExit130) {
   EXPECT_EQ(term.sa_handler, SIG_DFL);
 }
 
-// update --all stopped by Ctrl-C while the second device is opened, after the first was written:
-// the message counts every device of the command, not "nothing was written".
+// update --all stopped by Ctrl-C while the second device is opened (at its location), after the
+// first was written: the message counts every device of the command, not "nothing was written".
 TEST_F(KestoUsbCommand, AnInterruptedUpdateOfAllDevicesCountsEachDevice) {
-  Attach({kDemoImage, kDemoImage, kDemoImage}, "fail FT_Open FT_OK once after 1 signal 2\n");
+  Attach({kDemoImage, kDemoImage, kDemoImage}, "fail FT_OpenEx FT_OK once after 1 signal 2\n");
   const Outcome update = Kesto({"update", "--all"});
   EXPECT_EQ(update.status, kExitInterrupted) << update.err;
   EXPECT_NE(update.out.find("device 0: outcome updated\n"), std::string::npos) << update.out;
@@ -687,8 +687,8 @@ TEST_F(KestoUsbCommand, ASignalDuringARestoreWaitsForItsOutcome) {
     fs::remove_all(folder_ / "state", ignored);
     Attach({updated}, c.fault);
     const ChildRun run =
-        ChildProcess(KESTO_USB_PROGRAM, {"--library", kEmulatorLibrary, "restore", "--force", kDemoImage.string()}, folder_,
-                     "restore")
+        ChildProcess(KESTO_USB_PROGRAM, {"--library", kEmulatorLibrary, "restore", "--force", kDemoImage.string()},
+                     folder_, "restore")
             .Wait();
     EXPECT_EQ(run.status, kExitInterrupted) << run.out << run.err;
     EXPECT_NE(run.out.find("device 0: restored from " + files::NameForMessage(kDemoImage) + "\n"), std::string::npos)
@@ -703,6 +703,32 @@ TEST_F(KestoUsbCommand, ASignalDuringARestoreWaitsForItsOutcome) {
     ASSERT_TRUE(ReadJournal(fs::path(JournalFile()), journal, problem)) << problem;
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].outcome, "restored") << "the port cycle made it enumerate again";
+  }
+}
+
+// A failure reported before the signal does not hide it: the command still ends as interrupted,
+// with 130 and the interrupted message, whatever failed first.
+TEST_F(KestoUsbCommand, ASignalAfterAReportedFailureStillExits130) {
+  const struct {
+    const char* name;
+    std::string config;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"update --all: device 0 held by another program, the signal during device 1's write",
+       "device device0.hex in-use\ndevice device1.hex\nfail FT_EE_Program FT_OK once signal 2\n",
+       {"update", "--all"}},
+      {"restore: the signal during the write, whose fourth word then fails",
+       "device device0.hex\nfail FT_WriteEE FT_OK once after 1 signal 2\nfail FT_WriteEE FT_EEPROM_WRITE_FAILED once "
+       "after 2\n",
+       {"restore", "--force", (kImages / "um232r-module.hex").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach({kDemoImage, kDemoImage});
+    ASSERT_GE(Configure(c.config), 1u);
+    const Outcome run = Kesto(c.arguments);
+    EXPECT_EQ(run.status, kExitInterrupted) << run.out << run.err;
+    EXPECT_NE(run.err.find("kesto-usb: interrupted (signal 2)"), std::string::npos) << run.err;
   }
 }
 

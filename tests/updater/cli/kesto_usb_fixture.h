@@ -40,17 +40,26 @@ const std::string kEmulatorLibrary = KESTO_EMULATOR_LIBRARY;
 const fs::path kImages = KESTO_TEST_IMAGES;
 const fs::path kDemoImage = fs::path(KESTO_DEMO_FOLDER) / "kesto-demo.hex";
 
-inline DWORD ReloadEmulation() {
+// The emulated library built without FT_OpenEx: a library that cannot open a device by location.
+const std::string kEmulatorWithoutOpenExLibrary = KESTO_EMULATOR_WITHOUT_OPEN_EX_LIBRARY;
+
+inline DWORD ReloadEmulationOf(const std::string& file) {
   using Hook = DWORD(FTD2XX_API*)();
 #ifdef _WIN32
-  HMODULE library = LoadLibraryA(kEmulatorLibrary.c_str());
+  HMODULE library = LoadLibraryA(file.c_str());
   auto hook = reinterpret_cast<Hook>(reinterpret_cast<void*>(GetProcAddress(library, "KestoEmulator_Reload")));
 #else
-  void* library = dlopen(kEmulatorLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   auto hook = reinterpret_cast<Hook>(dlsym(library, "KestoEmulator_Reload"));
 #endif
-  EXPECT_NE(hook, nullptr);
+  EXPECT_NE(hook, nullptr) << file;
   return hook ? hook() : 0;
+}
+
+// Both builds of the emulated library read the configuration again; the number of devices attached.
+inline DWORD ReloadEmulation() {
+  ReloadEmulationOf(kEmulatorWithoutOpenExLibrary);
+  return ReloadEmulationOf(kEmulatorLibrary);
 }
 
 struct Outcome {
@@ -108,9 +117,9 @@ class KestoUsbCommand : public testing::Test {
     return files;
   }
 
-  // Runs kesto-usb on the emulated library.
-  Outcome Kesto(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--library", kEmulatorLibrary});
+  // Runs kesto-usb on the emulated library (or another build of it).
+  Outcome Kesto(std::vector<std::string> arguments, const std::string& library = kEmulatorLibrary) {
+    arguments.insert(arguments.begin(), {"--library", library});
     return KestoWithoutLibrary(arguments);
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "device/utf8_text.h"
 #include "updater/cli/kesto_usb_fixture.h"
@@ -54,6 +55,15 @@ class WatchAndJournal : public KestoUsbCommand {
  protected:
   static ft232r::Image Identity(std::uint16_t productId, const std::string& serial) {
     return WithIdentity(Demo(), productId, serial);
+  }
+
+  // A restore writes both words of each pair that differs.
+  static std::size_t WordsARestoreWrites(const ft232r::Image& held, const ft232r::Image& file) {
+    std::size_t writes = 0;
+    for (std::size_t pair = 0; pair < held.size() / 4; ++pair) {
+      if (!std::equal(&held[4 * pair], &held[4 * pair + 4], &file[4 * pair])) writes += 2;
+    }
+    return writes;
   }
 };
 
@@ -203,6 +213,30 @@ TEST_F(WatchAndJournal, AUnitListedAsTheOneJustWrittenIsHandledToo) {
   }
 }
 
+// Units without a chip ID (blank words, an EEPROM that wraps), written in place and back from
+// their port cycle with their new serial number, are known by the image written to them: each is
+// one line, and the device plugged in after them is the next.
+TEST_F(WatchAndJournal, UnitsWithoutAChipIdAreKnownAfterTheirWriteByWhatTheyHold) {
+  Attach({{Identity(0x7100, "KB000001"), "chip-id blank"},
+          {Identity(0x7101, "KL000002"), "chip-id wraps"},
+          {Identity(0x7100, "KB000003"), "plug-at 12"}},
+         kStopAtListing40);
+  const Outcome run = Kesto({"watch", "--json", "--count", "3", "--interval", "10"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<Json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  const char* serials[] = {"KB000001", "KL000002", "KB000003"};
+  for (std::size_t device = 0; device < 3; ++device) {
+    const Json& line = lines[device + 1];
+    EXPECT_EQ(line["serialNumberBefore"], serials[device]) << "a unit back from its port cycle came again: " << line;
+    EXPECT_EQ(line["location"], 0x111 + device) << line;
+    EXPECT_EQ(line["outcome"], "updated") << line;
+  }
+  EXPECT_EQ(lines[4]["summary"]["devices"], 3) << lines[4];
+  EXPECT_EQ(lines[4]["summary"]["updated"], 3) << lines[4];
+  EXPECT_EQ(lines[4]["summary"]["updatedAlready"], 0) << lines[4];
+}
+
 // A library that gives two devices one location: each is handled once, told apart by its chip ID,
 // and the device plugged in next is the next line.
 TEST_F(WatchAndJournal, DevicesSharingALocationAreEachHandledOnce) {
@@ -293,10 +327,7 @@ TEST_F(WatchAndJournal, TheWatchLineGivesTheRestoreCommandOnce) {
 TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt) {
   const ft232r::Image original = Demo();
   const ft232r::Image updated = Identity(0x6001, "KESTO-B");
-  std::size_t writes = 0;  // the restore writes both words of each pair that differs
-  for (std::size_t pair = 0; pair < original.size() / 4; ++pair) {
-    if (!std::equal(&original[4 * pair], &original[4 * pair + 4], &updated[4 * pair])) writes += 2;
-  }
+  const std::size_t writes = WordsARestoreWrites(updated, original);
   const struct {
     const char* name;
     const char* device;  // the device line's options
@@ -346,6 +377,82 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     journal = Journal();
     ASSERT_GE(journal.size(), 2u);
     EXPECT_EQ(journal.back().outcome, "restored");
+  }
+}
+
+// A restore whose read-back fails has not shown that the device holds the file: it is a failure,
+// journaled as not kept, with the way back. Here the device leaves the bus with the last word
+// written, so the first word of the read-back cannot be read.
+TEST_F(WatchAndJournal, ARestoreWhoseReadBackFailsIsNotKept) {
+  const ft232r::Image original = Demo();
+  const ft232r::Image updated = Identity(0x6001, "KESTO-B");
+  const std::size_t writes = WordsARestoreWrites(updated, original);
+  Attach({{updated, "unplug-after-writes " + std::to_string(writes)}});
+  const fs::path file = Variant("saved.hex", [&](ft232r::Image& image) { image = original; });
+  const Outcome run = Kesto({"restore", "--force", file.string()});
+  EXPECT_EQ(run.status, kExitDeviceFailure) << run.out << run.err;
+  EXPECT_EQ(run.out.find("restored from"), std::string::npos) << run.out;
+  EXPECT_EQ(ImageOf(Device(0)), original) << "every word was written before it left";
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_NE(run.err.find("write back what it held before with: " + PrintedRestoreCommand(Backups()[0]) + "\n"),
+            std::string::npos)
+      << run.err;
+  const std::vector<JournalEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].outcome, "not-kept");
+}
+
+// The read-back compares whole words: a device that holds every low byte of the file but not all
+// its high bytes does not hold it. The clone keeps nothing, and the file differs from what it
+// holds only in high bytes: byte 0x65 (of word 0x32), and so the checksum's high byte.
+TEST_F(WatchAndJournal, ARestoreComparesTheHighBytesOfTheWordsToo) {
+  const fs::path file = Variant("high-bytes.hex", [](ft232r::Image& image) {
+    ASSERT_EQ(image[0x65], 0x00);
+    ASSERT_EQ(image[0x7f], 0xae);
+    image[0x65] = 0x08;
+    image[0x7f] = 0xaf;  // the checksum 0xaeff becomes 0xafff
+  });
+  ASSERT_EQ(DecodedOrFail(ImageOf(file)).strings.serialNumber, "KB000123");
+  Attach({{Demo(), "clone"}});
+  const Outcome run = Kesto({"restore", "--force", file.string()});
+  EXPECT_EQ(run.status, kExitDeviceFailure) << run.out << run.err;
+  EXPECT_NE(run.err.find("The device does not hold the restored image: EEPROM word 50 reads 0x0000 after 0x0800 was "
+                         "written."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("restored from"), std::string::npos) << run.out;
+  const std::vector<JournalEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].outcome, "not-kept");
+}
+
+// A restore's journal line names the chip it wrote, as an update's does, so that history --chip
+// finds it; a chip without an ID leaves the field empty.
+TEST_F(WatchAndJournal, ARestoreIsJournaledWithTheChipItWrote) {
+  const struct {
+    const char* name;
+    const char* options;
+    const char* chipId;
+  } cases[] = {
+      {"a chip with an ID", "", "0xaa36f5d3"},
+      {"blank chip ID words", "chip-id blank", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+    Attach({{Identity(0x6001, "KESTO-B"), c.options}});
+    const fs::path file = Variant("saved.hex", [](ft232r::Image& image) { image = Demo(); });
+    const Outcome run = Kesto({"restore", "--force", file.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<JournalEntry> journal = Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].command, "restore");
+    EXPECT_EQ(journal[0].chipId, c.chipId);
+    if (*c.chipId == 0) continue;
+    const Json entries = Json::parse(Kesto({"history", "--json", "--chip", c.chipId}).out)["entries"];
+    ASSERT_EQ(entries.size(), 1u) << entries.dump();
+    EXPECT_EQ(entries[0]["command"], "restore");
   }
 }
 
@@ -408,6 +515,93 @@ INSTANTIATE_TEST_SUITE_P(
         // without its texts.
         ListingCase{"OpenInAnotherProgramOnItsReturn", WatchAndJournal::Demo(), false, "updated", "in-use"}),
     [](const testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
+
+// The watch handles each device where it listed it, whatever the indices say by the time it is
+// opened: by location, or, with a library that lacks FT_OpenEx, by index made sure of by this
+// process's handle.
+class WatchWhileDevicesMove : public WatchAndJournal, public testing::WithParamInterface<std::string> {
+ protected:
+  // The outcome of each device line (lines 1 to count), by the serial number it had before.
+  static std::map<std::string, std::string> Outcomes(const std::vector<Json>& lines, std::size_t count) {
+    std::map<std::string, std::string> outcomes;
+    for (std::size_t line = 1; line <= count && line < lines.size(); ++line) {
+      const std::string serial = lines[line]["serialNumberBefore"].is_string()
+                                     ? lines[line]["serialNumberBefore"].get<std::string>()
+                                     : "(none) " + lines[line].dump();
+      EXPECT_TRUE(outcomes.emplace(serial, lines[line]["outcome"].get<std::string>()).second)
+          << serial << " handled twice";
+    }
+    return outcomes;
+  }
+};
+
+// A device leaves the bus just as the watch opens a device: the one it opened moved, which is no
+// failure; the devices left are each handled once. The first device leaves at its own first open
+// (the watch lists again), or at the next open, after its write.
+TEST_P(WatchWhileDevicesMove, ADeviceThatMovedAsItWasOpenedIsHandledOnceWithoutAFailedLine) {
+  const struct {
+    const char* name;
+    const char* leaves;
+    std::map<std::string, std::string> outcomes;
+  } cases[] = {
+      {"at its first open", "unplug-at-open 1", {{"KB000001", "updated"}, {"KB000002", "updated"}}},
+      {"at the open after its write",
+       "unplug-at-open 2",
+       {{"KB000000", "updated"}, {"KB000001", "updated"}, {"KB000002", "updated"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach({{Identity(0x7100, "KB000000"), c.leaves},
+            {Identity(0x7100, "KB000001"), ""},
+            {Identity(0x7100, "KB000002"), ""}},
+           kStopAtListing40);
+    const std::size_t count = c.outcomes.size();
+    const Outcome run = Kesto({"watch", "--json", "--count", std::to_string(count), "--interval", "10"}, GetParam());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), count + 2) << run.out;
+    EXPECT_EQ(Outcomes(lines, count), c.outcomes) << run.out;
+    EXPECT_EQ(lines[count + 1]["summary"]["failed"], 0) << lines[count + 1].dump();
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(1))).strings.serialNumber, "KESTO-B");
+    EXPECT_EQ(DecodedOrFail(ImageOf(Device(2))).strings.serialNumber, "KESTO-B");
+    EXPECT_EQ(Backups().size(), count);
+    std::error_code ignored;
+    fs::remove_all(folder_ / "state", ignored);
+  }
+}
+
+// The second device is held by another program; the first leaves as the third is opened: the held
+// unit gets its line, and the third is handled once, in its own line.
+TEST_P(WatchWhileDevicesMove, TheDeviceAfterAUnitHeldElsewhereIsHandledOnceWhenTheIndicesShift) {
+  Attach({{Identity(0x7100, "KB000000"), "unplug-at-open 2"},
+          {Identity(0x7100, "KB000001"), "in-use"},
+          {Identity(0x7100, "KB000002"), ""}},
+         kStopAtListing40);
+  const Outcome run = Kesto({"watch", "--json", "--count", "3", "--interval", "10"}, GetParam());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::vector<Json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  std::size_t held = 0;
+  for (std::size_t line = 1; line <= 3; ++line) {
+    if (lines[line]["reason"] == "held-by-another-program") {
+      ++held;
+      EXPECT_EQ(lines[line]["location"], 0x112) << lines[line].dump();
+    } else {
+      EXPECT_EQ(lines[line]["outcome"], "updated") << lines[line].dump();
+    }
+  }
+  EXPECT_EQ(held, 1u) << run.out;
+  EXPECT_EQ(lines[4]["summary"]["updated"], 2) << lines[4].dump();
+  EXPECT_EQ(lines[4]["summary"]["failed"], 1) << lines[4].dump();
+  EXPECT_EQ(ImageOf(Device(1)), Identity(0x7100, "KB000001"));
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(2))).strings.serialNumber, "KESTO-B");
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, WatchWhileDevicesMove,
+                         testing::Values(kEmulatorLibrary, kEmulatorWithoutOpenExLibrary),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return std::string(info.param == kEmulatorLibrary ? "ByLocation" : "WithoutOpenEx");
+                         });
 
 TEST_F(WatchAndJournal, AnEepromThatDoesNotDecodeIsNamedInItsLineWithTheWayBack) {
   ft232r::Image broken = Demo();
@@ -656,9 +850,9 @@ TEST_F(WatchAndJournal, AClonesBackupIsNeverWrittenOntoAnotherCloneReplugged) {
   // Replugged in the other order: the healthy unit is device 0, at the location the backup names.
   Configure("device " + Device(1).filename().string() + " chip-id wraps location 0x111\ndevice " +
             Device(0).filename().string() + " chip-id wraps location 0x112\n");
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"restore", backup.string()}, {"restore", "--device", "0", backup.string()},
-        {"restore", "--device", "1", backup.string()}}) {
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"restore", backup.string()},
+                                                  {"restore", "--device", "0", backup.string()},
+                                                  {"restore", "--device", "1", backup.string()}}) {
     const Outcome refused = Kesto(command);
     EXPECT_EQ(refused.status, 1) << command.size() << refused.out;
     EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
