@@ -44,7 +44,7 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
               "manufacturer":"KESTO","vendorId":1027,"vendorIdHex":"0x0403","productId":28928,
-              "productIdHex":"0x7100","model":"KESTO-B","chipId":"0xaa36f5d3","status":"Not updated",
+              "productIdHex":"0x7100","model":"KESTO-B","chipId":"0xaa36f5d3","chipIdSharedWith":[],"status":"Not updated",
               "updated":false,"replugToShow":false,"batchSkip":null,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
