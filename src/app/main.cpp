@@ -20,7 +20,7 @@ int main(int argc, char* argv[]) {
   // libftdi and libusb are mapped on the first device operation, not before the window shows.
   const D2xxBinding binding = UseDeviceBackend(libraryForBinding, BackendLoading::OnFirstUse);
   // The restore command that an error box gives names the library chosen here, so it works as pasted.
-  if (!libraryFile.isEmpty()) SetRestoreCommandContext(libraryForBinding, 0);
+  if (!libraryFile.isEmpty()) SetRestoreCommandContext(libraryForBinding);
   D2XXUnit::SetErrorBox(ShowErrorBox);
 
   TForm1 Form1;

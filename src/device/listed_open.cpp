@@ -11,11 +11,8 @@ namespace {
 // Calls `call` without a box for its failures.
 template <typename Call>
 auto Quietly(Call call) {
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
-  const auto result = call();
-  FT_Enable_Error_Report = reporting;
-  return result;
+  const ErrorReportsOff quiet;
+  return call();
 }
 
 std::optional<std::vector<DeviceInfo>> ListingNow() {

@@ -1,17 +1,60 @@
 #include "updater/device_list.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
+#include "device/utf8_text.h"
 #include "updater/device_text.h"
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/eeprom_problem.h"
 #include "updater/model_rule.h"
 #include "updater/signal_hold.h"
+#include "updater/unit_identity.h"
 
 namespace {
+
+// The unit the list's row shows, as Refresh read it: Update writes only this unit. Nothing before
+// the first Refresh, when the window keeps Update disabled (the steps' tests update without one).
+std::optional<KnownUnit>& Shown() {
+  static std::optional<KnownUnit> shown;
+  return shown;
+}
+
+// Device 0's location in a listing made now, without a box; nothing where the library gives none.
+std::optional<DWORD> LocationOfDevice0() {
+  using namespace D2XXUnit;
+  if (!LibraryHasDeviceInfoList()) return std::nullopt;
+  const ErrorReportsOff quiet;
+  std::vector<DeviceInfo> listing;
+  const bool listed = GetFTDeviceInfoList(listing) == FT_OK && !listing.empty();
+  return listed ? std::optional(listing.front().locationId) : std::nullopt;
+}
+
+// The identity the record read last holds (8-bit serial number).
+HeldName HeldNameAsRead() {
+  using namespace D2XXUnit;
+  std::string serial;
+  for (char16_t c : PChar_D7_to_XE7(SerialNumber)) serial.push_back(static_cast<char>(c));
+  return HeldName{serial, EEDataBuffer.ProductID};
+}
+
+// Whether the open device, whose record was just read whole, is still the unit the row shows
+// (updater/unit_identity.h): its chip ID where it gives one, else its location and identity.
+// Otherwise says so in a box.
+bool StillTheUnitShown(std::optional<DWORD> location) {
+  using namespace D2XXUnit;
+  if (!Shown()) return true;
+  const AttachedUnit device{ReadChipId(), location, std::nullopt, HeldNameAsRead()};
+  const UnitVerdict verdict = JudgeUnit(*Shown(), {device}, 0);
+  if (verdict.answer == UnitAnswer::kThisUnit) return true;
+  ReportProblem(utf8::ToUtf16("The device shown is no longer the first attached device (" + verdict.reason +
+                              "). Nothing was written. Press Refresh to show the device attached now."));
+  return false;
+}
 
 void ShowDeviceAdvice(DeviceListView& view) {
   const std::string advice = TakeDeviceAdvice();
@@ -53,6 +96,7 @@ std::string ListFirstDevice(DeviceListView& view) {
   using namespace D2XXUnit;
   view.SetUpdateEnabled(false);
   view.ClearRows();
+  Shown() = KnownUnit{};
   GetFTDeviceCount();
   GetFTDeviceCount();  // asked twice: the second answer is the one used
   if (FT_Device_Count == 0) return {};
@@ -60,10 +104,13 @@ std::string ListFirstDevice(DeviceListView& view) {
   const FT_STATUS opened = Open_USB_Device();
   const FT_STATUS read = USB_FT_EE_Read();
   const std::string advice = opened == FT_OK ? AdviceAfterFailedRead(read) : std::string();
-  Close_USB_Device();
   // Taken before the listing's queries, which use the text buffers.
   const bool readWhole = opened == FT_OK && read == FT_OK;
   const std::u16string held = PChar_D7_to_XE7(SerialNumber);
+  if (opened == FT_OK) Shown()->chipId = ReadChipId();
+  if (readWhole) Shown()->identity = HeldNameAsRead();
+  Close_USB_Device();
+  Shown()->location = LocationOfDevice0();
 
   GetFTDeviceDescription(0);
   view.AddRow(Str_D7_to_XE7(FT_Device_String));
@@ -95,10 +142,13 @@ void UpdateListedDevice(DeviceListView& view) {
     const SignalHold hold;
     UpdateReport report;
     std::u16string serialRead;
+    const std::optional<DWORD> location = LocationOfDevice0();
     if (Open_USB_Device() == FT_OK) {
-      if (USB_FT_EE_Read() == FT_OK) {
+      if (USB_FT_EE_Read() == FT_OK && StillTheUnitShown(location)) {
         serialRead = PChar_D7_to_XE7(SerialNumber);
-        report = UpdateOpenDevice(BackupFolder());
+        RestoreTarget target = WindowRestoreTarget();
+        target.location = location;
+        report = UpdateOpenDevice(BackupFolder(), target);
       }
       Close_USB_Device();
     }
@@ -110,3 +160,5 @@ void UpdateListedDevice(DeviceListView& view) {
   }
   ActOnSignal(signal);
 }
+
+void ForgetShownDevice() { Shown().reset(); }

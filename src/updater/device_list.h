@@ -31,9 +31,15 @@ class DeviceListView {
 // own boxes; listing carries on.
 void RefreshDeviceList(DeviceListView& view);
 
+// Update writes only the unit the row shows: when device 0 is no longer that unit (its chip ID
+// where it gives one, else its location and the identity Refresh read; updater/unit_identity.h), a
+// box says so and to press Refresh, and nothing is written.
 // Update: rewrites device 0's identity (model name into the serial number, product id 0x6001)
 // through UpdateOpenDevice (updater/device_update.h): only a record that was read whole and does
 // not hold the new identity already, and only after its image was backed up; then the device
 // enumerates again. An image updated already, or a device that cannot enumerate again, gets one
 // information box saying to replug it. A signal held during the write takes effect afterwards.
 void UpdateListedDevice(DeviceListView& view);
+
+// Forgets the unit Refresh showed, as at the start of the program (for tests).
+void ForgetShownDevice();

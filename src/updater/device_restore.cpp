@@ -8,7 +8,6 @@
 #include "updater/device_text.h"
 #include "updater/eeprom_backup.h"
 #include "updater/journal.h"
-#include "updater/model_rule.h"
 
 namespace {
 
@@ -34,22 +33,14 @@ bool ReadBackMatches(const ft232r::Image& written) {
   return true;
 }
 
-// The identity an image holds (8-bit serial number); an image that does not decode has none.
-struct Identity {
-  std::string serialNumber;
-  std::uint16_t productId = 0;
-};
+using Identity = HeldName;
 
-std::optional<Identity> IdentityOf(const ft232r::Image& image) {
-  const ft232r::DecodeResult decoded = ft232r::Decode(image);
-  if (decoded.status != FT_OK) return std::nullopt;
-  return Identity{ft232r::WholeSerialNumber(image), decoded.decoded.data.ProductID};
-}
+std::optional<Identity> IdentityOf(const ft232r::Image& image) { return HeldNameOf(image); }
 
-std::optional<files::Path> BackUp(const files::Path& folder, const ft232r::Image& current,
-                                  std::optional<std::uint32_t> chipId) {
+std::optional<files::Path> BackUp(const files::Path& folder, const ft232r::Image& current, const AttachedUnit& unit) {
   const Identity identity = IdentityOf(current).value_or(Identity{});
-  const BackupResult backup = WriteBackup(folder, current, identity.serialNumber, identity.productId, chipId);
+  const BackupResult backup =
+      WriteBackup(folder, current, identity.serialNumber, identity.productId, {unit.chipId, unit.location});
   if (!backup.problem.empty()) {
     ReportProblem(BackupProblemMessage(folder, backup.problem));
     return std::nullopt;
@@ -74,23 +65,6 @@ void Journal(const ft232r::Image& before, const ft232r::Image& restored, std::op
   report.journalLost = !RecordWrite(entry);
 }
 
-// One unit per byte of an 8-bit device text.
-std::u16string Wide(const std::string& bytes) {
-  std::u16string wide;
-  for (char c : bytes) wide.push_back(static_cast<unsigned char>(c));
-  return wide;
-}
-
-bool SameIdentity(const Identity& a, const Identity& b) {
-  return a.productId == b.productId && SameIgnoringAsciiCase(Wide(a.serialNumber), Wide(b.serialNumber));
-}
-
-// The identity an update of an image with this identity writes.
-Identity UpdatedIdentity(const Identity& identity) {
-  const std::u16string model = ModelNameFor(identity.productId);
-  return {model.empty() ? identity.serialNumber : utf8::FromUtf16(model), kUpdatedProductId};
-}
-
 }  // namespace
 
 const char* RestoreOutcomeName(RestoreOutcome outcome) {
@@ -110,9 +84,9 @@ const char* RestoreOutcomeName(RestoreOutcome outcome) {
 }
 
 RestoreReport RestoreOpenDevice(const files::Path& backupFolder, const ft232r::Image& image,
-                                const ft232r::Image& current, std::optional<std::uint32_t> chipId) {
+                                const ft232r::Image& current, const AttachedUnit& unit) {
   RestoreReport report;
-  const std::optional<files::Path> backup = BackUp(backupFolder, current, chipId);
+  const std::optional<files::Path> backup = BackUp(backupFolder, current, unit);
   if (!backup) return report;
   report.backupFile = *backup;
   if (WriteChangedEepromWords(image, current) != FT_OK) {
@@ -123,22 +97,15 @@ RestoreReport RestoreOpenDevice(const files::Path& backupFolder, const ft232r::I
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
     report.outcome = reenumerated ? RestoreOutcome::kRestored : RestoreOutcome::kRestoredReplug;
   }
-  Journal(current, image, chipId, report);
+  Journal(current, image, unit.chipId, report);
   return report;
 }
 
-RestoreVerdict JudgeRestore(const ft232r::Decoded& file, std::optional<std::uint32_t> fileChipId,
-                            const ft232r::Image& current, std::optional<std::uint32_t> deviceChipId) {
-  if (fileChipId && deviceChipId) {
-    return *fileChipId == *deviceChipId ? RestoreVerdict::kSameChip : RestoreVerdict::kOtherChip;
-  }
-  const std::optional<Identity> device = IdentityOf(current);
-  if (!device) return RestoreVerdict::kDeviceUndecodable;
-  const Identity fileIdentity{file.strings.serialNumber, file.data.ProductID};
-  // An update never rewrites an image that is updated already, so such a file has no other identity.
-  const bool fileUpdated = IsUpdated(fileIdentity.productId, Wide(fileIdentity.serialNumber));
-  if (SameIdentity(*device, fileIdentity) || (!fileUpdated && SameIdentity(*device, UpdatedIdentity(fileIdentity)))) {
-    return RestoreVerdict::kSameIdentity;
-  }
-  return RestoreVerdict::kOtherIdentity;
+KnownUnit UnitOfBackup(const ft232r::Decoded& file, const std::string& comment) {
+  KnownUnit unit;
+  unit.chipId = BackupChipId(comment);
+  unit.location = BackupLocation(comment);
+  unit.identity = HeldName{file.strings.serialNumber, file.data.ProductID};
+  unit.mayBeUpdatedSince = true;
+  return unit;
 }

@@ -8,8 +8,8 @@
 //   4. The device enumerates again (port cycle), so its listing shows the restored identity.
 //   5. The journal keeps the write.
 //
-// Which file may go onto which device (the chip ID, else the identity) is decided before, by
-// RestoreGuard. The caller holds the signals that end a program.
+// Which file may go onto which device is decided before, by the rule of updater/unit_identity.h
+// (UnitOfBackup). The caller holds the signals that end a program.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "device/atomic_file.h"
 #include "device/ft232r_image.h"
 #include "updater/device_update.h"
+#include "updater/unit_identity.h"
 
 enum class RestoreOutcome {
   kNotWritten,      // nothing written: no backup could be made (reported)
@@ -37,22 +38,13 @@ struct RestoreReport {
   bool journalLost = false;  // the write's journal line could not be written: a failure
 };
 
-// Runs steps 1 to 5 on the open device, which holds `current` (its 64 words, just read) and the
-// chip ID `chipId`. Every failure has been reported in the error box when it returns.
+// Runs steps 1 to 5 on the open device, which holds `current` (its 64 words, just read) and is the
+// unit `unit` (its chip ID and location, for the backup). Every failure has been reported in the
+// error box when it returns.
 RestoreReport RestoreOpenDevice(const files::Path& backupFolder, const ft232r::Image& image,
-                                const ft232r::Image& current, std::optional<std::uint32_t> chipId);
+                                const ft232r::Image& current, const AttachedUnit& unit);
 
-// Whether a file may be written to a device without --force.
-enum class RestoreVerdict {
-  kSameChip,           // the file was read from this chip (chip IDs equal)
-  kOtherChip,          // the file was read from another chip (chip IDs differ)
-  kSameIdentity,       // no chip ID to compare; the identities fit (the device's, or its update's)
-  kOtherIdentity,      // no chip ID to compare; the file holds another device's identity
-  kDeviceUndecodable,  // no chip ID to compare; the device's EEPROM does not decode (a write broke off)
-};
-
-// Compares the chip IDs where both the file and the device have one; else the identities: the
-// device holds the file's identity or the one an update of the file writes (undoing an update),
-// or its EEPROM does not decode.
-RestoreVerdict JudgeRestore(const ft232r::Decoded& file, std::optional<std::uint32_t> fileChipId,
-                            const ft232r::Image& current, std::optional<std::uint32_t> deviceChipId);
+// The unit a backup file was read from, as the rule of updater/unit_identity.h knows it: the chip
+// ID and location its comment lines name, and the identity it holds (or the one an update of it
+// writes, since the backup was read before an update).
+KnownUnit UnitOfBackup(const ft232r::Decoded& file, const std::string& comment);

@@ -29,10 +29,10 @@ void SetModelIdentity() {
   EEDataBuffer.ProductID = kUpdatedProductId;
 }
 
-bool BackUp(const files::Path& folder, const ft232r::Image& asRead, const IdentityChange& change,
-            UpdateReport& report) {
+bool BackUp(const files::Path& folder, std::optional<std::uint32_t> location, const ft232r::Image& asRead,
+            const IdentityChange& change, UpdateReport& report) {
   const BackupResult backup =
-      WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore, report.chipId);
+      WriteBackup(folder, asRead, Latin1(change.serialBefore), change.productIdBefore, {report.chipId, location});
   if (!backup.problem.empty()) {
     D2XXUnit::ReportProblem(BackupProblemMessage(folder, backup.problem));
     return false;
@@ -134,7 +134,7 @@ void ProgramAndCompare(const files::Path& backupFolder, const RestoreTarget& tar
     return;
   }
   report.chipId = ReadChipId();
-  if (!BackUp(backupFolder, asRead, change, report)) {
+  if (!BackUp(backupFolder, target.location, asRead, change, report)) {
     report.reason = OutcomeReason::kBackupFailed;
     return;
   }
@@ -299,18 +299,14 @@ std::u16string ShellArgument(const std::u16string& text) {
   return Quoted(text);
 }
 
-void SetRestoreCommandContext(std::string_view library, std::uint32_t device) {
-  WindowTarget() = {std::string(library), device};
-}
+void SetRestoreCommandContext(std::string_view library) { WindowTarget() = {std::string(library), std::nullopt}; }
 
 RestoreTarget WindowRestoreTarget() { return WindowTarget(); }
 
 std::u16string RestoreCommandStart(const RestoreTarget& target) {
   std::u16string command = CommandLineProgram();
   if (!target.library.empty()) command += u" --library " + ShellArgument(utf8::ToUtf16(target.library));
-  command += u" restore ";
-  if (target.device != 0) command += u"--device " + utf8::ToUtf16(std::to_string(target.device)) + u" ";
-  return command;
+  return command + u" restore ";
 }
 
 std::u16string RestoreCommand(const files::Path& backupFile, const RestoreTarget& target) {

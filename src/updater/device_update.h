@@ -76,12 +76,13 @@ bool Written(UpdateOutcome outcome);
 bool MayHoldPartOfTheWrite(UpdateOutcome outcome);
 
 // What a printed restore command names so that, pasted, it reaches the device the write was made
-// to: the device library named on the command line (UTF-8, as given; empty: none) and the index
-// the device was found at (0 is the default, left out). Restore itself refuses a backup of another
-// chip (its chip ID), so the command can write only the unit the backup came from.
+// to: the device library named on the command line (UTF-8, as given; empty: none). It names no
+// device: restore finds the unit the backup came from itself (updater/unit_identity.h), by its chip
+// ID, or without one by the location the backup records (where the device was listed) and what the
+// devices hold, so that the command stays true after the devices were replugged.
 struct RestoreTarget {
   std::string library;
-  std::uint32_t device = 0;
+  std::optional<std::uint32_t> location;  // where the device was listed, for its backup
 };
 
 struct UpdateReport {
@@ -112,14 +113,14 @@ inline constexpr char kReplugAdvice[] =
 // The information for an image that already holds its new identity (UTF-8).
 std::string AlreadyUpdatedAdvice(const std::u16string& serialNumber);
 
-// The command that writes a backup file back: kesto-usb [--library "<file>"] restore
-// [--device N] "<file>"; on Windows with the full path of kesto-usb.exe in the running program's
+// The command that writes a backup file back: kesto-usb [--library "<file>"] restore "<file>";
+// on Windows with the full path of kesto-usb.exe in the running program's
 // folder.
 std::u16string RestoreCommand(const files::Path& backupFile, const RestoreTarget& target);
 // The command up to the file (and a space).
 std::u16string RestoreCommandStart(const RestoreTarget& target);
-// The window's device library and device, set once at its start.
-void SetRestoreCommandContext(std::string_view library, std::uint32_t device);
+// The window's device library, set once at its start.
+void SetRestoreCommandContext(std::string_view library);
 RestoreTarget WindowRestoreTarget();
 // An argument as a shell takes it back whole: in double quotes, or on Linux in single quotes when
 // it holds a character that double quotes leave to the shell (" $ ` \ !).

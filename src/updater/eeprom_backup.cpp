@@ -68,14 +68,29 @@ std::string Numbered(const std::string& name, int number) {
 }
 
 constexpr char kChipIdLine[] = "# Chip ID ";
+constexpr char kLocationLine[] = "# Location ";
 
-std::string Comment(const std::string& serialNumber, std::uint16_t productId, std::optional<std::uint32_t> chipId,
+// The first word after the comment line's start, as a number "0x...".
+std::optional<std::uint32_t> NumberOnLine(const std::string& comment, std::string_view start) {
+  for (std::size_t at = 0; at < comment.size();) {
+    const std::size_t end = std::min(comment.find('\n', at), comment.size());
+    const std::string_view line = std::string_view(comment).substr(at, end - at);
+    if (line.starts_with(start)) {
+      const std::string_view rest = line.substr(start.size());
+      return D2XXUnit::ChipIdOfText(rest.substr(0, rest.find_first_of(" \r")));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string Comment(const std::string& serialNumber, std::uint16_t productId, const BackupUnit& unit,
                     std::chrono::system_clock::time_point time) {
   const std::string id = "0x" + HexDigits(productId, 4);
   return "# FT232R EEPROM, words 0x00-0x3f, as read by KESTO USB Update before it wrote to the device.\n"
          "# Serial number " +
          QuotedDeviceText(serialNumber) + ", product id " + id + ", read " + UtcText(time, "%Y-%m-%d %H:%M:%S") +
-         " UTC.\n" + ChipIdComment(chipId) + "# Restore with: kesto-usb restore <this file>\n";
+         " UTC.\n" + UnitComment(unit) + "# Restore with: kesto-usb restore <this file>\n";
 }
 
 }  // namespace
@@ -122,28 +137,24 @@ std::string BackupFileName(const std::string& serialNumber, std::uint16_t produc
   return serial + "_" + id + "_" + UtcText(time, "%Y%m%dT%H%M%SZ") + ".hex";
 }
 
-std::string ChipIdComment(std::optional<std::uint32_t> chipId) {
-  const std::string chip = chipId ? D2XXUnit::ChipIdText(*chipId) + " (restore writes this file only to this chip)"
-                                  : "none (the chip gave none: restore goes by serial number and product id)";
-  return kChipIdLine + chip + "\n";
+std::string UnitComment(const BackupUnit& unit) {
+  const std::string chip =
+      unit.chipId ? D2XXUnit::ChipIdText(*unit.chipId) + " (restore finds this chip and writes the file only to it)"
+                  : "none (the chip gave none: restore goes by the location and the identities)";
+  std::string comment = kChipIdLine + chip + "\n";
+  if (unit.location) {
+    comment += kLocationLine + ("0x" + HexDigits(*unit.location, 4)) +
+               " (the USB port the device was listed at, for a chip without a chip ID)\n";
+  }
+  return comment;
 }
 
-std::optional<std::uint32_t> BackupChipId(const std::string& comment) {
-  for (std::size_t at = 0; at < comment.size();) {
-    const std::size_t end = std::min(comment.find('\n', at), comment.size());
-    const std::string_view line = std::string_view(comment).substr(at, end - at);
-    if (line.starts_with(kChipIdLine)) {
-      const std::string_view rest = line.substr(std::size(kChipIdLine) - 1);
-      return D2XXUnit::ChipIdOfText(rest.substr(0, rest.find_first_of(" \r")));
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
+std::optional<std::uint32_t> BackupChipId(const std::string& comment) { return NumberOnLine(comment, kChipIdLine); }
+
+std::optional<std::uint32_t> BackupLocation(const std::string& comment) { return NumberOnLine(comment, kLocationLine); }
 
 BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, const std::string& serialNumber,
-                         std::uint16_t productId, std::optional<std::uint32_t> chipId,
-                         std::chrono::system_clock::time_point time) {
+                         std::uint16_t productId, const BackupUnit& unit, std::chrono::system_clock::time_point time) {
   BackupResult result;
   if (folder.empty()) {
 #ifdef _WIN32
@@ -158,7 +169,7 @@ BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, 
     return result;
   }
   const std::string name = BackupFileName(serialNumber, productId, time);
-  const std::string content = ft232r::HexImageText(image, Comment(serialNumber, productId, chipId, time));
+  const std::string content = ft232r::HexImageText(image, Comment(serialNumber, productId, unit, time));
   for (int number = 1; number <= kMostNamesTried; ++number) {
     const files::Path file = files::Joined(folder, Numbered(name, number));
     if (files::Exists(file)) continue;

@@ -36,14 +36,25 @@ struct BackupResult {
 // Writes the image in the image file format into folder (created when missing) under a name
 // from serial number, product id and time; a name taken already gets "-2", "-3", ... before
 // ".hex". The file is complete or absent, and no existing file is replaced.
-// The comment lines name the chip ID (see BackupChipId), or say that the chip gave none.
+// What tells the unit a backup was read from apart from other units (updater/unit_identity.h):
+// its chip ID, where it gave one, and the location it was listed at, where the library gives one.
+struct BackupUnit {
+  std::optional<std::uint32_t> chipId;
+  std::optional<std::uint32_t> location;
+};
+
+// The comment lines name the chip ID (see BackupChipId), or say that the chip gave none, and the
+// location (see BackupLocation) where it is known.
 BackupResult WriteBackup(const files::Path& folder, const ft232r::Image& image, const std::string& serialNumber,
-                         std::uint16_t productId, std::optional<std::uint32_t> chipId,
+                         std::uint16_t productId, const BackupUnit& unit,
                          std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
 
-// The comment line that names the chip ID, or says that the chip gave none.
-std::string ChipIdComment(std::optional<std::uint32_t> chipId);
+// The comment lines that name the chip ID, or say that the chip gave none, and the location.
+std::string UnitComment(const BackupUnit& unit);
 
 // What a backup's comment lines (as ft232r::ReadHexImage gives them) say of the chip it was read
 // from: its chip ID, or nothing (the chip gave none, or the file is older than chip IDs).
 std::optional<std::uint32_t> BackupChipId(const std::string& comment);
+// The USB location the device was listed at when the backup was read; nothing in a file older
+// than locations, or where the library gave none.
+std::optional<std::uint32_t> BackupLocation(const std::string& comment);

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
+#include "updater/unit_identity.h"
+
 namespace {
 
-bool Same(const PlugTracker::Unit& a, const PlugTracker::Unit& b) {
-  if (a.chipId && b.chipId) return *a.chipId == *b.chipId;
-  return a.image && b.image && *a.image == *b.image;
+// The unit `known` (as it was read or written) is the unit `seen` at this location, by the rule of
+// updater/unit_identity.h: by its chip ID and the image it holds, never the chip ID alone (clone
+// chips share one), and without a chip ID by the image. A unit that tells nothing is no match.
+bool Same(const PlugTracker::Unit& known, const PlugTracker::Unit& seen, DWORD location) {
+  if (!known.image || !seen.image) return false;
+  const KnownUnit unit{known.chipId, location, std::nullopt, false, known.image};
+  return JudgeUnit(unit, {AttachedUnit{seen.chipId, location, seen.image}}, 0).answer == UnitAnswer::kThisUnit;
 }
 
 }  // namespace
@@ -14,13 +20,11 @@ bool Same(const PlugTracker::Unit& a, const PlugTracker::Unit& b) {
 // A device listed where units were handled is the same plug-in when it is listed as one of them
 // was, each of them matching one device, or when it is open (its texts are not listed then). Any
 // other is a new plug-in, unless the unit itself says otherwise (SameUnit).
-std::vector<std::size_t> PlugTracker::NewPlugIns(const std::vector<D2XXUnit::DeviceInfo>& listing,
-                                                 Clock::time_point now) {
+std::vector<std::size_t> PlugTracker::NewPlugIns(const std::vector<D2XXUnit::DeviceInfo>& listing) {
   std::erase_if(present_, [&](const auto& known) {
     return std::none_of(listing.begin(), listing.end(),
                         [&](const D2XXUnit::DeviceInfo& device) { return device.locationId == known.first; });
   });
-  std::erase_if(returning_, [&](const auto& expected) { return expected.second.until < now; });
   std::map<DWORD, std::vector<bool>> matched;  // by location: which known units a device is listed as
   std::vector<std::size_t> fresh;
   for (std::size_t index = 0; index < listing.size(); ++index) {
@@ -52,14 +56,14 @@ bool PlugTracker::SameUnit(const D2XXUnit::DeviceInfo& device, const Unit& unit)
   std::vector<Known>& known = present_[device.locationId];
   const auto [first, last] = returning_.equal_range(device.locationId);
   for (auto expected = first; expected != last; ++expected) {
-    if (!Same(expected->second.unit, unit)) continue;
+    if (!Same(expected->second, unit, device.locationId)) continue;
     returning_.erase(expected);  // back from its port cycle: when it leaves now, it was unplugged
-    std::erase_if(known, [&](const Known& handled) { return Same(handled.unit, unit); });
+    std::erase_if(known, [&](const Known& handled) { return Same(handled.unit, unit, device.locationId); });
     known.push_back(Known{device.serialNumber, unit});
     return true;
   }
   for (Known& handled : known) {
-    if (!Same(handled.unit, unit)) continue;
+    if (!Same(handled.unit, unit, device.locationId)) continue;
     handled.serialNumber = device.serialNumber;
     return true;
   }
@@ -72,7 +76,7 @@ void PlugTracker::Handled(const D2XXUnit::DeviceInfo& device, const Unit& unit, 
   if (!written) {
     cycleDepartures_.erase(device.locationId);
   } else {
-    returning_.emplace(device.locationId, Return{unit, now + kReturnWindow});
+    returning_.emplace(device.locationId, unit);
     cycleDepartures_[device.locationId] = now + kReturnWindow;
   }
 }

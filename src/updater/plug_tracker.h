@@ -5,10 +5,9 @@
 // does another device found in a port whose device was swapped between two listings. Identities
 // are the ones listed, except where the listing cannot tell: whether a device listed where a
 // written one is due back (or one of several devices that share a location) is a unit handled in
-// its present plug-in is decided by the unit itself, its chip ID, or where it has none what its
-// EEPROM holds. A listing may show two units alike (both with their serial number disabled, or
-// both updated to one model) and a device's listing may differ from its EEPROM (not yet replugged
-// after a write, its serial number disabled or holding a zero).
+// its present plug-in is decided by the unit itself, its chip ID and what its EEPROM holds. A listing may show two
+// units alike (both with their serial number disabled, or both updated to one model) and a device's listing may differ
+// from its EEPROM (not yet replugged after a write, its serial number disabled or holding a zero).
 #pragma once
 
 #include <chrono>
@@ -24,12 +23,13 @@
 class PlugTracker {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long a written device may take to come back from its port cycle.
+  // How long after a write the departure of the written device is taken for its port cycle.
   static constexpr std::chrono::seconds kReturnWindow{15};
 
-  // What tells one unit from another: the chip's own ID, or where it has none, the EEPROM image
-  // (for a written device the image read back after the write). Two units are the same when their
-  // chip IDs are equal, or, where either has none, their images are; nothing known is no match.
+  // What tells one unit from another: the chip's own ID and the EEPROM image (for a written device
+  // the image written). Whether two are the same unit is the rule's (updater/unit_identity.h): the
+  // chip ID, where it has one, and the image alike; never the chip ID alone, as clone chips share
+  // one. A unit that tells nothing is no match.
   struct Unit {
     std::optional<std::uint32_t> chipId;
     std::optional<ft232r::Image> image;
@@ -37,7 +37,7 @@ class PlugTracker {
 
   // The indices of this listing's devices that were not handled in their present plug-in, in
   // listing order. Forgets devices that are no longer listed.
-  std::vector<std::size_t> NewPlugIns(const std::vector<D2XXUnit::DeviceInfo>& listing, Clock::time_point now);
+  std::vector<std::size_t> NewPlugIns(const std::vector<D2XXUnit::DeviceInfo>& listing);
 
   // For a device NewPlugIns gave: its listing cannot tell whether it is a unit handled in its
   // present plug-in (one due back from its port cycle, or another at a location where one was
@@ -62,11 +62,9 @@ class PlugTracker {
     std::string serialNumber;  // as listed
     Unit unit;
   };
-  struct Return {
-    Unit unit;
-    Clock::time_point until;
-  };
   std::map<DWORD, std::vector<Known>> present_;  // by location: the units handled in their plug-in
-  std::multimap<DWORD, Return> returning_;
+  // By location: the units written, due back from their port cycle however long it takes (a
+  // listing every 20 s may not see them leave); each is known by its chip ID and image.
+  std::multimap<DWORD, Unit> returning_;
   std::map<DWORD, Clock::time_point> cycleDepartures_;  // by location: one departure to let pass, until
 };

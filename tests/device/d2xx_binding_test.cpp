@@ -950,14 +950,15 @@ TEST_F(EmulatedLibrary, AnOpenReadsWhatAnotherProcessProgrammedMeanwhile) {
 TEST_F(EmulatedLibrary, DeviceUnpluggedDuringAWriteKeepsTheWordsWrittenBefore) {
   const fs::path image = AttachDemo();
   const ft232r::Image before = ImageOf(image);
-  ASSERT_EQ(Attach("device demo.hex unplug-after-writes 20\n"), 1u);
+  // The program writes the pairs that change, 0x02-0x03, 0x08-0x09 and 0x26-0x27 first.
+  ASSERT_EQ(Attach("device demo.hex unplug-after-writes 6\n"), 1u);
   ASSERT_EQ(ProgramSerialNumber("KESTO-B"), FT_IO_ERROR);
   const ft232r::Image after = ImageOf(image);
   ASSERT_EQ(D2XXUnit::Open_USB_Device(), FT_DEVICE_NOT_FOUND);
-  std::size_t changedAfter20 = 0;
-  for (DWORD word = 20; word < 64; ++word) changedAfter20 += WordAt(after, word) != WordAt(before, word);
-  EXPECT_EQ(changedAfter20, 0u);
-  EXPECT_NE(after, before) << "some of the first 20 words hold the new identity";
+  std::size_t changedFrom0x28 = 0;
+  for (DWORD word = 0x28; word < 64; ++word) changedFrom0x28 += WordAt(after, word) != WordAt(before, word);
+  EXPECT_EQ(changedFrom0x28, 0u);
+  EXPECT_EQ(WordAt(after, 2), 0x6001) << "the product id's pair was written";
   EXPECT_NE(ft232r::Decode(after).status, FT_OK) << "the checksum word was not written";
 }
 

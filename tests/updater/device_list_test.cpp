@@ -60,6 +60,7 @@ std::filesystem::path FreshStateFolder() {
 class DeviceListSteps : public ::testing::Test {
  protected:
   void SetUp() override {
+    ForgetShownDevice();
     previousState_ = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
     previousLocalAppData_ = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : "";
     const std::filesystem::path state = FreshStateFolder();

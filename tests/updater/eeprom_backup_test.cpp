@@ -65,7 +65,7 @@ class BackupFiles : public testing::Test {
 
 TEST_F(BackupFiles, TheFolderIsMadeAndTheFileHoldsTheImageAndWhatItIs) {
   for (std::size_t at = 0; at < image_.size(); ++at) image_[at] = static_cast<std::uint8_t>(at * 3);
-  const BackupResult result = WriteBackup(folder_ / "deeper", image_, "KB000123", 0x7100, 0xaa36f5d3, kTime);
+  const BackupResult result = WriteBackup(folder_ / "deeper", image_, "KB000123", 0x7100, {0xaa36f5d3, 0x0111}, kTime);
   ASSERT_TRUE(result.problem.empty()) << result.problem;
   EXPECT_EQ(result.file, folder_ / "deeper" / "KB000123_7100_20261215T073005Z.hex");
   ft232r::Image read{};
@@ -75,9 +75,14 @@ TEST_F(BackupFiles, TheFolderIsMadeAndTheFileHoldsTheImageAndWhatItIs) {
   EXPECT_NE(comment.find("Serial number \"KB000123\", product id 0x7100, read 2026-12-15 07:30:05 UTC."),
             std::string::npos)
       << comment;
-  EXPECT_NE(comment.find("\n# Chip ID 0xaa36f5d3 (restore writes this file only to this chip)\n"), std::string::npos)
+  EXPECT_NE(comment.find("\n# Chip ID 0xaa36f5d3 (restore finds this chip and writes the file only to it)\n"
+                         "# Location 0x0111 (the USB port the device was listed at, for a chip without a chip ID)\n"),
+            std::string::npos)
       << comment;
   EXPECT_EQ(BackupChipId(comment), 0xaa36f5d3u);
+  EXPECT_EQ(BackupLocation(comment), 0x0111u);
+  EXPECT_EQ(BackupLocation("# Chip ID 0xaa36f5d3 (restore writes this file only to this chip)\n"), std::nullopt)
+      << "a backup older than locations names none";
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "deeper"), fs::directory_iterator()), 1)
       << "no temporary file is left";
 }
@@ -86,7 +91,7 @@ TEST_F(BackupFiles, TheFolderIsMadeAndTheFileHoldsTheImageAndWhatItIs) {
 // its own (under wine, NUL.A_... would open the null device and every name would seem taken).
 TEST_F(BackupFiles, ASerialNumberNamedLikeAWindowsDeviceGetsAFile) {
   for (const char* serial : {"NUL.A", "CON.B", "COM1.C", "lpt1.d", "aux.e", "prn.f"}) {
-    const BackupResult result = WriteBackup(folder_, image_, serial, 0x7100, std::nullopt, kTime);
+    const BackupResult result = WriteBackup(folder_, image_, serial, 0x7100, {}, kTime);
     ASSERT_TRUE(result.problem.empty()) << serial << ": " << result.problem;
     ft232r::Image read{};
     std::string error;
@@ -111,22 +116,23 @@ TEST(BackupChipId, IsReadFromItsOwnCommentLineOnly) {
 }
 
 TEST_F(BackupFiles, AChipThatGaveNoIdIsNamedSo) {
-  const BackupResult result = WriteBackup(folder_, image_, "K1", 0x7100, std::nullopt, kTime);
+  const BackupResult result = WriteBackup(folder_, image_, "K1", 0x7100, {}, kTime);
   ft232r::Image read{};
   std::string error, comment;
   ASSERT_TRUE(ft232r::ReadHexImage(result.file, read, error, &comment)) << error;
-  EXPECT_NE(comment.find("\n# Chip ID none (the chip gave none: restore goes by serial number and product id)\n"),
+  EXPECT_NE(comment.find("\n# Chip ID none (the chip gave none: restore goes by the location and the identities)\n"),
             std::string::npos)
       << comment;
   EXPECT_EQ(BackupChipId(comment), std::nullopt);
+  EXPECT_EQ(comment.find("# Location"), std::string::npos) << "no location was known";
 }
 
 TEST_F(BackupFiles, ATakenNameIsNeverReplacedButNumbered) {
   fs::create_directories(folder_);
   const fs::path first = folder_ / "K1_7100_20261215T073005Z.hex";
   std::ofstream(first) << "someone's file";
-  const BackupResult second = WriteBackup(folder_, image_, "K1", 0x7100, std::nullopt, kTime);
-  const BackupResult third = WriteBackup(folder_, image_, "K1", 0x7100, std::nullopt, kTime);
+  const BackupResult second = WriteBackup(folder_, image_, "K1", 0x7100, {}, kTime);
+  const BackupResult third = WriteBackup(folder_, image_, "K1", 0x7100, {}, kTime);
   EXPECT_EQ(second.file, folder_ / "K1_7100_20261215T073005Z-2.hex");
   EXPECT_EQ(third.file, folder_ / "K1_7100_20261215T073005Z-3.hex");
   std::ifstream in(first);
@@ -137,7 +143,7 @@ TEST_F(BackupFiles, ATakenNameIsNeverReplacedButNumbered) {
 
 TEST_F(BackupFiles, AFolderThatCannotBeMadeIsAProblemAndNoFile) {
   std::ofstream(folder_.string()) << "a file where the folder should be";
-  const BackupResult result = WriteBackup(folder_ / "backups", image_, "K1", 0x7100, std::nullopt, kTime);
+  const BackupResult result = WriteBackup(folder_ / "backups", image_, "K1", 0x7100, {}, kTime);
   EXPECT_TRUE(result.file.empty());
   EXPECT_NE(result.problem.find("the folder cannot be created"), std::string::npos) << result.problem;
   fs::remove(folder_);
@@ -146,7 +152,7 @@ TEST_F(BackupFiles, AFolderThatCannotBeMadeIsAProblemAndNoFile) {
 // A name longer than the file system allows is its refusal, with its reason, not a taken name.
 TEST_F(BackupFiles, ANameTheFileSystemRefusesGivesTheSystemsReason) {
   const std::string serial(300, 'K');
-  const BackupResult result = WriteBackup(folder_, image_, serial, 0x7100, std::nullopt, kTime);
+  const BackupResult result = WriteBackup(folder_, image_, serial, 0x7100, {}, kTime);
   EXPECT_TRUE(result.file.empty());
   const std::string file = (folder_ / BackupFileName(serial, 0x7100, kTime)).string();
   EXPECT_EQ(result.problem.rfind(file + ": cannot be written: ", 0), 0u) << result.problem;
@@ -171,7 +177,7 @@ TEST(BackupFolder, FromTheUsersStateOrLocalDataFolder) {
   }
   SetEnvironment("LOCALAPPDATA", "");
   EXPECT_TRUE(BackupFolder().empty());
-  const BackupResult result = WriteBackup(BackupFolder(), {}, "K1", 0x7100, std::nullopt, kTime);
+  const BackupResult result = WriteBackup(BackupFolder(), {}, "K1", 0x7100, {}, kTime);
   EXPECT_EQ(result.problem, "LOCALAPPDATA is not set, so there is no folder for backups");
   EXPECT_TRUE(result.file.empty());
 #else
@@ -184,7 +190,7 @@ TEST(BackupFolder, FromTheUsersStateOrLocalDataFolder) {
   EXPECT_EQ(BackupFolder(), fs::path("/home/kesto/.local/state/kesto-usb-update/backups"));
   SetEnvironment("HOME", "");
   EXPECT_TRUE(BackupFolder().empty());
-  const BackupResult result = WriteBackup(BackupFolder(), {}, "K1", 0x7100, std::nullopt, kTime);
+  const BackupResult result = WriteBackup(BackupFolder(), {}, "K1", 0x7100, {}, kTime);
   EXPECT_NE(result.problem.find("neither XDG_STATE_HOME nor HOME is set"), std::string::npos) << result.problem;
 #endif
 }

@@ -19,18 +19,19 @@ DeviceInfo At(DWORD location, const std::string& serial) {
   return device;
 }
 
-Unit Chip(std::uint32_t id) { return Unit{id, std::nullopt}; }
-
-// A unit without a chip ID whose EEPROM holds this image (every byte `fill`).
-Unit Holding(std::uint8_t fill) {
+// A unit whose EEPROM holds this image (every byte `fill`), with a chip ID or without one.
+Unit Holding(std::uint8_t fill, std::optional<std::uint32_t> chipId = std::nullopt) {
   ft232r::Image image{};
   image.fill(fill);
-  return Unit{std::nullopt, image};
+  return Unit{chipId, image};
 }
+
+// A unit with a chip ID of its own, holding an image of its own.
+Unit Chip(std::uint32_t id) { return Holding(static_cast<std::uint8_t>(0x40 + id), id); }
 
 class Tracker : public testing::Test {
  protected:
-  std::vector<std::size_t> Fresh(const std::vector<DeviceInfo>& listing) { return tracker.NewPlugIns(listing, now); }
+  std::vector<std::size_t> Fresh(const std::vector<DeviceInfo>& listing) { return tracker.NewPlugIns(listing); }
   PlugTracker tracker;
   PlugTracker::Clock::time_point now = PlugTracker::Clock::now();
 };
@@ -87,7 +88,8 @@ TEST_F(Tracker, AUnitListedAsTheWrittenOneIsToldApartByItsChipIdOrElseItsEeprom)
     Unit other;
   } cases[] = {{"chip IDs", Chip(1), Chip(2)},
                {"no chip ID: the EEPROM", Holding(0xA1), Holding(0xB2)},
-               {"one without a chip ID: the EEPROM", Chip(1), Holding(0xB2)}};
+               {"one without a chip ID: the EEPROM", Chip(1), Holding(0xB2)},
+               {"one chip ID answered by both: the EEPROM", Holding(0xA1, 7), Holding(0xB2, 7)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tracker = PlugTracker{};
@@ -130,12 +132,20 @@ TEST_F(Tracker, UnitsSharingALocationAreToldApartByTheirChipIds) {
   for (int listing = 0; listing < 3; ++listing) EXPECT_TRUE(Fresh(bothWritten).empty()) << "listing " << listing;
 }
 
-TEST_F(Tracker, AWrittenDeviceThatComesBackTooLateIsANewPlugIn) {
-  tracker.Handled(At(0x111, "KB1"), Chip(1), true, now);
-  EXPECT_TRUE(Fresh({}).empty());
-  now += PlugTracker::kReturnWindow + 1s;
-  EXPECT_EQ(Fresh({At(0x111, "KESTO-B")}), (std::vector<std::size_t>{0}));
-  EXPECT_FALSE(tracker.MayBeHandledUnit(At(0x111, "KESTO-B")));
+// However long a listing takes to come (watch --interval 20000), a device in the port of a written
+// one is checked: the written unit back is the same plug-in, another unit listed alike is new.
+TEST_F(Tracker, AWrittenUnitIsKnownWhenItComesBackHoweverLate) {
+  for (const bool sameUnit : {true, false}) {
+    SCOPED_TRACE(sameUnit ? "the written unit" : "another unit");
+    tracker = PlugTracker{};
+    const DeviceInfo listed = At(0x111, "");
+    tracker.Handled(listed, Chip(1), true, now);
+    EXPECT_TRUE(Fresh({}).empty());
+    now += 17s;
+    ASSERT_EQ(Fresh({listed}), (std::vector<std::size_t>{0}));
+    ASSERT_TRUE(tracker.MayBeHandledUnit(listed));
+    EXPECT_EQ(tracker.SameUnit(listed, sameUnit ? Chip(1) : Chip(2)), sameUnit);
+  }
 }
 
 TEST_F(Tracker, AFailedDeviceIsNotTriedAgainUntilItIsReplugged) {

@@ -74,6 +74,7 @@ ft232r::Image DemoImage() {
 class UpdateBackup : public testing::Test {
  protected:
   void SetUp() override {
+    ForgetShownDevice();
     std::random_device random;
     stateFolder_ = fs::temp_directory_path() / ("kesto-update-backup-" + std::to_string(random()));
     fs::create_directories(stateFolder_);

@@ -421,7 +421,8 @@ TEST_F(KestoUsbOnUsb, RestoreChecksEveryWordReadsFirstAndResetsLast) {
   const ft232r::Image updated = WithIdentity(original, 0x6001, "KESTO-B");
   const fs::path saved = folder_ / "saved.hex";
   std::string error;
-  ASSERT_TRUE(ft232r::WriteHexImage(saved, original, "", error)) << error;
+  // A file that names no chip ID: the port it was saved from tells the unit (bus 1, port 1).
+  ASSERT_TRUE(ft232r::WriteHexImage(saved, original, "Location 0x0011", error)) << error;
   {
     ChipOptions losesChecksum;
     losesChecksum.loseWritesFromWord = 63;
@@ -772,7 +773,7 @@ TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
   ASSERT_TRUE(partial["backup"].is_string()) << partial;
   EXPECT_TRUE(fs::exists(fs::path(partial["backup"].get<std::string>())));
   EXPECT_EQ(partial["index"], 2) << partial;  // the third chip plugged in, on port 3
-  EXPECT_EQ(partial["restore"], "kesto-usb restore --device 2 \"" + partial["backup"].get<std::string>() + "\"")
+  EXPECT_EQ(partial["restore"], "kesto-usb restore \"" + partial["backup"].get<std::string>() + "\"")
       << "the device as it was found" << partial;
   const ft232r::Image lostNow = lost.Eeprom();
   EXPECT_NE(lostNow, WithIdentity(KestoB(), 0x7101, "KL000001")) << "words before 0x24 were written";
@@ -930,8 +931,8 @@ ChipOptions WithChipId(std::uint16_t word44, int failWriteAtWord = -1) {
 }
 
 // Two units, chip IDs 0xbcb86b9c (port 1) and 0xbcb8699c (port 2). The write to the second breaks
-// off: the restore command printed names --device 1 and, pasted, puts the second back; without
-// --device it reaches the first chip, which restore refuses naming both chip IDs.
+// off: the restore command printed names no device and, pasted, finds the second by its chip ID and
+// puts it back; named onto the first chip, restore refuses, naming both chip IDs.
 TEST_F(KestoUsbOnUsb, ThePrintedRestoreCommandReachesOnlyTheChipItsBackupCameFrom) {
   const ft232r::Image first = WithIdentity(KestoB(), 0x6001, "KESTO-B");
   const ft232r::Image second = WithIdentity(KestoB(), 0x7100, "KB000124");
@@ -941,24 +942,25 @@ TEST_F(KestoUsbOnUsb, ThePrintedRestoreCommandReachesOnlyTheChipItsBackupCameFro
   EXPECT_EQ(update.status, 1);
   const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
   ASSERT_EQ(backups.size(), 1u);
-  const std::string command = "kesto-usb restore --device 1 \"" + backups[0].string() + "\"";
+  const std::string command = "kesto-usb restore \"" + backups[0].string() + "\"";
   EXPECT_NE(update.err.find("to write it back: " + command), std::string::npos) << update.err;
 
-  const Outcome withoutDevice = Kesto({"restore", backups[0].string()});
-  EXPECT_EQ(withoutDevice.status, 1);
-  EXPECT_NE(withoutDevice.err.find("another chip (chip ID 0xbcb8699c) than device 0 (chip ID 0xbcb86b9c)"),
+  const Outcome ontoTheFirst = Kesto({"restore", "--device", "0", backups[0].string()});
+  EXPECT_EQ(ontoTheFirst.status, 1);
+  EXPECT_NE(ontoTheFirst.err.find("another chip (chip ID 0xbcb86b9c) than the unit's (chip ID 0xbcb8699c)"),
             std::string::npos)
-      << withoutDevice.err;
+      << ontoTheFirst.err;
   EXPECT_EQ(firstChip.Eeprom(), first);
 
-  const Outcome pasted = Kesto({"restore", "--device", "1", backups[0].string()});  // the command's words
+  const Outcome pasted = Kesto({"restore", backups[0].string()});  // the command's words
   EXPECT_EQ(pasted.status, 0) << pasted.err;
   EXPECT_EQ(secondChip.Eeprom(), second);
   EXPECT_EQ(firstChip.Eeprom(), first);
 }
 
 // After both are updated they hold the same identity: the chip ID keeps one unit's backup off the
-// other unless --force; a clone whose EEPROM wraps gives none, and restore goes by the identities.
+// other unless --force, also off a clone whose EEPROM wraps (it gives none): the backup's chip is
+// attached elsewhere. Without --device restore finds the backup's own chip.
 TEST_F(KestoUsbOnUsb, RestoreTellsTwoUpdatedUnitsApartByTheirChipIds) {
   const ft232r::Image first = KestoB();
   ChipOptions wraps;
@@ -973,26 +975,73 @@ TEST_F(KestoUsbOnUsb, RestoreTellsTwoUpdatedUnitsApartByTheirChipIds) {
   }
   ASSERT_FALSE(firstBackup.empty());
   const ft232r::Image updated = secondChip.Eeprom();
+  const ft232r::Image cloneUpdated = clone.Eeprom();
 
   const Outcome refused = Kesto({"restore", "--device", "1", firstBackup.string()});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("another chip (chip ID 0xbcb86b9c) than device 1 (chip ID 0xbcb8699c)"), std::string::npos)
+  EXPECT_NE(refused.err.find("another chip (chip ID 0xbcb8699c) than the unit's (chip ID 0xbcb86b9c)"),
+            std::string::npos)
       << refused.err;
   EXPECT_EQ(secondChip.Eeprom(), updated);
 
   const Outcome onTheClone = Kesto({"restore", "--device", "2", firstBackup.string()});
-  EXPECT_EQ(onTheClone.status, 0) << onTheClone.err;
-  EXPECT_NE(onTheClone.out.find("device 2: the chip ID could not be compared (the device gives none); the identities "
-                                "fit"),
+  EXPECT_EQ(onTheClone.status, 1) << onTheClone.out;
+  EXPECT_NE(onTheClone.err.find("device 2 is another unit than the one the file was read from: the unit's chip (chip "
+                                "ID 0xbcb86b9c) is device 0"),
             std::string::npos)
-      << onTheClone.out;
-  EXPECT_EQ(clone.Eeprom(), first);
+      << onTheClone.err;
+  EXPECT_EQ(clone.Eeprom(), cloneUpdated);
 
   const Outcome forced = Kesto({"restore", "--force", "--device", "1", firstBackup.string()});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(secondChip.Eeprom(), first);
   EXPECT_EQ(Kesto({"restore", firstBackup.string()}).status, 0) << "its own chip takes it";
   EXPECT_EQ(firstChip.Eeprom(), first);
+}
+
+// Two clones without chip IDs (EEPROMs that wrap): the first's write breaks off, the second is
+// updated, and they are replugged into each other's ports. Nothing tells which one the backup's
+// unit is while both are attached: restore refuses, names --force, writes nothing. Alone, the
+// broken unit takes its backup.
+TEST_F(KestoUsbOnUsb, AClonesBackupIsNeverWrittenOntoAnotherCloneReplugged) {
+  ChipOptions breaks;
+  breaks.factoryWords = ChipOptions::FactoryWords::WrapsAt64Words;
+  breaks.failWriteAtWord = 20;
+  ChipOptions wraps;
+  wraps.factoryWords = ChipOptions::FactoryWords::WrapsAt64Words;
+  const ft232r::Image original = KestoB();
+  EmulatedFt232r& brokenChip = testbed.Plug(original, breaks, {1, "1"});
+  EmulatedFt232r& healthyChip = testbed.Plug(WithIdentity(original, 0x7100, "KB000124"), wraps, {1, "2"});
+  EXPECT_EQ(Kesto({"update", "--all"}).status, 1);
+  fs::path backup;
+  for (const fs::path& file : BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups")) {
+    if (file.filename().string().starts_with("KB000123_")) backup = file;
+  }
+  ASSERT_FALSE(backup.empty());
+  const ft232r::Image broken = brokenChip.Eeprom();
+  const ft232r::Image healthy = healthyChip.Eeprom();
+  ASSERT_NE(ft232r::Decode(broken).status, FT_OK);
+  testbed.Unplug(brokenChip);
+  testbed.Unplug(healthyChip);
+
+  wraps.failWriteAtWord = -1;
+  EmulatedFt232r& healthyAgain = testbed.Plug(healthy, wraps, {1, "1"});  // in the backup's port
+  EmulatedFt232r& brokenAgain = testbed.Plug(broken, wraps, {1, "2"});
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"restore", backup.string()},
+                                                  {"restore", "--device", "0", backup.string()},
+                                                  {"restore", "--device", "1", backup.string()}}) {
+    const Outcome refused = Kesto(command);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.err.find("could equally be the unit"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(healthyAgain.Eeprom(), healthy);
+  EXPECT_EQ(brokenAgain.Eeprom(), broken);
+
+  testbed.Unplug(healthyAgain);
+  const Outcome alone = Kesto({"restore", backup.string()});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(brokenAgain.Eeprom(), original);
 }
 
 }  // namespace

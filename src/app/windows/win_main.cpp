@@ -44,7 +44,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   const std::string libraryForBinding = LibraryFileForBinding(request.libraryFile);
   const D2xxBinding binding = UseDeviceBackend(libraryForBinding);
   // The restore command that an error box gives names the library chosen here, so it works as pasted.
-  if (!request.libraryFile.empty()) SetRestoreCommandContext(libraryForBinding, 0);
+  if (!request.libraryFile.empty()) SetRestoreCommandContext(libraryForBinding);
   D2XXUnit::SetErrorBox(ShowErrorBox);
 
   TForm1 Form1;

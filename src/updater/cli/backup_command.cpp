@@ -6,6 +6,7 @@
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
+#include "updater/attached_units.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/kesto_usb_command.h"
@@ -27,6 +28,7 @@ struct BackupResult {
 
 BackupResult SaveImage(const Output& output, std::uint32_t device, const std::filesystem::path& file) {
   BackupResult result;
+  const std::optional<DWORD> location = ListedLocation(device);
   if (!OpenAt(output, device)) return result;
   ft232r::Image image{};
   const bool read = ReadEepromWords(image) == FT_OK;
@@ -36,7 +38,7 @@ BackupResult SaveImage(const Output& output, std::uint32_t device, const std::fi
   if (!read) return result;
   const std::string comment =
       "# FT232R EEPROM, words 0x00-0x3f, of device " + std::to_string(device) + ", saved by kesto-usb " +
-      UtcText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S UTC") + ".\n" + ChipIdComment(chipId);
+      UtcText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S UTC") + ".\n" + UnitComment({chipId, location});
   result.problem = files::WriteFileAtomically(file, ft232r::HexImageText(image, comment), files::Existing::kKeep);
   result.stage = result.problem.empty() ? BackupResult::Stage::kSaved : BackupResult::Stage::kNotWritten;
   if (const ft232r::DecodeResult decoded = ft232r::Decode(image); decoded.status != FT_OK) {

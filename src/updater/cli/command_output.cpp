@@ -138,7 +138,9 @@ void PrintImage(std::ostream& out, const Json& image) {
   out << "  cbus: " << image["cbus"].dump() << "\n  invert:" << (inverted.empty() ? " none" : inverted) << "\n";
 }
 
-RestoreTarget TargetOf(const Output& output, std::uint32_t index) { return {output.library, index}; }
+RestoreTarget TargetOf(const Output& output, std::optional<std::uint32_t> location) {
+  return {output.library, location};
+}
 
 std::string ChipIdShown(const std::optional<std::uint32_t>& chipId) {
   return chipId ? D2XXUnit::ChipIdText(*chipId) : "none";

@@ -75,8 +75,8 @@ std::optional<std::uint32_t> DeviceCount();
 bool OpenAt(const Output& output, std::uint32_t index);
 FT_STATUS OpenDeviceAt(const Output& output, std::uint32_t index);
 
-// What a restore command printed for the device at this index names.
-RestoreTarget TargetOf(const Output& output, std::uint32_t index);
+// What a restore command printed for a device names, and the location its backup records.
+RestoreTarget TargetOf(const Output& output, std::optional<std::uint32_t> location);
 // The chip ID as output shows it, or "none".
 std::string ChipIdShown(const std::optional<std::uint32_t>& chipId);
 Json ChipIdJson(const std::optional<std::uint32_t>& chipId);

@@ -23,8 +23,10 @@ struct UpdateRules {
 // Without a device: every attached device that is not updated and that the batch rule lets it write.
 int Update(const Output& output, std::optional<std::uint32_t> device, const UpdateRules& rules);
 int Backup(const Output& output, std::uint32_t device, const std::filesystem::path& file);
-// Refuses a file of another device (see kesto-usb --help) unless force.
-int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun,
+// Without a device, onto the attached device that is the unit the file was read from
+// (updater/unit_identity.h); refuses a device that is another unit, or that cannot be told to be
+// the unit, unless force.
+int Restore(const Output& output, std::optional<std::uint32_t> device, const std::filesystem::path& file, bool dryRun,
             bool force = false);
 
 // What a maintainer needs to judge a problem (the program, the system, the device library, every

@@ -110,12 +110,14 @@ is told of the device:
            ("Updated" | "Not updated"), "updated" (bool, by the EEPROM),
            "replugToShow" (bool: still listed with the serial number it
            enumerated with before), "chipId" (null or "0x" and 8 hex
-           digits), "batchSkip": null | {"code" ("not-a-model" |
+           digits), "chipIdSharedWith" (the indices of the other devices
+           that answer the same chip ID, which then tells no unit apart),
+           "batchSkip": null | {"code" ("not-a-model" |
            "generic-ft232r"), "reason"} (why update --all and watch leave it
            alone), "problem": null | why the device could
            not be read whole, such as: FT_Open failed (FT_DEVICE_NOT_OPENED);
            the EEPROM does not decode: the checksum is ...}]}
-  show:    {"index", "chipId", "reason" (null or a code), "problem" (as for list),
+  show:    {"index", "chipId", "chipIdSharedWith" (as for list), "reason" (null or a code), "problem" (as for list),
            "image": null | {"vendorId", "productId", "manufacturer",
            "manufacturerId", "description", "serialNumber",
            "maxPowerMilliamperes", "selfPowered", "remoteWakeup",
@@ -201,16 +203,19 @@ constexpr CommandHelp kCommands[] = {
      "Restore writes only the words that differ, then reads all 64 back and\n"
      "compares; it writes nothing to a device that holds the file's image already.\n"
      "Every backup names the chip ID of the chip it was read from (the FT232R's\n"
-     "own, which list shows): restore refuses a file of another chip, naming both\n"
-     "chip IDs, unless --force. Where the file or the chip has no chip ID (a clone,\n"
-     "a library that cannot read it, a file saved before chip IDs) it says so and\n"
-     "refuses, unless --force, a file whose identity (serial number and product\n"
-     "id) is neither the device's nor the one an update of the file writes; then\n"
-     "a device whose EEPROM does not decode takes any file.\n"
+     "own, which list shows) and the USB location it was listed at. Without\n"
+     "--device, restore writes the attached device that is the file's unit: the\n"
+     "one answering its chip ID, where no other device answers it too. Without a\n"
+     "chip ID (a clone, a library that cannot read it, an older file) the identity\n"
+     "an update writes proves nothing, as every updated unit holds it: the unit is\n"
+     "told apart by its own identity, an EEPROM that does not decode, or the\n"
+     "updated identity at the file's location, and only where no other attached\n"
+     "device could equally be it. Otherwise it refuses, says why and what to check\n"
+     "(attach only the unit), unless --force (onto --device N, else device 0).\n"
      "Examples:\n"
      "  cd ~/.local/state/kesto-usb-update/backups\n"
      "  kesto-usb restore --dry-run KB000123_7100_20261215T080743Z.hex\n"
-     "  kesto-usb restore --device 1 unit-7.hex"},
+     "  kesto-usb restore --force --device 1 unit-7.hex"},
     {"watch", "update each device as it is plugged in, until Ctrl-C",
      "It handles the devices attached when it starts, then each one plugged in,\n"
      "once per plug-in (a device back in the port of one just written is known by\n"
@@ -384,7 +389,10 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
     return kesto_usb::Watch(output, watch);
   }
   SetJournalWriter("kesto-usb", "restore");
-  return kesto_usb::Restore(output, choices.device, file, choices.dryRun, choices.force);
+  // Without --device, restore finds the unit the file was read from itself.
+  const bool deviceNamed = app.get_subcommand("restore")->get_option("--device")->count() > 0;
+  return kesto_usb::Restore(output, deviceNamed ? std::optional(choices.device) : std::nullopt, file, choices.dryRun,
+                            choices.force);
 }
 
 // Where the usage of the command given (or of the program) is told.
@@ -512,7 +520,10 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   CLI::App* restore = AddCommand(app, kCommands[4]);
   addDevice(*restore);
   restore->add_flag("-n,--dry-run", choices.dryRun, "check the file and the device, write nothing");
-  restore->add_flag("--force", choices.force, "write a file that holds another device's identity");
+  restore->add_flag(
+      "--force", choices.force,
+      "write the file to the device named with --device N even when it is not told to be the unit the file "
+      "was read from");
   restore->add_option("FILE", choices.file, "an image file written by backup or by an update")->required();
   CLI::App* watch = AddCommand(app, kCommands[5]);
   watch->add_flag("-n,--dry-run", choices.dryRun, "read and print each change, write nothing");

@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/d2xx_unit.h"
 #include "device/utf8_text.h"
@@ -27,6 +28,7 @@ struct ListedDevice {
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
   std::optional<std::uint32_t> chipId;
+  std::vector<std::uint32_t> chipIdSharedWith;     // the other devices that answer the same chip ID
   std::optional<std::u16string> heldSerialNumber;  // what the EEPROM holds, where it was read whole
   bool serialNumberEnabled = true;
   bool updated = false;          // by what the EEPROM holds where it was read whole
@@ -98,6 +100,7 @@ Json ListedJson(const ListedDevice& device) {
               {"productIdHex", device.productId ? IdText(*device.productId) : Json(nullptr)},
               {"model", model.empty() ? Json(nullptr) : Json(model)},
               {"chipId", ChipIdJson(device.chipId)},
+              {"chipIdSharedWith", device.chipIdSharedWith},
               {"status", utf8::FromUtf16(device.updated ? kStatusUpdated : kStatusNotUpdated)},
               {"updated", device.updated},
               {"replugToShow", device.replugToShow},
@@ -114,9 +117,20 @@ std::string GenericPart(const ListedDevice& device) {
   return "; update --all and watch skip it: " + std::string(SkipReason(device.batchSkip));
 }
 
+// Clone chips may answer one chip ID: then it tells no unit apart.
+std::string SharedPart(const ListedDevice& device) {
+  if (device.chipIdSharedWith.empty()) return "";
+  std::string others;
+  for (std::size_t at = 0; at < device.chipIdSharedWith.size(); ++at) {
+    others += (at == 0 ? "" : ", ") + std::to_string(device.chipIdSharedWith[at]);
+  }
+  return " (shared with device" + std::string(device.chipIdSharedWith.size() == 1 ? " " : "s ") + others +
+         ": it tells them not apart)";
+}
+
 // What the EEPROM holds, or why it is not known.
 std::string HeldPart(const ListedDevice& device) {
-  const std::string chip = device.chipId ? ", chip ID " + ChipIdText(*device.chipId) : "";
+  const std::string chip = device.chipId ? ", chip ID " + ChipIdText(*device.chipId) + SharedPart(device) : "";
   if (!device.productId) return "manufacturer, ids, model and status unknown" + chip + ": " + device.problem.text;
   const std::string model = ModelOf(device);
   std::u16string status = device.updated ? kStatusUpdated : kStatusNotUpdated;
@@ -139,10 +153,18 @@ int List(const Output& output) {
   if (!count) return kExitDeviceFailure;
   Json devices = Json::array();
   std::string advice;  // for the first device whose EEPROM does not decode
-  for (std::uint32_t index = 0; index < *count; ++index) {
-    const ListedDevice device = ListDevice(index);
+  std::vector<ListedDevice> listed;
+  for (std::uint32_t index = 0; index < *count; ++index) listed.push_back(ListDevice(index));
+  for (ListedDevice& device : listed) {
+    for (const ListedDevice& other : listed) {
+      if (&other != &device && device.chipId && other.chipId == device.chipId) {
+        device.chipIdSharedWith.push_back(other.index);
+      }
+    }
+  }
+  for (const ListedDevice& device : listed) {
     if (device.problem.undecodable && advice.empty())
-      advice = UndecodableEepromAdvice(device.problem, BackupFolder(), TargetOf(output, index));
+      advice = UndecodableEepromAdvice(device.problem, BackupFolder(), TargetOf(output, std::nullopt));
     if (output.json) {
       devices.push_back(ListedJson(device));
     } else {

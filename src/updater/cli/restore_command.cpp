@@ -1,11 +1,13 @@
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/atomic_file.h"
 #include "device/d2xx_unit.h"
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
 #include "device/utf8_text.h"
+#include "updater/attached_units.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/kesto_usb_command.h"
@@ -13,6 +15,7 @@
 #include "updater/device_update.h"
 #include "updater/eeprom_backup.h"
 #include "updater/signal_hold.h"
+#include "updater/unit_identity.h"
 
 namespace kesto_usb {
 namespace {
@@ -31,67 +34,68 @@ std::size_t DifferingWords(const ft232r::Image& a, const ft232r::Image& b) {
   return words;
 }
 
-std::string Described(const ft232r::Image& image) {
-  const ft232r::DecodeResult decoded = ft232r::Decode(image);
-  return "serial number " + Quoted(Utf8OfBytes(ft232r::WholeSerialNumber(image))) + ", product id " +
-         Hex4(decoded.decoded.data.ProductID);
-}
+constexpr char kCheckFirst[] =
+    "Check which device is the unit: with only that one attached, restore tells it where nothing else could be it; "
+    "or add --force to write it all the same (onto the device named with --device N, else device 0).";
 
-// Why the chip IDs were not compared: which side has none.
-std::string NotCompared(std::optional<std::uint32_t> fileChipId, std::optional<std::uint32_t> deviceChipId) {
-  const char* why = !fileChipId && !deviceChipId ? "neither the file nor the device names one"
-                    : !fileChipId                ? "the file names none"
-                                                 : "the device gives none";
-  return std::string("the chip ID could not be compared (") + why + ")";
-}
-
-// A file may go onto the chip it was read from; where either has no chip ID, onto a device that
-// holds its identity or the one its update wrote, or whose EEPROM does not decode. Anything else
-// needs --force. Says why it refuses, or why no chip ID was compared.
-bool MayRestoreOnto(const Output& output, std::uint32_t index, const ft232r::Image& image, const ft232r::Decoded& file,
-                    std::optional<std::uint32_t> fileChipId, const ft232r::Image& current,
-                    std::optional<std::uint32_t> deviceChipId) {
-  const RestoreVerdict verdict = JudgeRestore(file, fileChipId, current, deviceChipId);
-  if (verdict == RestoreVerdict::kSameChip) return true;
-  if (verdict == RestoreVerdict::kOtherChip) {
-    output.err << "kesto-usb: the file was read from another chip (chip ID " << ChipIdText(*fileChipId)
-               << ") than device " << index << " (chip ID " << ChipIdText(*deviceChipId) << "): device " << index
-               << " is now another unit than the one the backup came from. Nothing was written; add --force to write "
-                  "it all the same.\n";
-    return false;
+// Without --force a file goes only onto the unit it was read from, as the rule tells it; says why
+// it refuses, or why the device is the unit.
+bool MayRestoreOnto(const Output& output, std::uint32_t index, const KnownUnit& unit,
+                    const std::vector<AttachedUnit>& attached) {
+  const UnitVerdict verdict = JudgeUnit(unit, attached, index);
+  const std::string device = "device " + std::to_string(index);
+  switch (verdict.answer) {
+    case UnitAnswer::kThisUnit:
+      output.out << device << ": the unit the file was read from: " << verdict.reason << "\n";
+      return true;
+    case UnitAnswer::kAnotherUnit:
+      output.err << "kesto-usb: " << device
+                 << " is another unit than the one the file was read from: " << verdict.reason
+                 << ". Nothing was written; add --force to write it all the same.\n";
+      return false;
+    case UnitAnswer::kCannotTell:
+      break;
   }
-  if (verdict == RestoreVerdict::kOtherIdentity) {
-    output.err << "kesto-usb: the file holds another device's identity (" << Described(image) << ") than device "
-               << index << " (" << Described(current) << "), and " << NotCompared(fileChipId, deviceChipId)
-               << ". Nothing was written; add --force to write it all the same.\n";
-    return false;
-  }
-  output.out << "device " << index << ": " << NotCompared(fileChipId, deviceChipId)
-             << (verdict == RestoreVerdict::kSameIdentity ? "; the identities fit"
-                                                          : "; the device's EEPROM does not decode")
+  output.err << "kesto-usb: it cannot be told whether " << device
+             << " is the unit the file was read from: " << verdict.reason << ". Nothing was written. " << kCheckFirst
              << "\n";
-  return true;
+  return false;
+}
+
+// Without --device: the one attached device the rule takes for the file's unit; with one device
+// attached, that one (the guard then says whether it is the unit); with --force, where the rule
+// finds none, device 0 (the default device). Otherwise says why none is.
+std::optional<std::uint32_t> FindUnit(const Output& output, const KnownUnit& unit,
+                                      const std::vector<AttachedUnit>& attached, bool force) {
+  if (attached.size() <= 1) return 0;
+  const std::vector<std::size_t> found = DevicesOfUnit(unit, attached);
+  if (found.size() == 1) return static_cast<std::uint32_t>(found.front());
+  if (force) return 0;
+  output.err << "kesto-usb: no attached device is told to be the unit the file was read from:";
+  for (std::size_t index = 0; index < attached.size(); ++index) {
+    output.err << (index == 0 ? " " : "; ") << "device " << index << ": " << JudgeUnit(unit, attached, index).reason;
+  }
+  output.err << ". Nothing was written. " << kCheckFirst << "\n";
+  return std::nullopt;
 }
 
 // After a restore that broke off or did not keep: the device may hold a mix of both images.
-void RestoreAdviceAfterFailure(const Output& output, std::uint32_t index, const std::filesystem::path& file,
-                               const files::Path& backup) {
+void RestoreAdviceAfterFailure(const Output& output, const std::filesystem::path& file, const files::Path& backup) {
   output.err << "kesto-usb: the device may now hold part of " << files::NameForMessage(file)
              << ". Run the same restore again, or write back what it held before with: "
-             << utf8::FromUtf16(RestoreCommand(backup, TargetOf(output, index))) << "\n";
+             << utf8::FromUtf16(RestoreCommand(backup, TargetOf(output, std::nullopt))) << "\n";
 }
 
 // Backs up, writes and compares (the caller holds the signals); says what came of it.
 RestoreReport WriteRestored(const Output& output, std::uint32_t index, const std::filesystem::path& file,
-                            const ft232r::Image& image, const ft232r::Image& current,
-                            std::optional<std::uint32_t> chipId) {
-  const RestoreReport report = RestoreOpenDevice(BackupFolder(), image, current, chipId);
+                            const ft232r::Image& image, const ft232r::Image& current, const AttachedUnit& unit) {
+  const RestoreReport report = RestoreOpenDevice(BackupFolder(), image, current, unit);
   if (report.backupFile.empty()) return report;
   output.out << "device " << index << ": backup " << files::NameForMessage(report.backupFile) << "\n";
   switch (report.outcome) {
     case RestoreOutcome::kPartial:
     case RestoreOutcome::kNotKept:
-      RestoreAdviceAfterFailure(output, index, file, report.backupFile);
+      RestoreAdviceAfterFailure(output, file, report.backupFile);
       break;
     case RestoreOutcome::kRestoredReplug:
     case RestoreOutcome::kRestored:
@@ -106,7 +110,8 @@ RestoreReport WriteRestored(const Output& output, std::uint32_t index, const std
 
 }  // namespace
 
-int Restore(const Output& output, std::uint32_t device, const std::filesystem::path& file, bool dryRun, bool force) {
+int Restore(const Output& output, std::optional<std::uint32_t> named, const std::filesystem::path& file, bool dryRun,
+            bool force) {
   ft232r::Image image{};
   std::string comment;
   if (!ReadImageFile(output, file, image, &comment)) return kExitDeviceFailure;
@@ -117,6 +122,7 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
                << ". Nothing was written.\n";
     return kExitDeviceFailure;
   }
+  const KnownUnit unit = UnitOfBackup(decoded.decoded, comment);
   // Held from before the device is opened until the outcome is printed and journaled.
   std::optional<SignalHold> hold;
   if (!dryRun) hold.emplace();
@@ -124,7 +130,18 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   const auto endBeforeWrite = [&](int status) {
     return stopped() ? Interrupted(output, hold->Received(), true) : status;
   };
-  if (!OpenAt(output, device)) return endBeforeWrite(kExitDeviceFailure);
+  const std::vector<D2XXUnit::DeviceInfo> listing = QuietDeviceListing().value_or(std::vector<D2XXUnit::DeviceInfo>{});
+  const bool locations = LibraryHasDeviceInfoList();
+  // The other devices are read only where they matter: to find the unit, or to know that no other
+  // device could be it. A single device is read once, when it is opened.
+  std::vector<AttachedUnit> attached =
+      listing.size() <= 1
+          ? std::vector<AttachedUnit>(listing.size())
+          : ReadAttachedUnits(listing, locations, named ? std::optional<std::size_t>(*named) : std::nullopt);
+  if (listing.size() == 1 && locations) attached[0].location = listing[0].locationId;
+  const std::optional<std::uint32_t> device = named ? named : FindUnit(output, unit, attached, force);
+  if (!device) return endBeforeWrite(kExitDeviceFailure);
+  if (!OpenAt(output, *device)) return endBeforeWrite(kExitDeviceFailure);
   ft232r::Image current{};
   if (ReadEepromWords(current) != FT_OK || stopped()) {
     Close_USB_Device();
@@ -133,22 +150,25 @@ int Restore(const Output& output, std::uint32_t device, const std::filesystem::p
   const std::size_t differing = DifferingWords(current, image);
   if (differing == 0) {
     Close_USB_Device();
-    output.out << "device " << device << ": the device already holds this image; nothing written\n";
+    output.out << "device " << *device << ": the device already holds this image; nothing written\n";
     return kExitSuccess;
   }
-  const std::optional<std::uint32_t> chipId = ReadChipId();
-  if (!force && !MayRestoreOnto(output, device, image, decoded.decoded, BackupChipId(comment), current, chipId)) {
+  if (attached.size() <= *device) attached.resize(*device + 1);
+  AttachedUnit& opened = attached[*device];
+  opened.image = current;
+  opened.chipId = ReadChipId();
+  if (!force && !MayRestoreOnto(output, *device, unit, attached)) {
     Close_USB_Device();
     return kExitDeviceFailure;
   }
-  output.out << "device " << device << ": " << differing << " of 64 words differ from " << files::NameForMessage(file)
+  output.out << "device " << *device << ": " << differing << " of 64 words differ from " << files::NameForMessage(file)
              << (dryRun ? " (dry run: nothing written)" : "") << "\n";
   if (stopped()) {
     Close_USB_Device();
     return Interrupted(output, hold->Received(), true);
   }
   RestoreReport report;
-  if (!dryRun) report = WriteRestored(output, device, file, image, current, chipId);
+  if (!dryRun) report = WriteRestored(output, *device, file, image, current, opened);
   Close_USB_Device();
   if (stopped()) return Interrupted(output, hold->Received(), report.backupFile.empty());
   const bool ok =

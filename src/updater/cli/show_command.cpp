@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/d2xx_unit.h"
 #include "device/device_backend.h"
@@ -7,6 +8,7 @@
 #include "device/ft232r_image.h"
 #include "device/image_file.h"
 #include "device/utf8_text.h"
+#include "updater/attached_units.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
 #include "updater/cli/kesto_usb_command.h"
@@ -39,6 +41,19 @@ int ShowUnopened(const Output& output, std::uint32_t device, FT_STATUS opened) {
   return kExitDeviceFailure;
 }
 
+// The other attached devices that answer the device's chip ID (clone chips may share one).
+std::vector<std::uint32_t> SharingChipId(std::uint32_t device, const Json& chipId) {
+  std::vector<std::uint32_t> sharing;
+  if (chipId.is_null()) return sharing;
+  const std::optional<std::vector<DeviceInfo>> listing = QuietDeviceListing();
+  for (std::uint32_t index = 0; listing && index < listing->size(); ++index) {
+    if (index == device) continue;
+    const std::optional<std::uint32_t> other = ReadAttachedUnit(index, std::nullopt).chipId;
+    if (other && ChipIdText(*other) == chipId.get<std::string>()) sharing.push_back(index);
+  }
+  return sharing;
+}
+
 }  // namespace
 
 int Show(const Output& output, std::uint32_t device) {
@@ -62,18 +77,24 @@ int Show(const Output& output, std::uint32_t device) {
   shown["problem"] = problem.text.empty() ? Json(nullptr) : Json(problem.text);
   shown["raw"] = rawRead ? Json(ft232r::HexLines(raw)) : Json(nullptr);
   Close_USB_Device();
+  const std::vector<std::uint32_t> sharedWith = SharingChipId(device, shown["chipId"]);
+  shown["chipIdSharedWith"] = sharedWith;
   if (output.json) {
     PrintJson(output.out, shown);
   } else {
     output.out << "device " << device
-               << ":\n  chipId: " << (shown["chipId"].is_null() ? "none" : shown["chipId"].get<std::string>()) << "\n";
+               << ":\n  chipId: " << (shown["chipId"].is_null() ? "none" : shown["chipId"].get<std::string>());
+    for (std::size_t at = 0; at < sharedWith.size(); ++at) {
+      output.out << (at == 0 ? " (shared with device " : ", ") << sharedWith[at];
+    }
+    output.out << (sharedWith.empty() ? "" : ": it tells them not apart)") << "\n";
     if (!shown["image"].is_null()) PrintImage(output.out, shown["image"]);
     if (!problem.text.empty()) output.out << "  image: none, " << problem.text << "\n";
     if (rawRead) output.out << "  raw:\n" << ft232r::HexLines(raw);
     if (!LibraryHasEepromWords()) output.out << "  raw: not available (the device library has no FT_ReadEE)\n";
   }
   if (problem.undecodable)
-    output.err << UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, device)) << "\n";
+    output.err << UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, std::nullopt)) << "\n";
   const bool ok = read == FT_OK && (rawRead || !LibraryHasEepromWords());
   return ok ? kExitSuccess : kExitDeviceFailure;
 }

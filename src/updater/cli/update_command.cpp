@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "device/ft232r_image.h"
 #include "device/listed_open.h"
 #include "device/utf8_text.h"
+#include "updater/attached_units.h"
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
@@ -23,6 +23,7 @@
 #include "updater/model_rule.h"
 #include "updater/outcome_codes.h"
 #include "updater/signal_hold.h"
+#include "updater/unit_identity.h"
 
 namespace kesto_usb {
 namespace {
@@ -43,17 +44,23 @@ enum class Done { kFailed, kUpdatedAlready, kSkipped, kUpdated, kInterrupted };
 
 // The device as the user knows it (its number in the listing the command began with) and where
 // it is opened now.
+// update --all: what its first listing knows of each device, and of the devices that share a
+// location with another, what they held (read before the first write), to find them again by.
+struct FirstListing {
+  std::vector<DeviceInfo> devices;
+  std::vector<std::optional<KnownUnit>> units;
+};
+
 struct Target {
   std::uint32_t number = 0;
   std::uint32_t index = 0;
-  bool batch = false;                               // update --all: the batch rule decides which devices it writes
-  std::set<std::uint32_t>* handledChips = nullptr;  // update --all: the chip IDs of the devices handled so far
-  std::optional<DWORD> location;                    // update --all: where the device was listed
-  std::optional<std::uint32_t> chipId;              // the chip's own ID, once the device was opened and read
+  bool batch = false;                   // update --all: the batch rule decides which devices it writes
+  const FirstListing* first = nullptr;  // update --all, by location
+  std::optional<DWORD> location;        // where the device was listed
+  std::optional<std::uint32_t> chipId;  // the chip's own ID, once the device was opened and read
 };
 
-std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, DWORD location,
-                                        const std::set<std::uint32_t>& handledChips);
+std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, const FirstListing& first);
 
 void PrintChange(const Output& output, std::uint32_t number, const IdentityChange& change, bool dryRun) {
   if (output.json) return;
@@ -86,14 +93,13 @@ void Conclude(const Output& output, Json& report, DeviceOutcome outcome, Outcome
 // is no longer there, or the library opens by index and devices were plugged in or unplugged
 // since the listing that found it, it is found again.
 FT_STATUS OpenTarget(const Output& output, Target& target) {
-  if (!target.location) return OpenDeviceAt(output, target.index);
+  if (!target.first) return OpenDeviceAt(output, target.index);
   constexpr int kTries = 3;
   for (int tries = 1;; ++tries) {
     const ListedOpen opened = OpenListedDevice(target.index, *target.location);
     if (!opened.moved) return opened.status;
     if (tries == kTries) break;
-    const std::optional<std::uint32_t> again =
-        FoundAgain(output, target.number, *target.location, *target.handledChips);
+    const std::optional<std::uint32_t> again = FoundAgain(output, target.number, *target.first);
     if (!again) return FT_DEVICE_NOT_FOUND;
     target.index = *again;
   }
@@ -182,14 +188,13 @@ Done UpdateOne(const Output& output, Target& target, const UpdateRules& rules, J
     return Done::kFailed;
   }
   target.chipId = ReadChipId();
-  if (target.handledChips && target.chipId) target.handledChips->insert(*target.chipId);
   if (ImageHoldsNewIdentity()) return UpdatedAlready(output, target, report);
   const IdentityChange change = PlannedIdentityChange();
   report = ChangeJson(target.number, change);
   if (const Skip skip = SkipOf(target, rules); skip != Skip::kNone) return SaySkipped(output, target, skip, report);
   if (rules.dryRun) return DryRun(output, target, change, report);
   PrintChange(output, target.number, change, false);
-  const UpdateReport result = UpdateOpenDevice(BackupFolder(), TargetOf(output, target.index));
+  const UpdateReport result = UpdateOpenDevice(BackupFolder(), TargetOf(output, target.location));
   Close_USB_Device();
   if (!result.backupFile.empty()) {
     report["backup"] = files::NameForMessage(result.backupFile);
@@ -246,59 +251,63 @@ int InterruptedAmong(const Output& output, int signal, const std::vector<std::ui
 
 // ---- update --all ----
 
-// The listing of the devices without reporting a failure; nothing when it failed.
-std::optional<std::vector<DeviceInfo>> QuietListing() {
-  const D2XXUnit::ErrorReportsOff quiet;
-  std::vector<DeviceInfo> listing;
-  const FT_STATUS status = GetFTDeviceInfoList(listing);
-  if (status != FT_OK) return std::nullopt;
-  return listing;
-}
-
-// The chip ID of the device a listing just showed at index and location, read without a box;
-// nothing where it has none or is not there any more.
-std::optional<std::uint32_t> ChipIdAt(std::uint32_t index, DWORD location) {
-  const D2XXUnit::ErrorReportsOff quiet;
-  std::optional<std::uint32_t> chipId;
-  if (OpenListedDevice(index, location).status == FT_OK) {
-    chipId = ReadChipId();
-    Close_USB_Device();
-  }
-  return chipId;
-}
-
 // Where device `number` of the first listing is now. A device that was written leaves the bus for
 // its port cycle and comes back as a new device, later in the listing or not yet, so the others'
 // indices shift: each is found again by its location, and where several devices share one (a
-// library that cannot tell their ports apart), by a chip ID that was not handled yet.
-std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, DWORD location,
-                                        const std::set<std::uint32_t>& handledChips) {
+// library that cannot tell their ports apart), by the rule of updater/unit_identity.h over what
+// the first listing's devices held: a device that cannot be told apart from another is not opened.
+std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t number, const FirstListing& first) {
+  const DWORD location = first.devices[number].locationId;
+  const std::optional<std::vector<DeviceInfo>> listing = QuietDeviceListing();
   std::vector<std::uint32_t> there;
-  if (const std::optional<std::vector<DeviceInfo>> listing = QuietListing()) {
-    for (std::uint32_t index = 0; index < listing->size(); ++index) {
-      if ((*listing)[index].locationId == location) there.push_back(index);
-    }
+  for (std::uint32_t index = 0; listing && index < listing->size(); ++index) {
+    if ((*listing)[index].locationId == location) there.push_back(index);
   }
   if (there.size() == 1) return there.front();
-  for (const std::uint32_t index : there) {
-    const std::optional<std::uint32_t> chipId = ChipIdAt(index, location);
-    if (!chipId || handledChips.count(*chipId) == 0) return index;
+  if (there.empty()) {
+    output.err << "kesto-usb: device " << number << " (location " << Hex4(location)
+               << ") is no longer attached; nothing was written to it.\n";
+    return std::nullopt;
   }
-  output.err << "kesto-usb: device " << number << " (location " << Hex4(location)
-             << ") is no longer attached; nothing was written to it.\n";
+  std::vector<AttachedUnit> atLocation;
+  for (const std::uint32_t index : there) atLocation.push_back(ReadAttachedUnit(index, location));
+  const KnownUnit unit = first.units[number].value_or(KnownUnit{std::nullopt, location, std::nullopt, false, {}});
+  const std::vector<std::size_t> found = DevicesOfUnit(unit, atLocation);
+  if (found.size() == 1) return there[found.front()];
+  output.err << "kesto-usb: device " << number << " (location " << Hex4(location) << ") cannot be told apart from the "
+             << there.size() - 1 << " other device" << (there.size() == 2 ? "" : "s")
+             << " listed at that location (no chip ID of its own, and what it holds is what another holds); nothing "
+                "was written to it. Update it alone.\n";
   return std::nullopt;
 }
 
-// Each device of the first listing, once; by index where the library cannot give locations.
-std::optional<std::vector<DeviceInfo>> FirstListing() {
-  std::vector<DeviceInfo> listing;
-  if (LibraryHasDeviceInfoList()) {
-    if (GetFTDeviceInfoList(listing) != FT_OK) return std::nullopt;
-    return listing;
+// Each device of the first listing, once; by index where the library cannot give locations. The
+// devices that share a location with another are read, to be told apart later.
+std::optional<FirstListing> ListFirst() {
+  FirstListing first;
+  if (!LibraryHasDeviceInfoList()) {
+    const std::optional<std::uint32_t> count = DeviceCount();
+    if (!count) return std::nullopt;
+    first.devices.resize(*count);
+    first.units.resize(*count);
+    return first;
   }
-  const std::optional<std::uint32_t> count = DeviceCount();
-  if (!count) return std::nullopt;
-  return std::vector<DeviceInfo>(*count);
+  if (GetFTDeviceInfoList(first.devices) != FT_OK) return std::nullopt;
+  first.units.resize(first.devices.size());
+  const auto shared = [&](std::size_t index) {
+    return std::count_if(first.devices.begin(), first.devices.end(), [&](const DeviceInfo& device) {
+             return device.locationId == first.devices[index].locationId;
+           }) > 1;
+  };
+  bool anyShared = false;
+  for (std::size_t index = 0; index < first.devices.size(); ++index) anyShared = anyShared || shared(index);
+  if (!anyShared) return first;
+  const std::vector<AttachedUnit> read = ReadAttachedUnits(first.devices, true);
+  for (std::size_t index = 0; index < read.size(); ++index) {
+    if (!shared(index)) continue;
+    first.units[index] = KnownUnit{read[index].chipId, read[index].location, std::nullopt, false, read[index].image};
+  }
+  return first;
 }
 
 }  // namespace
@@ -308,12 +317,13 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
   // nothing and holds nothing).
   std::optional<SignalHold> hold;
   if (!rules.dryRun) hold.emplace();
-  std::vector<DeviceInfo> first(1);
+  FirstListing first;
+  first.devices.resize(1);
   if (!device) {
-    const std::optional<std::vector<DeviceInfo>> listing = FirstListing();
+    std::optional<FirstListing> listing = ListFirst();
     if (!listing)
       return hold && hold->Received() != 0 ? Interrupted(output, hold->Received(), true) : kExitDeviceFailure;
-    first = *listing;
+    first = std::move(*listing);
   }
   const bool byLocation = !device && LibraryHasDeviceInfoList();
   bool ok = true;
@@ -321,13 +331,11 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
   std::uint32_t last = 0;
   std::vector<std::uint32_t> written;
   Json changes = Json::array();
-  std::set<std::uint32_t> handledChips;
-  for (std::uint32_t number = 0; number < first.size(); ++number) {
-    Target target{
-        device.value_or(number), device.value_or(number), !device, byLocation ? &handledChips : nullptr, {}, {}};
-    if (byLocation) target.location = first[number].locationId;
+  for (std::uint32_t number = 0; number < first.devices.size(); ++number) {
+    Target target{device.value_or(number), device.value_or(number), !device, byLocation ? &first : nullptr, {}, {}};
+    target.location = byLocation ? std::optional(first.devices[number].locationId) : ListedLocation(target.index);
     if (byLocation && number > 0) {
-      const std::optional<std::uint32_t> index = FoundAgain(output, number, first[number].locationId, handledChips);
+      const std::optional<std::uint32_t> index = FoundAgain(output, number, first);
       if (!index) {
         ok = false;
         continue;
@@ -357,7 +365,7 @@ int Update(const Output& output, std::optional<std::uint32_t> device, const Upda
   }
   if (hold && hold->Received() != 0) {
     if (device) return Interrupted(output, hold->Received(), stage == Stage::kBeforeWrite);
-    std::vector<std::uint32_t> numbers(first.size());
+    std::vector<std::uint32_t> numbers(first.devices.size());
     for (std::uint32_t number = 0; number < numbers.size(); ++number) numbers[number] = number;
     return InterruptedAmong(output, hold->Received(), numbers, written, last, stage);
   }

@@ -13,6 +13,7 @@
 #include "device/eeprom_words.h"
 #include "device/listed_open.h"
 #include "device/utf8_text.h"
+#include "updater/attached_units.h"
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/kesto_usb_command.h"
@@ -117,21 +118,16 @@ void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, D
   }
 }
 
-// What tells the open device from another unit: its chip ID, or where it has none what its EEPROM
-// holds. No box: a unit that cannot be read is told by nothing.
+// What tells the open device from another unit: its chip ID and what its EEPROM holds. No box: a
+// unit that cannot be read is told by nothing.
 PlugTracker::Unit UnitOfOpenDevice() {
-  PlugTracker::Unit unit;
-  unit.chipId = ReadChipId();
-  if (unit.chipId) return unit;
-  const D2XXUnit::ErrorReportsOff quiet;
-  ft232r::Image image{};
-  if (LibraryHasEepromWords() && ReadEepromWords(image) == FT_OK) unit.image = image;
-  return unit;
+  const AttachedUnit read = OpenDeviceAsAttached(std::nullopt);
+  return PlugTracker::Unit{read.chipId, read.image};
 }
 
-// A unit without a chip ID is known after its write by the image it holds: the one read back.
+// A unit is known after its write by the image it holds: the one written.
 void KnowWrittenImage(PlugTracker::Unit& unit) {
-  if (unit.chipId || !unit.image) return;
+  if (!unit.image) return;
   const ft232r::EncodeResult written = ft232r::Encode(*unit.image, EEDataBuffer, ft232r::StringsOfRecord(EEDataBuffer));
   if (written.status == FT_OK) unit.image = written.image;
 }
@@ -164,10 +160,10 @@ DeviceResult HandleDevice(const Output& output, std::uint32_t index, const Devic
   if (opened.status == FT_OK) {
     result.unit = UnitOfOpenDevice();
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
-      DecideAndUpdate(choices, TargetOf(output, index), result);
+      DecideAndUpdate(choices, TargetOf(output, device.locationId), result);
       if (result.kind == Kind::kUpdated) KnowWrittenImage(result.unit);
     } else if (const ReadProblem problem = ProblemOfFailedRead(read); problem.undecodable) {
-      undecodable = UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, index));
+      undecodable = UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, device.locationId));
       result.reason = OutcomeReason::kEepromDoesNotDecode;
     } else {
       result.reason = OutcomeReason::kReadFailed;
@@ -417,7 +413,7 @@ class Watcher {
     Gathered().clear();
     lastListStatus_ = status;
     if (status != FT_OK) return std::nullopt;
-    return tracker_.NewPlugIns(listing, PlugTracker::Clock::now());
+    return tracker_.NewPlugIns(listing);
   }
 
   enum class Handling { kDone, kMoved };

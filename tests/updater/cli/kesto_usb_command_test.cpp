@@ -44,7 +44,7 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], Json::parse(R"({"index":0,"description":"KESTO USB Interface","serialNumber":"KB000123",
               "manufacturer":"KESTO","vendorId":1027,"vendorIdHex":"0x0403","productId":28928,
-              "productIdHex":"0x7100","model":"KESTO-B","chipId":"0xaa36f5d3","status":"Not updated",
+              "productIdHex":"0x7100","model":"KESTO-B","chipId":"0xaa36f5d3","chipIdSharedWith":[],"status":"Not updated",
               "updated":false,"replugToShow":false,"batchSkip":null,"problem":null})"));
   EXPECT_EQ(devices[1]["index"], 1);
   EXPECT_TRUE(json.err.empty()) << json.err;
@@ -215,7 +215,8 @@ TEST_F(KestoUsbCommand, RestoreRefusesAFileThatDoesNotDecodeBeforeAnyWrite) {
 TEST_F(KestoUsbCommand, AWriteFailingMidwayIsAFailure) {
   Attach({kDemoImage}, "fail FT_WriteEE FT_EEPROM_WRITE_FAILED once after 10\n");
   ASSERT_EQ(Kesto({"update"}).status, 0);
-  const Outcome run = Kesto({"restore", kDemoImage.string()});
+  ASSERT_EQ(Backups().size(), 1u);
+  const Outcome run = Kesto({"restore", Backups()[0].string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("FT_WriteEE - EEPROM write failed...\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("restored from"), std::string::npos) << run.out;
@@ -576,7 +577,9 @@ TEST_F(KestoUsbCommand, RestoreStopsWhenTheDeviceCannotBeRead) {
 }
 
 // Another device's backup is refused before any write, naming both identities; the device's own
-// identity, the identity an update of the file writes, or an EEPROM that does not decode let it in.
+// identity, the identity an update of the file writes at the location the backup names, or an
+// EEPROM that does not decode let it in. Without a location (a file older than locations) the
+// identity an update writes proves nothing: every updated unit of the model holds it.
 TEST_F(KestoUsbCommand, RestoreRefusesAnotherDevicesFileUnlessForced) {
   struct Case {
     const char* name;
@@ -595,9 +598,12 @@ TEST_F(KestoUsbCommand, RestoreRefusesAnotherDevicesFileUnlessForced) {
       {"the device's own identity", 0x7100, "KB000123", 0x7100, "KB000123", true},
       {"undoing the update", 0x6001, "kesto-b", 0x7100, "KB000123", true},
       {"undoing the update of a product id outside the table", 0x6001, "X1", 0x6010, "X1", true},
+      {"undoing the update, a file without its location", 0x6001, "kesto-b", 0x7100, "KB000123", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(BackupFolder(), ignored);
     const fs::path device = Variant("device.hex", [&](ft232r::Image& image) {
       image = WithIdentity(image, c.deviceProductId, c.deviceSerial);
       image[0x0A] ^= 0x04;  // and an option differs, so there is something to write
@@ -605,8 +611,13 @@ TEST_F(KestoUsbCommand, RestoreRefusesAnotherDevicesFileUnlessForced) {
       image[0x7E] = checksum & 0xFF;
       image[0x7F] = checksum >> 8;
     });
-    const fs::path file =
-        Variant("file.hex", [&](ft232r::Image& image) { image = WithIdentity(image, c.fileProductId, c.fileSerial); });
+    const fs::path file = folder_ / "file.hex";
+    std::string error;
+    fs::remove(file);
+    ASSERT_TRUE(ft232r::WriteHexImage(file, WithIdentity(ImageOf(kDemoImage), c.fileProductId, c.fileSerial),
+                                      std::string(c.name).ends_with("without its location") ? "" : "Location 0x0111",
+                                      error))
+        << error;
     Attach({device});
     const Outcome run = Kesto({"restore", file.string()});
     EXPECT_EQ(run.status, c.allowed ? 0 : 1) << run.err;
@@ -614,12 +625,9 @@ TEST_F(KestoUsbCommand, RestoreRefusesAnotherDevicesFileUnlessForced) {
       EXPECT_EQ(ImageOf(Device(0)), ImageOf(file));
       continue;
     }
-    char fileIdentity[80], deviceIdentity[80];
-    std::snprintf(fileIdentity, sizeof fileIdentity, "serial number \"%s\", product id 0x%04x", c.fileSerial,
-                  c.fileProductId);
+    char deviceIdentity[80];
     std::snprintf(deviceIdentity, sizeof deviceIdentity, "serial number \"%s\", product id 0x%04x", c.deviceSerial,
                   c.deviceProductId);
-    EXPECT_NE(run.err.find(fileIdentity), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(deviceIdentity), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
     EXPECT_EQ(ImageOf(Device(0)), ImageOf(device));
@@ -627,7 +635,6 @@ TEST_F(KestoUsbCommand, RestoreRefusesAnotherDevicesFileUnlessForced) {
     const Outcome forced = Kesto({"restore", "--force", file.string()});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(ImageOf(Device(0)), ImageOf(file));
-    std::error_code ignored;
     fs::remove_all(BackupFolder(), ignored);
   }
   // A device whose EEPROM does not decode takes any file without --force.
@@ -752,8 +759,8 @@ TEST_F(KestoUsbCommand, ASignalDuringARestoreWaitsForItsOutcome) {
     fs::remove_all(folder_ / "state", ignored);
     Attach({updated}, c.fault);
     const ChildRun run =
-        ChildProcess(KESTO_USB_PROGRAM, {"--library", kEmulatorLibrary, "restore", kDemoImage.string()}, folder_,
-                     "restore")
+        ChildProcess(KESTO_USB_PROGRAM, {"--library", kEmulatorLibrary, "restore", "--force", kDemoImage.string()},
+                     folder_, "restore")
             .Wait();
     EXPECT_EQ(run.status, kExitInterrupted) << run.out << run.err;
     EXPECT_NE(run.out.find("device 0: restored from " + files::NameForMessage(kDemoImage) + "\n"), std::string::npos)

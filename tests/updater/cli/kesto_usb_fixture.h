@@ -156,12 +156,11 @@ class KestoUsbCommand : public testing::Test {
   fs::path folder_;
 };
 
-// The restore command kesto-usb prints for a backup of the device at this index, on the emulated
-// library, written out (the program's name is the platform's).
-inline std::string PrintedRestoreCommand(const fs::path& backup, std::uint32_t device = 0) {
-  const std::string deviceOption = device == 0 ? "" : "--device " + std::to_string(device) + " ";
-  return utf8::FromUtf16(CommandLineProgram()) + " --library \"" + kEmulatorLibrary + "\" restore " + deviceOption +
-         "\"" + backup.string() + "\"";
+// The restore command kesto-usb prints for a backup, on the emulated library, written out (the
+// program's name is the platform's). It names no device: restore finds the backup's unit itself.
+inline std::string PrintedRestoreCommand(const fs::path& backup) {
+  return utf8::FromUtf16(CommandLineProgram()) + " --library \"" + kEmulatorLibrary + "\" restore \"" +
+         backup.string() + "\"";
 }
 
 }  // namespace kesto_usb_test

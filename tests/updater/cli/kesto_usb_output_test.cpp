@@ -20,7 +20,7 @@ using namespace kesto_usb_test;
 // with the device library it was given.
 std::string RestoreFileCommand() {
   return utf8::FromUtf16(CommandLineProgram()) + " --library " +
-         utf8::FromUtf16(ShellArgument(utf8::ToUtf16(kEmulatorLibrary))) + " restore --device 1 FILE";
+         utf8::FromUtf16(ShellArgument(utf8::ToUtf16(kEmulatorLibrary))) + " restore FILE";
 }
 
 const fs::path kKestoUsbProgram = KESTO_USB_PROGRAM;

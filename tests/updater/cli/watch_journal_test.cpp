@@ -132,7 +132,7 @@ TEST_F(WatchAndJournal, WatchHandlesEachArrivingDeviceAndAFailureNeverStopsIt) {
   const Json& partial = lines[3];
   EXPECT_TRUE(partial["failed"].get<bool>());
   ASSERT_TRUE(partial["backup"].is_string()) << partial.dump();
-  EXPECT_EQ(partial["restore"], PrintedRestoreCommand(fs::path(partial["backup"].get<std::string>()), 2));
+  EXPECT_EQ(partial["restore"], PrintedRestoreCommand(fs::path(partial["backup"].get<std::string>())));
   EXPECT_EQ(partial["reason"], "write-broke-off");
   EXPECT_NE(partial["message"].get<std::string>().find("FT_EE_Program"), std::string::npos) << partial.dump();
   EXPECT_EQ(lines[4]["reason"], "held-by-another-program");
@@ -190,12 +190,12 @@ constexpr const char* kStopAtListing40 = "fail FT_CreateDeviceInfoList FT_OK onc
 #endif
 
 // Two units whose serial numbers are disabled are listed alike; the second, plugged into the port
-// of the first within the time the first may take to come back from its port cycle, is another
-// unit all the same: its chip ID tells, or where the chips have none, what its EEPROM holds. (The
+// of the first while the first may be coming back from its port cycle, is another unit all the
+// same: its chip ID and what its EEPROM holds tell, also where both chips answer one chip ID. (The
 // listing that raises SIGTERM ends a watch that missed it.)
 TEST_F(WatchAndJournal, AUnitListedAsTheOneJustWrittenIsHandledToo) {
-  for (const std::string chipIds : {"", " chip-id blank"}) {
-    SCOPED_TRACE(chipIds.empty() ? "chip IDs" : "no chip IDs");
+  for (const std::string chipIds : {"", " chip-id blank", " chip-id 0x1234 0x5678"}) {
+    SCOPED_TRACE(chipIds.empty() ? "chip IDs" : chipIds);  // the last: one chip ID answered by both
     const ft232r::Image first = WithSerialNumberDisabled(Identity(0x7100, "KB000001"));
     const ft232r::Image second = WithSerialNumberDisabled(Identity(0x7100, "KB000002"));
     Attach({{first, "unplug-at 6" + chipIds}, {second, "plug-at 8 location 0x111" + chipIds}}, kStopAtListing40);
@@ -262,7 +262,7 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
     const char* options;  // the device line's schedule
     const char* outcome;
     bool restore;
-    std::uint32_t index;  // where it is listed when it is handled: the restore command names it
+    std::uint32_t index;  // where it is listed when it is handled
   } cases[] = {
       {"", "not-written", false, 0},  // the first FT_EE_Program is refused (below)
       {"plug-at 3 unplug-after-writes 6", "partial", true, 1},
@@ -282,20 +282,23 @@ TEST_F(WatchAndJournal, WatchGivesTheRestoreCommandWheneverTheDeviceMayHoldPartO
     EXPECT_EQ(line["outcome"], cases[device].outcome);
     ASSERT_TRUE(line["backup"].is_string());
     EXPECT_EQ(line["index"], cases[device].index);
-    const std::string command = PrintedRestoreCommand(fs::path(line["backup"].get<std::string>()), cases[device].index);
+    const std::string command = PrintedRestoreCommand(fs::path(line["backup"].get<std::string>()));
     EXPECT_EQ(line["restore"], cases[device].restore ? Json(command) : Json(nullptr));
 #ifndef _WIN32
     if (!cases[device].restore) continue;
     // The device plugged in again at the index it was listed at, as the same line of the
     // configuration (so the same chip ID), a genuine chip, the devices before it as they are: the
     // command as pasted puts it back.
+    // A clone gives no chip ID, and the devices before it hold its identity too: it is plugged in
+    // again alone, so that nothing else could be it.
     std::vector<fs::path> attached;
-    for (std::uint32_t at = 0; at < cases[device].index; ++at) attached.push_back(Device(at));
+    const bool clone = std::string(cases[device].options).find("clone") != std::string::npos;
+    for (std::uint32_t at = 0; at < cases[device].index && !clone; ++at) attached.push_back(Device(at));
     attached.push_back(Device(device));
     KestoUsbCommand::Attach(attached);
     const ChildRun pasted = Pasted(command);
     EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.out << pasted.err;
-    EXPECT_EQ(ImageOf(Device(cases[device].index)), Demo()) << command;
+    EXPECT_EQ(ImageOf(Device(clone ? 0 : cases[device].index)), Demo()) << command;
 #endif
   }
 }
@@ -342,7 +345,8 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     std::error_code ignored;
     fs::remove_all(folder_ / "state", ignored);
     Attach({{updated, c.device}}, c.fault);
-    const Outcome run = Kesto({"restore", file.string()});
+    // A file that names no chip ID nor location, onto an updated unit: only --force writes it.
+    const Outcome run = Kesto({"restore", "--force", file.string()});
     EXPECT_EQ(run.status, 1) << run.out;
     ASSERT_EQ(Backups().size(), 1u);
     const fs::path backup = Backups()[0];
@@ -367,7 +371,7 @@ TEST_F(WatchAndJournal, ARestoreThatFailsIsJournaledAndRunningItAgainFinishesIt)
     EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.out << pasted.err;
     EXPECT_EQ(ImageOf(Device(0)), updated) << command;
 #endif
-    const Outcome again = Kesto({"restore", file.string()});
+    const Outcome again = Kesto({"restore", "--force", file.string()});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(ImageOf(Device(0)), original);
     journal = Journal();
@@ -792,8 +796,8 @@ fs::path BackupOf(const std::vector<fs::path>& backups, const std::string& seria
 }  // namespace
 
 // Watch: device 0 an updated unit, device 1 another unit whose write breaks off. The restore
-// command watch prints names device 1; pasted, it puts device 1 back. Without --device it would
-// reach device 0, another chip: restore refuses it, naming both chip IDs, and writes nothing.
+// command watch prints names no device: pasted, restore finds device 1 by its chip ID and puts it
+// back. Named onto device 0, another chip, restore refuses it, naming both chip IDs.
 TEST_F(WatchAndJournal, ThePrintedRestoreCommandWritesOnlyTheUnitItsBackupCameFrom) {
   const ft232r::Image broken = Identity(0x7100, "KB000124");
   Attach({{Identity(0x6001, "KESTO-B"), ""}, {broken, ""}},
@@ -805,47 +809,60 @@ TEST_F(WatchAndJournal, ThePrintedRestoreCommandWritesOnlyTheUnitItsBackupCameFr
   ASSERT_EQ(partial["outcome"], "partial") << partial.dump();
   ASSERT_TRUE(partial["backup"].is_string()) << partial.dump();
   const std::string backup = partial["backup"];
-  EXPECT_EQ(partial["restore"], PrintedRestoreCommand(backup, 1));
+  EXPECT_EQ(partial["restore"], PrintedRestoreCommand(backup));
   const ft232r::Image healthy = ImageOf(Device(0));
   ASSERT_NE(ImageOf(Device(1)), broken);
 
-  const Outcome withoutDevice = Kesto({"restore", backup});
-  EXPECT_EQ(withoutDevice.status, 1) << withoutDevice.out;
-  EXPECT_EQ(withoutDevice.err,
-            "kesto-usb: the file was read from another chip (chip ID 0xaa36b7d3) than device 0 (chip ID 0xaa36f5d3): "
-            "device 0 is now another unit than the one the backup came from. Nothing was written; add --force to "
-            "write it all the same.\n");
+  const Outcome ontoDevice0 = Kesto({"restore", "--device", "0", backup});
+  EXPECT_EQ(ontoDevice0.status, 1) << ontoDevice0.out;
+  EXPECT_EQ(ontoDevice0.err,
+            "kesto-usb: device 0 is another unit than the one the file was read from: another chip (chip ID "
+            "0xaa36f5d3) than the unit's (chip ID 0xaa36b7d3). Nothing was written; add --force to write it all the "
+            "same.\n");
   EXPECT_EQ(ImageOf(Device(0)), healthy);
 
+  const Outcome found = Kesto({"restore", backup});  // the printed command's words
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("device 1: the unit the file was read from: the same chip (chip ID 0xaa36b7d3)\n"),
+            std::string::npos)
+      << found.out;
+  EXPECT_EQ(ImageOf(Device(1)), broken);
+  EXPECT_EQ(ImageOf(Device(0)), healthy);
 #ifndef _WIN32
   const ChildRun pasted = Pasted(partial["restore"].get<std::string>());
   EXPECT_EQ(pasted.status, 0) << pasted.err;
-  EXPECT_EQ(ImageOf(Device(1)), broken);
-  EXPECT_EQ(ImageOf(Device(0)), healthy);
+  EXPECT_NE(pasted.out.find("device 1: the device already holds this image; nothing written"), std::string::npos)
+      << pasted.out;
 #endif
 }
 
-// After an update both units hold the same identity; only the chip ID tells them apart. A chip
-// without one (blank words, an EEPROM that wraps) or a backup that names none falls back to the
-// identities, and restore says that it could not compare the chip IDs.
-TEST_F(WatchAndJournal, RestoreRefusesAnotherChipsBackupUnlessForced) {
+// After an update both units hold the same identity; only the chip ID tells them apart. Where the
+// device has none (blank words, an EEPROM that wraps) the backup's chip is still told: it is the
+// other device's. A backup that names no chip ID (saved before chip IDs) is no proof either: both
+// updated units hold the identity its update writes, so restore cannot tell and refuses.
+TEST_F(WatchAndJournal, RestoreRefusesAnotherUnitsBackupUnlessForced) {
   const struct {
     const char* name;
     const char* deviceOneChip;  // the device line's chip ID option
     bool withoutChipIdLine;     // the backup as written before chip IDs
-    int status;
-    const char* said;  // on stdout or stderr
+    const char* said;           // on stderr
   } cases[] = {
-      {"another chip", "", false, 1,
-       "kesto-usb: the file was read from another chip (chip ID 0xaa36f5d3) than device 1 (chip ID 0xaa36b7d3): "
-       "device 1 is now another unit than the one the backup came from. Nothing was written; add --force to write "
-       "it all the same.\n"},
-      {"blank chip ID words", "chip-id blank", false, 0,
-       "device 1: the chip ID could not be compared (the device gives none); the identities fit\n"},
-      {"an EEPROM that wraps", "chip-id wraps", false, 0,
-       "device 1: the chip ID could not be compared (the device gives none); the identities fit\n"},
-      {"a backup older than chip IDs", "", true, 0,
-       "device 1: the chip ID could not be compared (the file names none); the identities fit\n"},
+      {"another chip", "", false,
+       "kesto-usb: device 1 is another unit than the one the file was read from: another chip (chip ID 0xaa36b7d3) "
+       "than the unit's (chip ID 0xaa36f5d3). Nothing was written; add --force to write it all the same.\n"},
+      {"blank chip ID words", "chip-id blank", false,
+       "kesto-usb: device 1 is another unit than the one the file was read from: the unit's chip (chip ID "
+       "0xaa36f5d3) is device 0. Nothing was written; add --force to write it all the same.\n"},
+      {"an EEPROM that wraps", "chip-id wraps", false,
+       "kesto-usb: device 1 is another unit than the one the file was read from: the unit's chip (chip ID "
+       "0xaa36f5d3) is device 0. Nothing was written; add --force to write it all the same.\n"},
+      {"a backup older than chip IDs", "", true,
+       "kesto-usb: it cannot be told whether device 1 is the unit the file was read from: the chip ID could not be "
+       "compared (none is known of the unit), and it holds the identity an update of the unit writes (serial number "
+       "\"KESTO-B\", product id 0x6001), as every updated unit of its model does, but device 0 could equally be the "
+       "unit. Nothing was written. Check which device is the unit: with only that one attached, restore tells it "
+       "where nothing else could be it; or add --force to write it all the same (onto the device named with "
+       "--device N, else device 0).\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -862,15 +879,56 @@ TEST_F(WatchAndJournal, RestoreRefusesAnotherChipsBackupUnlessForced) {
     }
     const ft232r::Image updated = ImageOf(Device(1));
     const Outcome restore = Kesto({"restore", "--device", "1", backup.string()});
-    EXPECT_EQ(restore.status, c.status) << restore.err;
-    EXPECT_NE((c.status == 0 ? restore.out : restore.err).find(c.said), std::string::npos)
-        << restore.out << restore.err;
-    EXPECT_EQ(ImageOf(Device(1)), c.status == 0 ? first : updated);
-    if (c.status == 0) continue;
+    EXPECT_EQ(restore.status, 1) << restore.out;
+    EXPECT_EQ(restore.err, c.said);
+    EXPECT_EQ(ImageOf(Device(1)), updated);
     const Outcome forced = Kesto({"restore", "--force", "--device", "1", backup.string()});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(ImageOf(Device(1)), first);
   }
+}
+
+// Two clones without chip IDs: the first's write breaks off, the second is updated; the units are
+// replugged in the other order. Nothing tells which is the first's unit while both are attached:
+// the broken one does not decode, the healthy one holds what every updated unit holds. Restore
+// refuses, by hand onto either device and as printed, names --force, and writes nothing. With only
+// the broken unit attached it takes its backup.
+TEST_F(WatchAndJournal, AClonesBackupIsNeverWrittenOntoAnotherCloneReplugged) {
+  const ft232r::Image first = Identity(0x7100, "KB000123");
+  Attach({{first, "chip-id wraps location 0x111"}, {Identity(0x7100, "KB000124"), "chip-id wraps location 0x112"}},
+         "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+  const Outcome update = Kesto({"update", "--all"});
+  EXPECT_EQ(update.status, 1) << update.out << update.err;
+  const fs::path backup = BackupOf(Backups(), "KB000123");
+  EXPECT_NE(FileText(backup).find("\n# Location 0x0111 "), std::string::npos) << FileText(backup);
+  EXPECT_NE(update.err.find("to write it back: " + PrintedRestoreCommand(backup)), std::string::npos) << update.err;
+  const ft232r::Image brokenImage = ImageOf(Device(0));
+  const ft232r::Image healthy = ImageOf(Device(1));
+  ASSERT_NE(ft232r::Decode(brokenImage).status, FT_OK);
+
+  // Replugged in the other order: the healthy unit is device 0, at the location the backup names.
+  Configure("device " + Device(1).filename().string() + " chip-id wraps location 0x111\ndevice " +
+            Device(0).filename().string() + " chip-id wraps location 0x112\n");
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"restore", backup.string()},
+                                                  {"restore", "--device", "0", backup.string()},
+                                                  {"restore", "--device", "1", backup.string()}}) {
+    const Outcome refused = Kesto(command);
+    EXPECT_EQ(refused.status, 1) << command.size() << refused.out;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("could equally be the unit"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(ImageOf(Device(1)), healthy);
+  EXPECT_EQ(ImageOf(Device(0)), brokenImage);
+
+  Configure("device " + Device(0).filename().string() + " chip-id wraps location 0x112\n");
+  const Outcome alone = Kesto({"restore", backup.string()});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_NE(alone.out.find("device 0: the unit the file was read from: the chip ID could not be compared (neither "
+                           "the unit nor the device names one); its EEPROM does not decode (as after a write that "
+                           "broke off), and no other attached device could be the unit\n"),
+            std::string::npos)
+      << alone.out;
+  EXPECT_EQ(ImageOf(Device(0)), first);
 }
 
 // history --chip finds one unit's writes by its chip ID, in either case; another chip's are left out.
@@ -886,3 +944,61 @@ TEST_F(WatchAndJournal, HistoryFindsAChipsWritesByItsChipId) {
   EXPECT_NE(none.out.find("holds no write of chip ID 0x00000001."), std::string::npos) << none.out;
   EXPECT_EQ(Kesto({"history", "--chip", "aa36b7d3"}).status, 2) << "a chip ID starts with 0x";
 }
+
+namespace {
+
+// update --all over a library that lists two clones without chip IDs at one location: each is
+// written once, found again by what it holds; two that hold the same are named as devices that
+// cannot be told apart, and no outcome is given for a device that was not opened.
+TEST_F(WatchAndJournal, UpdateAllNeverGivesAnOutcomeForADeviceItDidNotOpen) {
+  Attach({{Identity(0x7100, "KB000123"), "chip-id wraps location 0x111"},
+          {Identity(0x7100, "KB000124"), "chip-id wraps location 0x111"}});
+  const Outcome both = Kesto({"update", "--all", "--json"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  const Json written = Json::parse(both.out)["devices"];
+  ASSERT_EQ(written.size(), 2u) << both.out;
+  EXPECT_EQ(written[0]["outcome"], "updated") << written[0].dump();
+  EXPECT_EQ(written[1]["outcome"], "updated") << written[1].dump();
+  EXPECT_EQ(written[1]["serialNumberBefore"], "KB000124") << written[1].dump();
+  EXPECT_EQ(DecodedOrFail(ImageOf(Device(1))).strings.serialNumber, "KESTO-B");
+
+  const ft232r::Image updated = Identity(0x6001, "KESTO-B");
+  Attach({{updated, "chip-id wraps location 0x111"}, {updated, "chip-id wraps location 0x111"}});
+  const Outcome alike = Kesto({"update", "--all", "--json"});
+  EXPECT_EQ(alike.status, 1) << alike.out;
+  const Json tried = Json::parse(alike.out)["devices"];
+  ASSERT_EQ(tried.size(), 1u) << alike.out;
+  EXPECT_EQ(tried[0]["index"], 0);
+  EXPECT_EQ(tried[0]["outcome"], "updated-already");
+  EXPECT_EQ(alike.err,
+            "kesto-usb: device 1 (location 0x0111) cannot be told apart from the 1 other device listed at that "
+            "location (no chip ID of its own, and what it holds is what another holds); nothing was written to it. "
+            "Update it alone.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Clone chips may answer one chip ID: list and show say so, and name the devices that share it.
+TEST_F(WatchAndJournal, ListAndShowSayWhenAChipIdIsShared) {
+  Attach({{Identity(0x7100, "KB000123"), "chip-id 0x1234 0x5678"},
+          {Identity(0x7100, "KB000124"), "chip-id 0x1234 0x5678"},
+          {Identity(0x7100, "KB000125"), ""}});
+  const Outcome list = Kesto({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("0: \"KESTO USB Interface\", serial number \"KB000123\", manufacturer \"KESTO\", "
+                          "0x0403:7100, model KESTO-B, chip ID 0xbcb86b9c (shared with device 1: it tells them not "
+                          "apart): Not updated\n"),
+            std::string::npos)
+      << list.out;
+  const Json listed = Json::parse(Kesto({"list", "--json"}).out)["devices"];
+  EXPECT_EQ(listed[1]["chipIdSharedWith"], Json::array({0}));
+  EXPECT_EQ(listed[2]["chipIdSharedWith"], Json::array());
+  const Outcome show = Kesto({"show", "--device", "1"});
+  EXPECT_NE(show.out.find("  chipId: 0xbcb86b9c (shared with device 0: it tells them not apart)\n"), std::string::npos)
+      << show.out;
+  EXPECT_EQ(Json::parse(Kesto({"show", "--json", "--device", "2"}).out)["chipIdSharedWith"], Json::array());
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
+#include "updater/device_list.h"
 #include "updater/eeprom_backup.h"
 #include "updater/error_box.h"
 
@@ -61,6 +62,7 @@ QStringList RowTexts(const TForm1& form) {
 void ShownWindowTest::SetUp() {
   EnsureTestApplication();
   D2XXUnit::ResetDeviceState();
+  ForgetShownDevice();
   std::random_device random;
   stateFolder = std::filesystem::temp_directory_path() / ("kesto-window-state-" + std::to_string(random()));
   std::filesystem::create_directories(stateFolder);
