@@ -428,7 +428,8 @@ void WriteSameClaims(const Output& output, const Unit& unit, const SignalHold& h
   const std::optional<std::uint32_t> chipId = JudgeChipIds({unit.chipWords}).front().chipId;
   const BackupResult backup =
       WriteBackup(BackupFolder(), image, decoded.status == FT_OK ? ft232r::WholeSerialNumber(image) : std::string(),
-                  decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0, chipId);
+                  decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0,
+                  {chipId, unit.listed ? std::optional(unit.listed->locationId) : std::nullopt});
   if (!backup.problem.empty()) {
     output.err << "kesto-usb: no backup could be written, so nothing was written: " << backup.problem << "\n";
     claims.push_back(NotTried(kWriteClaim, kWriteExpected, "no backup could be written, so nothing was written"));
