@@ -8,11 +8,9 @@ namespace {
 
 std::optional<WORD> WordWithoutBox(DWORD offset) {
   WORD value = 0;
-  const bool reporting = D2XXUnit::FT_Enable_Error_Report;
-  D2XXUnit::FT_Enable_Error_Report = false;
-  const FT_STATUS status = D2XXUnit::USB_FT_ReadEE(offset, value);
-  D2XXUnit::FT_Enable_Error_Report = reporting;
-  return status == FT_OK ? std::optional(value) : std::nullopt;
+  const D2XXUnit::ErrorReportsOff quiet;
+  if (D2XXUnit::USB_FT_ReadEE(offset, value) != FT_OK) return std::nullopt;
+  return value;
 }
 
 // The unit's own words, before they are compared with the other units'.

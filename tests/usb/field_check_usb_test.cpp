@@ -96,11 +96,7 @@ class FieldCheckOnUsb : public ::testing::Test {
     const Outcome run = Kesto({"check", "--write-same"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto results = Results(run.out);
-    for (const auto& [claim, result] : results) {
-      if (claim != "opening by location reaches this unit") {
-        EXPECT_EQ(result, "holds") << claim << "\n" << run.out;
-      }
-    }
+    for (const auto& [claim, result] : results) EXPECT_EQ(result, "holds") << claim << "\n" << run.out;
     EXPECT_EQ(results.size(), 12u) << run.out;
     EXPECT_NE(run.out.find(chipIdSeen), std::string::npos) << run.out;
     EXPECT_EQ(chip.Eeprom(), KestoB());

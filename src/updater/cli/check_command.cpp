@@ -100,11 +100,8 @@ const DeviceInfo* AtLocation(const std::vector<DeviceInfo>& listing, DWORD locat
 std::optional<std::vector<DeviceInfo>> QuietListing() {
   if (!LibraryHasDeviceInfoList()) return std::nullopt;
   std::vector<DeviceInfo> listing;
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
-  const FT_STATUS status = GetFTDeviceInfoList(listing);
-  FT_Enable_Error_Report = reporting;
-  if (status != FT_OK) return std::nullopt;
+  const ErrorReportsOff quiet;
+  if (GetFTDeviceInfoList(listing) != FT_OK) return std::nullopt;
   return listing;
 }
 
@@ -257,31 +254,57 @@ Claim UpdateFitsClaim(const ft232r::Image& image) {
                 problem.empty());
 }
 
+bool SameChipIdWords(const ChipIdWords& first, const ChipIdWords& second) {
+  return first.id0 == second.id0 && first.id1 == second.id1;
+}
+
+// The unit opened again, by the location the listing shows it at (FT_OpenEx), reads as it read
+// when opened by index. The unit is closed before and after.
 Claim OpenByLocationClaim(const Unit& unit) {
   const std::string claim = "opening by location reaches this unit";
-  const std::string expected = "the same 64 words and chip ID as opened by index";
+  const std::string expected = "the same 64 words and chip ID words 0x43-0x44 as opened by index";
   if (!unit.listed) return NotTried(claim, expected, "the device library gives no device information list");
-  return NotTried(claim, expected, "this build of the program cannot open a device by its location");
+  if (!LibraryHasOpenByLocation()) return NotTried(claim, expected, "the device library has no FT_OpenEx");
+  if (!unit.image) return NotTried(claim, expected, "the 64 words could not be read when opened by index");
+  const ErrorReportsOff quiet;  // a failed open is what the claim shows, not a failure of the check
+  const FT_STATUS opened = Open_USB_Device_At_Location(unit.listed->locationId);
+  if (opened != FT_OK) {
+    return Judged(claim, expected, "FT_OpenEx at " + ListedAt(*unit.listed) + " failed (" + StatusName(opened) + ")",
+                  false);
+  }
+  ft232r::Image image{};
+  const FT_STATUS read = ReadEepromWords(image);
+  const ChipIdWords chipWords = ReadChipIdWords();
+  Close_USB_Device();
+  if (read != FT_OK) return Judged(claim, expected, "the 64 words could not be read by location", false);
+  const bool sameWords = image == *unit.image;
+  const bool sameChipId = SameChipIdWords(chipWords, unit.chipWords);
+  const std::string chipId = sameChipId ? "chip ID words " + ChipWordsText(chipWords) + " both times"
+                                        : "chip ID words " + ChipWordsText(unit.chipWords) + " by index, " +
+                                              ChipWordsText(chipWords) + " by location";
+  const std::string words =
+      sameWords ? "the same 64 words" : "by index then by location, " + WordsCompared(*unit.image, image);
+  return Judged(claim, expected, words + "; " + chipId, sameWords && sameChipId);
 }
 
 // Every other attached unit's chip ID words, read as the report reads them (a unit that cannot be
 // opened has none); the checked unit's own at its index.
 std::vector<ChipIdWords> AttachedChipIdWords(const Unit& unit) {
   std::vector<ChipIdWords> words;
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;
-  const std::uint32_t count = GetFTDeviceCount() == FT_OK ? FT_Device_Count : 0;
-  for (std::uint32_t index = 0; index < count; ++index) {
-    if (index == unit.index) {
-      words.push_back(unit.chipWords);
-    } else if (Open_USB_Device_At(index) == FT_OK) {
-      words.push_back(ReadChipIdWords());
-      Close_USB_Device();
-    } else {
-      words.push_back({});
+  {
+    const ErrorReportsOff quiet;
+    const std::uint32_t count = GetFTDeviceCount() == FT_OK ? FT_Device_Count : 0;
+    for (std::uint32_t index = 0; index < count; ++index) {
+      if (index == unit.index) {
+        words.push_back(unit.chipWords);
+      } else if (Open_USB_Device_At(index) == FT_OK) {
+        words.push_back(ReadChipIdWords());
+        Close_USB_Device();
+      } else {
+        words.push_back({});
+      }
     }
   }
-  FT_Enable_Error_Report = reporting;
   if (words.size() <= unit.index) words.resize(unit.index + 1);
   words[unit.index] = unit.chipWords;
   return words;
@@ -405,7 +428,8 @@ void WriteSameClaims(const Output& output, const Unit& unit, const SignalHold& h
   const std::optional<std::uint32_t> chipId = JudgeChipIds({unit.chipWords}).front().chipId;
   const BackupResult backup =
       WriteBackup(BackupFolder(), image, decoded.status == FT_OK ? ft232r::WholeSerialNumber(image) : std::string(),
-                  decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0, chipId);
+                  decoded.status == FT_OK ? decoded.decoded.data.ProductID : 0,
+                  {chipId, unit.listed ? std::optional(unit.listed->locationId) : std::nullopt});
   if (!backup.problem.empty()) {
     output.err << "kesto-usb: no backup could be written, so nothing was written: " << backup.problem << "\n";
     claims.push_back(NotTried(kWriteClaim, kWriteExpected, "no backup could be written, so nothing was written"));

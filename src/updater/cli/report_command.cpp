@@ -284,10 +284,10 @@ int Report(const Output& output, const D2xxBinding& binding, const std::optional
   report["program"] = ProgramJson();
   report["system"] = SystemJson();
   report["library"] = LibraryJson(binding);
-  const bool reporting = FT_Enable_Error_Report;
-  FT_Enable_Error_Report = false;  // a failed call is part of the report, not a failure of it
-  report["devices"] = binding.loaded() ? DevicesJson() : Json(nullptr);
-  FT_Enable_Error_Report = reporting;
+  {
+    const ErrorReportsOff quiet;  // a failed call is part of the report, not a failure of it
+    report["devices"] = binding.loaded() ? DevicesJson() : Json(nullptr);
+  }
   report["state"] = StateJson();
   std::ostringstream text;
   if (output.json) {

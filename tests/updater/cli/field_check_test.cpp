@@ -58,10 +58,12 @@ TEST_F(FieldCheck, EveryClaimHoldsOnAUnitThatBehavesAsTheChip) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const auto results = Results(run.out);
   for (const std::string& claim :
-       {kByIndex0, kTwoReads, kChecksum, kRoundTrip, kChipIdStable, kChipId, kFits, kFlags}) {
+       {kByIndex0, kTwoReads, kChecksum, kRoundTrip, kChipIdStable, kChipId, kFits, kFlags, kByLocation}) {
     EXPECT_EQ(results.count(claim) ? results.at(claim) : "missing", "holds") << claim << "\n" << run.out;
   }
   EXPECT_NE(run.out.find("| 0xaa36f5d3, no other attached unit's | holds |"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("| the same 64 words; chip ID words 0x4b55 0x0101 both times | holds |"), std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("\"KB000123\" -> \"KESTO-B\", product id 0x7100 -> 0x6001; it needs 16 bytes"),
             std::string::npos)
       << run.out;
@@ -98,6 +100,16 @@ TEST_F(FieldCheck, AClaimDoesNotHoldWhereTheEmulatorBehavesUnlikeTheChip) {
       {"a model name that does not fit", {crowded}, "", "0", kFits},
       {"a listing that never shows the unit opened", {kDemoImage}, "", "0", kFlags},
       {"an FT_Open whose index counts from the end", {kDemoImage, kDemoImage}, "open-index-reversed\n", "0", kByIndex0},
+      {"an FT_Open whose index counts from the end, seen by location",
+       {kDemoImage, crowded},
+       "open-index-reversed\n",
+       "0",
+       kByLocation},
+      {"an FT_OpenEx that does not find the unit",
+       {kDemoImage},
+       "fail FT_OpenEx FT_DEVICE_NOT_FOUND always\n",
+       "0",
+       kByLocation},
   };
   const std::string options[] = {"flaky-word 0x10",
                                  "flaky-word 0x43",
@@ -106,6 +118,8 @@ TEST_F(FieldCheck, AClaimDoesNotHoldWhereTheEmulatorBehavesUnlikeTheChip) {
                                  "chip-id 0x1234 0x5678",
                                  "",
                                  "no-opened-flag",
+                                 "",
+                                 "",
                                  ""};
   std::size_t at = 0;
   for (const auto& c : cases) {
@@ -124,6 +138,42 @@ TEST_F(FieldCheck, AClaimDoesNotHoldWhereTheEmulatorBehavesUnlikeTheChip) {
     const std::string claim = c.claim == kByIndex0 ? "opening by index " + c.device + " reaches this unit" : c.claim;
     EXPECT_EQ(results.count(claim) ? results.at(claim) : "missing", "does not hold") << run.out;
   }
+}
+
+// What the by-location claim saw where it does not hold: which words differ, or the failed open.
+TEST_F(FieldCheck, OpeningByLocationSaysWhatDifferedFromOpeningByIndex) {
+  const fs::path other = Variant("other-serial.hex", [](ft232r::Image& image) {
+    ft232r::Decoded decoded = DecodedOrFail(image);
+    decoded.strings.serialNumber = "KB000124";
+    const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+    ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
+    image = encoded.image;
+  });
+  Attach({kDemoImage, other}, "open-index-reversed\n");
+  Outcome run = Kesto({"check", "--device", "0"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("| by index then by location, 2 words differ: "), std::string::npos) << run.out;
+  EXPECT_EQ(Results(run.out)[kByLocation], "does not hold") << run.out;
+
+  Attach({kDemoImage}, "fail FT_OpenEx FT_DEVICE_NOT_FOUND always\n");
+  run = Kesto({"check"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("| FT_OpenEx at location 0x0111 failed (FT_DEVICE_NOT_FOUND) | does not hold |"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err, "") << "the failed open is the claim's, not a failure of the check";
+}
+
+// A library that cannot open by location leaves that claim untried; every other claim holds, so
+// the check succeeds.
+TEST_F(FieldCheck, ALibraryWithoutOpenExLeavesOpeningByLocationUntried) {
+  Attach({kDemoImage});
+  const Outcome run = Kesto({"check"}, kEmulatorWithoutOpenExLibrary);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const auto results = Results(run.out);
+  EXPECT_EQ(results.count(kByLocation) ? results.at(kByLocation) : "missing", "could not be tried") << run.out;
+  EXPECT_NE(run.out.find("| the device library has no FT_OpenEx | could not be tried |"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("9 claims: 8 hold, 0 do not hold, 1 could not be tried"), std::string::npos) << run.out;
 }
 
 TEST_F(FieldCheck, WriteSameBacksUpWritesTheImageBackAndSeesTheUnitReturnAsItWas) {
