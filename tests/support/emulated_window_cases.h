@@ -424,15 +424,15 @@ TYPED_TEST_P(EmulatedDevices, UpdateWritesNothingWhenAnotherDeviceReplacedTheOne
 
   this->Configure("device device1.hex chip-id 0x4B55 0x0202\n", 1);  // the unit unplugged, the module attached
   this->ClickUpdate();
+  EXPECT_EQ(FileText(this->ImageFile(0)), unitBefore);
+  EXPECT_EQ(FileText(this->ImageFile(1)), moduleBefore);
+  EXPECT_EQ(this->Backups(), std::vector<fs::path>{});
   ASSERT_EQ(this->BoxTexts().size(), 1u) << Joined(this->BoxTexts());
   const std::string box =
       "The device shown is no longer the first attached device (another chip (chip ID 0xaa36b791) than the "
       "unit's (chip ID 0xaa36f5d3)). Nothing was written. Press Refresh to show the device attached now.";
   EXPECT_EQ(this->BoxTexts()[0], box);
   this->ExpectErrorBox(0, box);
-  EXPECT_EQ(FileText(this->ImageFile(0)), unitBefore);
-  EXPECT_EQ(FileText(this->ImageFile(1)), moduleBefore);
-  EXPECT_EQ(this->Backups(), std::vector<fs::path>{});
   EXPECT_TRUE(this->RefreshEnabled());
 
   this->ForgetBoxes();
