@@ -144,6 +144,8 @@ void AnswerWithoutADisplay(int argc, char* argv[]) {
     ours << arguments[at];
   }
   if (ours.size() == 1) return;  // nothing of ours to answer: the window
+  // Qt's own options are known to the GUI application only: it answers --help-all itself.
+  if (ours.contains(QStringLiteral("--help-all"))) return;
   int coreArgc = 1;
   QCoreApplication core(coreArgc, argv);  // for the parser's program name; needs no display
   DeviceLibraryFromCommandLine(ours);     // ends the process for --help, --version and wrong usage

@@ -27,7 +27,8 @@ QString DeviceLibraryFromCommandLine(const QStringList& arguments);
 
 // Answers --help, --version and a wrong command line before the toolkit needs a display, as
 // DeviceLibraryFromCommandLine would, and ends the process then; Qt's own options (-platform,
-// -style, ...) are left to it. Returns when the window is to be shown. Runs before QApplication.
+// -style, ...) and --help-all, which lists them, are left to it. Returns when the window is to be
+// shown. Runs before QApplication.
 void AnswerWithoutADisplay(int argc, char* argv[]);
 
 // The file name handed to the binding: an existing file is made absolute (a bare name would be

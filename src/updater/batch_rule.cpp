@@ -6,8 +6,10 @@ namespace {
 constexpr std::uint16_t kFactoryProductId = 0x6001;  // the FT232R's own, which KESTO-A shares
 }  // namespace
 
+// The chip maker's own products (a UM232R module, a TTL-232R cable, the bare FT232R) keep its
+// manufacturer name, whatever their description; the maker's units carry their own product ids.
 bool HasFactoryIdentity(const HeldIdentity& held) {
-  return held.productId == kFactoryProductId && held.manufacturer == u"FTDI" && held.description == u"FT232R USB UART";
+  return held.productId == kFactoryProductId && held.manufacturer == u"FTDI";
 }
 
 Skip BatchSkip(const HeldIdentity& held, const BatchChoices& choices) {

@@ -28,8 +28,8 @@ struct BatchChoices {
   bool includeGeneric = false;  // write generic FT232R devices too
 };
 
-// Manufacturer "FTDI", description "FT232R USB UART" and product id 0x6001, as the chip leaves
-// the factory.
+// Manufacturer "FTDI" and product id 0x6001, as the chip leaves the factory and as the chip
+// maker's own modules and cables keep them (whatever their description).
 bool HasFactoryIdentity(const HeldIdentity& held);
 
 // Why a batch mode leaves the device unwritten, or kNone.

@@ -410,6 +410,37 @@ TYPED_TEST_P(EmulatedDevices, AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverPr
   }
 }
 
+// Update writes only the unit its row shows: when another chip has become device 0 since the
+// Refresh, one box says so and nothing is written; a new Refresh lists the device attached now.
+TYPED_TEST_P(EmulatedDevices, UpdateWritesNothingWhenAnotherDeviceReplacedTheOneShown) {
+  this->Attach({ImageWith(0x7100, "KB00123"), ImageOf(kImages / "um232r-module.hex")});
+  // The chips answer chip IDs 0xaa36f5d3 and 0xaa36b791 (words 0x43-0x44 as FTDI decodes them).
+  this->Configure("device device0.hex chip-id 0x4B55 0x0101\n", 1);
+  this->ClickRefresh();
+  ASSERT_EQ(this->Rows(), std::vector<std::string>{"FT232R USB UART|FTDI|Not updated"});
+  ASSERT_TRUE(this->UpdateEnabled());
+  const std::string unitBefore = FileText(this->ImageFile(0));
+  const std::string moduleBefore = FileText(this->ImageFile(1));
+
+  this->Configure("device device1.hex chip-id 0x4B55 0x0202\n", 1);  // the unit unplugged, the module attached
+  this->ClickUpdate();
+  EXPECT_EQ(FileText(this->ImageFile(0)), unitBefore);
+  EXPECT_EQ(FileText(this->ImageFile(1)), moduleBefore);
+  EXPECT_EQ(this->Backups(), std::vector<fs::path>{});
+  ASSERT_EQ(this->BoxTexts().size(), 1u) << Joined(this->BoxTexts());
+  const std::string box =
+      "The device shown is no longer the first attached device (another chip (chip ID 0xaa36b791) than the "
+      "unit's (chip ID 0xaa36f5d3)). Nothing was written. Press Refresh to show the device attached now.";
+  EXPECT_EQ(this->BoxTexts()[0], box);
+  this->ExpectErrorBox(0, box);
+  EXPECT_TRUE(this->RefreshEnabled());
+
+  this->ForgetBoxes();
+  this->ClickRefresh();
+  EXPECT_EQ(this->Rows(), std::vector<std::string>{"UM232R USB <-> Serial|FTDI|Not updated"});
+  EXPECT_EQ(this->BoxTexts(), std::vector<std::string>{});
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EmulatedDevices, RefreshUpdateAndRefreshAgain, OnlyTheFirstOfTwoDevicesIsListedAndUpdated,
                             NoDeviceLeavesTheListEmptyWithoutABox, FailedWriteShowsTheErrorBoxAndLeavesTheImage,
                             UpdateWritesNothingWhenTheReadFails, TheRefreshAfterAnUpdateShowsUpdatedWithoutAReplug,
@@ -417,6 +448,7 @@ REGISTER_TYPED_TEST_SUITE_P(EmulatedDevices, RefreshUpdateAndRefreshAgain, OnlyT
                             AWriteThatBreaksOffNamesTheBackupAndTheRestoreCommand,
                             TheBoxShowsADevicesTextAsPlainQuotedText,
                             ABackupFolderThatCannotBeWrittenStopsTheUpdateWithItsFolderAndReason,
-                            AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgrammed);
+                            AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgrammed,
+                            UpdateWritesNothingWhenAnotherDeviceReplacedTheOneShown);
 
 }  // namespace emulated_window

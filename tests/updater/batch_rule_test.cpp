@@ -21,14 +21,18 @@ TEST(BatchRule, BatchModesWriteOnlyKestoUnits) {
       {0x7100, u"KESTO", u"KESTO USB Interface", Skip::kNone, Skip::kNone, Skip::kNone},
       {0x7101, u"KESTO", u"KESTO USB Interface", Skip::kNone, Skip::kNone, Skip::kNone},
       {0x6001, u"KESTO", u"KESTO USB Interface", Skip::kNone, Skip::kNone, Skip::kNone},
-      // the factory identity, whole
+      // the chip maker's identity: the bare chip, its modules and cables, whatever the description
       {0x6001, u"FTDI", u"FT232R USB UART", Skip::kGenericFt232r, Skip::kNone, Skip::kNone},
-      // one part of it is not enough: a KESTO-A may keep the maker's strings or description
-      {0x6001, u"FTDI", u"KESTO USB Interface", Skip::kNone, Skip::kNone, Skip::kNone},
+      {0x6001, u"FTDI", u"UM232R USB <-> Serial", Skip::kGenericFt232r, Skip::kNone, Skip::kNone},
+      {0x6001, u"FTDI", u"TTL232R-3V3", Skip::kGenericFt232r, Skip::kNone, Skip::kNone},
+      {0x6001, u"FTDI", u"FT232R USB UART ", Skip::kGenericFt232r, Skip::kNone, Skip::kNone},
+      {0x6001, u"FTDI", u"", Skip::kGenericFt232r, Skip::kNone, Skip::kNone},
+      // another manufacturer name, or a product id of the maker's own, is a KESTO unit
       {0x6001, u"KESTO", u"FT232R USB UART", Skip::kNone, Skip::kNone, Skip::kNone},
       {0x6001, u"ftdi", u"FT232R USB UART", Skip::kNone, Skip::kNone, Skip::kNone},
-      {0x6001, u"FTDI", u"FT232R USB UART ", Skip::kNone, Skip::kNone, Skip::kNone},
+      {0x6001, u"FTDI ", u"UM232R USB <-> Serial", Skip::kNone, Skip::kNone, Skip::kNone},
       {0x7100, u"FTDI", u"FT232R USB UART", Skip::kNone, Skip::kNone, Skip::kNone},
+      {0x7101, u"FTDI", u"UM232R USB <-> Serial", Skip::kNone, Skip::kNone, Skip::kNone},
       // no model's product id: never in a batch, and a named device only with --force
       {0x1234, u"Some vendor", u"Some JTAG adapter", Skip::kNotAModel, Skip::kNotAModel, Skip::kNotAModel},
       {0x6010, u"FTDI", u"FT232R USB UART", Skip::kNotAModel, Skip::kNotAModel, Skip::kNotAModel},

@@ -35,7 +35,8 @@ TEST_F(KestoUsbCommand, ListShowsEveryDeviceWithTheWindowsStatus) {
             "0: \"KESTO USB Interface\", serial number \"KB000123\", manufacturer \"KESTO\", 0x0403:7100, model "
             "KESTO-B, chip ID 0xaa36f5d3: Not updated\n"
             "1: \"UM232R USB <-> Serial\", serial number \"FTGXSYWJ\", manufacturer \"FTDI\", 0x0403:6001, model "
-            "KESTO-A, chip ID 0xaa36b7d3: Not updated\n");
+            "KESTO-A, chip ID 0xaa36b7d3: Not updated; update --all and watch skip it: generic FT232R (factory "
+            "identity)\n");
 
   const Outcome json = Kesto({"list", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -89,9 +90,41 @@ TEST_F(KestoUsbCommand, ShowDecodesTheImageAndGivesItsRawBytes) {
   EXPECT_EQ(text.out.find("\n\n"), std::string::npos) << "no empty line: " << text.out;
 }
 
+// FTDI's own modules and cables keep the chip maker's manufacturer name with a description of their
+// own: a batch leaves them alone, whatever the description, and says why.
+TEST_F(KestoUsbCommand, UpdateAllLeavesTheChipMakersOwnModulesAndCablesAlone) {
+  const fs::path cable = Variant("ttl232r-cable.hex", [](ft232r::Image& image) {
+    ft232r::Decoded decoded = DecodedOrFail(image);
+    decoded.data.ProductID = 0x6001;
+    decoded.strings.manufacturer = "FTDI";
+    decoded.strings.description = "TTL232R-3V3";
+    decoded.strings.serialNumber = "FTB6SPL4";
+    const ft232r::EncodeResult encoded = ft232r::Encode(image, decoded.data, decoded.strings);
+    ASSERT_EQ(encoded.status, FT_OK) << encoded.problem;
+    image = encoded.image;
+  });
+  Attach({kDemoImage, kImages / "um232r-module.hex", cable});
+  const std::string module = FileText(Device(1));
+  const std::string cableText = FileText(Device(2));
+  const Outcome run = Kesto({"update", "--all", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json devices = Json::parse(run.out)["devices"];
+  ASSERT_EQ(devices.size(), 3u) << run.out;
+  EXPECT_EQ(devices[0]["outcome"], "updated") << devices[0];
+  for (std::size_t index : {1u, 2u}) {
+    EXPECT_EQ(devices[index]["outcome"], "generic-ft232r") << devices[index];
+    EXPECT_EQ(devices[index]["written"], false) << devices[index];
+  }
+  EXPECT_EQ(devices[1]["serialNumberAfter"], "FTGXSYWJ");
+  EXPECT_EQ(devices[2]["serialNumberAfter"], "FTB6SPL4");
+  EXPECT_EQ(FileText(Device(1)), module);
+  EXPECT_EQ(FileText(Device(2)), cableText);
+  EXPECT_EQ(Backups().size(), 1u) << "only the KESTO unit was written";
+}
+
 TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysSo) {
   Attach({kDemoImage, kImages / "um232r-module.hex"});  // no re-enumeration without the port cycle
-  const Outcome run = Kesto({"update", "--all"});
+  const Outcome run = Kesto({"update", "--all", "--include-generic"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("device 0: serial number \"KB000123\" -> \"KESTO-B\", product id 0x7100 -> 0x6001\n"),
             std::string::npos)
@@ -108,7 +141,7 @@ TEST_F(KestoUsbCommand, UpdateAllChangesEveryDeviceNotUpdatedAndTheNextListSaysS
   EXPECT_EQ(devices[0]["model"], "KESTO-B") << "the model its serial number names";
   EXPECT_EQ(devices[1]["status"], "Updated");
   EXPECT_EQ(devices[1]["model"], "KESTO-A");
-  const Outcome again = Kesto({"update", "--all", "--json"});
+  const Outcome again = Kesto({"update", "--all", "--include-generic", "--json"});
   EXPECT_EQ(again.status, 0);
   const Json tried = Json::parse(again.out);
   EXPECT_EQ(tried["dryRun"], false);

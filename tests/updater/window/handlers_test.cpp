@@ -20,12 +20,18 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
-const Entries kRefreshCalls = {"FT_ListDevices", "FT_ListDevices", "FT_Open",       "FT_EE_Read",
-                               "FT_Close",       "FT_ListDevices", "FT_ListDevices"};
-// Open and read; back up the 64 words as read and ask for the chip ID (word 0x43, which this
-// script has not); program; read back; cycle the port; close.
+// Count twice, open device 0, read it, ask quietly for its chip ID (word 0x43, which this script
+// has not: one FT_ReadEE, no box) so that Update writes only the unit the row shows, close, then
+// its description and serial number.
+const Entries kRefreshCalls = {"FT_ListDevices", "FT_ListDevices", "FT_Open",        "FT_EE_Read",
+                               "FT_ReadEE",      "FT_Close",       "FT_ListDevices", "FT_ListDevices"};
+// The documented calls alone: where the open failed, or the library lacks the optional entry points.
+const Entries kDocumentedRefreshCalls = {"FT_ListDevices", "FT_ListDevices", "FT_Open",       "FT_EE_Read",
+                                         "FT_Close",       "FT_ListDevices", "FT_ListDevices"};
+// Open and read; ask quietly for the chip ID, to know it is still the unit the row shows; back up
+// the 64 words as read and ask for the chip ID again; program; read back; cycle the port; close.
 Entries UpdateCallsUpTo(const std::string& last) {
-  Entries calls = {"FT_Open", "FT_EE_Read"};
+  Entries calls = {"FT_Open", "FT_EE_Read", "FT_ReadEE"};
   calls.insert(calls.end(), 64 + 1, "FT_ReadEE");
   for (const char* entry : {"FT_EE_Program", "FT_EE_Read", "FT_CyclePort"}) {
     calls.push_back(entry);
@@ -108,15 +114,35 @@ TEST_F(WindowHandlers, RefreshAsksForDeviceZeroInOrderAndListsIt) {
   EXPECT_EQ(calls[2].arg1, 0u);
   EXPECT_EQ(calls[3].handle, script.handle);
   EXPECT_EQ(calls[4].handle, script.handle);
-  EXPECT_EQ(calls[5].flags, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
-  EXPECT_EQ(calls[5].arg1, 0u);
-  EXPECT_EQ(calls[6].flags, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+  EXPECT_EQ(calls[4].arg1, 0x43u);  // the chip ID's first word
+  EXPECT_EQ(calls[5].handle, script.handle);
+  EXPECT_EQ(calls[6].flags, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
   EXPECT_EQ(calls[6].arg1, 0u);
+  EXPECT_EQ(calls[7].flags, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+  EXPECT_EQ(calls[7].arg1, 0u);
 
   EXPECT_EQ(RowTexts(*form), QStringList{"USB <-> Serial|KESTO|Not updated"});
   EXPECT_TRUE(form->Button1->isEnabled());
   EXPECT_TRUE(form->Button2->isEnabled());
   EXPECT_TRUE(closer->boxes.empty());
+}
+
+// A library without FT_ReadEE and the device information list: Refresh and Update make the
+// documented calls only, and show no box for the checks they cannot make.
+TEST_F(WindowHandlers, ALibraryWithoutTheOptionalEntriesGetsTheDocumentedCallsOnly) {
+  script.hasOptionalEntries = false;
+  script.Install();
+  script.eeprom.ProductID = 0x7100;
+  ClickRefresh();
+  EXPECT_EQ(CalledEntries(), kDocumentedRefreshCalls);
+  EXPECT_EQ(RowTexts(*form), QStringList{"KESTO-A|KESTO|Not updated"});
+  EXPECT_TRUE(closer->boxes.empty()) << closer->Texts().join(QLatin1Char('\n')).toStdString();
+
+  // The one box is the backup's, which needs the 64 words: the unit check adds none.
+  script.calls.clear();
+  ClickUpdate();
+  EXPECT_EQ(CalledEntries(), (Entries{"FT_Open", "FT_EE_Read", "FT_Close"}));
+  EXPECT_EQ(closer->Texts(), QStringList{"FT_ReadEE - The device library has no FT_ReadEE..."});
 }
 
 TEST_F(WindowHandlers, RefreshWithoutADeviceEmptiesTheListQuietly) {
@@ -238,8 +264,8 @@ TEST_F(WindowHandlers, RefreshShowsEachFailureAndCarriesOn) {
     EXPECT_EQ(RowTexts(*form), c.rows);
     EXPECT_EQ(form->Button2->isEnabled(), c.updateEnabled);
     EXPECT_TRUE(form->Button1->isEnabled());
-    if (!c.rows.isEmpty()) {
-      EXPECT_EQ(CalledEntries(), kRefreshCalls);
+    if (!c.rows.isEmpty()) {  // without an open device no chip ID is asked for
+      EXPECT_EQ(CalledEntries(), c.statuses.count("FT_Open") ? kDocumentedRefreshCalls : kRefreshCalls);
     }
   }
 }
@@ -255,7 +281,7 @@ TEST_F(WindowHandlers, AFailedOpenLeavesNoHandleForTheReadAndTheClose) {
 
   EXPECT_EQ(closer->Texts(), (QStringList{"FT_Open - Device not opened...", "FT_EE_Read  - Invalid handle...",
                                           "FT_Close - Invalid handle..."}));
-  EXPECT_EQ(CalledEntries(), kRefreshCalls);
+  EXPECT_EQ(CalledEntries(), kDocumentedRefreshCalls);
   for (const LibraryCall& call : script.calls) {
     if (call.entry == "FT_EE_Read" || call.entry == "FT_Close") {
       EXPECT_EQ(call.handle, nullptr) << call.entry << " was given the handle closed before";
