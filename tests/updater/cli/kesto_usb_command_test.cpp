@@ -1022,7 +1022,7 @@ TEST_F(KestoUsbCommand, AnOutputWhoseReaderHasGoneFailsAWriteAndEndsAReadQuietly
     std::size_t journalLines;
   } cases[] = {
       {"update", {"update"}, 1, true, 1},
-      {"restore", {"restore", kDemoImage.string()}, 1, true, 2},
+      {"restore", {"restore"}, 1, true, 2},  // the update's backup, which names its unit
       {"list", {"list"}, 128 + SIGPIPE, false, 2},
       {"show", {"show"}, 128 + SIGPIPE, false, 2},
       {"history", {"history"}, 128 + SIGPIPE, false, 2},
@@ -1030,7 +1030,12 @@ TEST_F(KestoUsbCommand, AnOutputWhoseReaderHasGoneFailsAWriteAndEndsAReadQuietly
   Attach({kDemoImage});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildRun run = KestoWithReaderGone(1, c.arguments, folder_);
+    std::vector<std::string> arguments = c.arguments;
+    if (arguments == std::vector<std::string>{"restore"}) {
+      ASSERT_EQ(Backups().size(), 1u);
+      arguments.push_back(Backups().front().string());
+    }
+    const ChildRun run = KestoWithReaderGone(1, arguments, folder_);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err.find("kesto-usb: the output could not be written: ") != std::string::npos, c.said) << run.err;
     std::vector<JournalEntry> journal;
@@ -1131,8 +1136,8 @@ TEST_F(KestoUsbCommand, WrongUsageExitsWithTwoAndSaysWhatIsWrongInWords) {
       {{"hist"}, "kesto-usb: unknown command \"hist\"; did you mean history?\n"},
       {{"help", "exit"},
        "kesto-usb: no command or help topic \"exit\"; did you mean exit-status?\n"
-       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, help; the topics "
-       "exit-status, journal, json\n"},
+       "kesto-usb: the commands are list, show, update, backup, restore, watch, history, report, check, help; the "
+       "topics exit-status, journal, json\n"},
       {{"history", "--chip"},
        "kesto-usb: --chip needs a chip ID, such as 0x1234abcd (list shows it) (kesto-usb help history shows the "
        "usage)\n"},

@@ -749,7 +749,8 @@ TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsAFailureOfEveryCommandAndTh
   fs::remove_all(folder_ / "state", ignored);
   Attach({{Identity(0x6001, "KESTO-B"), ""}});
   fs::create_directories(fs::path(JournalFile()));
-  const Outcome restore = Kesto({"restore", kDemoImage.string()});
+  // a file that names no unit, onto an updated one: only --force writes it
+  const Outcome restore = Kesto({"restore", "--force", kDemoImage.string()});
   EXPECT_EQ(restore.status, kExitDeviceFailure) << restore.out << restore.err;
   EXPECT_NE(restore.out.find("restored from"), std::string::npos) << restore.out;
   EXPECT_EQ(ImageOf(Device(0)), ImageOf(kDemoImage));
@@ -771,7 +772,7 @@ TEST_F(WatchAndJournal, AFailedWritesLineEndsWithItsRestoreCommand) {
   const std::string writeBack = "; to write it back: ";
   EXPECT_EQ(line.find(writeBack), line.rfind(writeBack)) << "said once: " << line;
   EXPECT_LT(line.find("; backup " + backup), line.find(writeBack)) << line;
-  EXPECT_TRUE(line.ends_with(" restore " + backup)) << line;
+  EXPECT_TRUE(line.ends_with(writeBack + PrintedRestoreCommand(backup))) << line;
 }
 
 TEST_F(WatchAndJournal, HistoryOfNoWritesSaysSo) {
@@ -800,8 +801,7 @@ fs::path BackupOf(const std::vector<fs::path>& backups, const std::string& seria
 // back. Named onto device 0, another chip, restore refuses it, naming both chip IDs.
 TEST_F(WatchAndJournal, ThePrintedRestoreCommandWritesOnlyTheUnitItsBackupCameFrom) {
   const ft232r::Image broken = Identity(0x7100, "KB000124");
-  Attach({{Identity(0x6001, "KESTO-B"), ""}, {broken, ""}},
-         "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 6\n");
+  Attach({{Identity(0x6001, "KESTO-B"), ""}, {broken, ""}}, "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 6\n");
   const Outcome run = Kesto({"watch", "--json", "--count", "2", "--interval", "10"});
   const std::vector<Json> lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 4u) << run.out << run.err;
@@ -896,7 +896,7 @@ TEST_F(WatchAndJournal, RestoreRefusesAnotherUnitsBackupUnlessForced) {
 TEST_F(WatchAndJournal, AClonesBackupIsNeverWrittenOntoAnotherCloneReplugged) {
   const ft232r::Image first = Identity(0x7100, "KB000123");
   Attach({{first, "chip-id wraps location 0x111"}, {Identity(0x7100, "KB000124"), "chip-id wraps location 0x112"}},
-         "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 20\n");
+         "fail FT_EE_Program FT_EEPROM_WRITE_FAILED once words 6\n");
   const Outcome update = Kesto({"update", "--all"});
   EXPECT_EQ(update.status, 1) << update.out << update.err;
   const fs::path backup = BackupOf(Backups(), "KB000123");
