@@ -121,7 +121,7 @@ void Journal(const IdentityChange& change, UpdateReport& report) {
 
 // Steps 2 and 3: back up, program, read back and compare. Sets the outcome and the reason.
 void ProgramAndCompare(const files::Path& backupFolder, const RestoreTarget& target, IdentityChange& change,
-                       UpdateReport& report) {
+                       UpdateReport& report, const std::optional<std::optional<std::uint32_t>>& chipIdAsRead) {
   using namespace D2XXUnit;
   ft232r::Image asRead{};
   if (ReadEepromWords(asRead) != FT_OK) {
@@ -133,7 +133,7 @@ void ProgramAndCompare(const files::Path& backupFolder, const RestoreTarget& tar
     report.reason = refusal;
     return;
   }
-  report.chipId = ReadChipId();
+  report.chipId = chipIdAsRead ? *chipIdAsRead : ReadChipId();
   if (!BackUp(backupFolder, target.location, asRead, change, report)) {
     report.reason = OutcomeReason::kBackupFailed;
     return;
@@ -326,11 +326,11 @@ std::u16string BackupProblemMessage(const files::Path& folder, const std::string
          utf8::ToUtf16(reason) + u". Nothing was written to the device.";
 }
 
-UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
-  return UpdateOpenDevice(backupFolder, WindowRestoreTarget());
-}
+namespace {
 
-UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarget& target) {
+// chipIdAsRead: the chip ID the caller read on this open, or none read yet (read before the backup).
+UpdateReport UpdateWithChipId(const files::Path& backupFolder, const RestoreTarget& target,
+                              const std::optional<std::optional<std::uint32_t>>& chipIdAsRead) {
   using namespace D2XXUnit;
   UpdateReport report;
   if (ImageHoldsNewIdentity()) {
@@ -345,7 +345,7 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarg
     report.reason = OutcomeReason::kInterrupted;
     return report;
   }
-  ProgramAndCompare(backupFolder, target, change, report);
+  ProgramAndCompare(backupFolder, target, change, report, chipIdAsRead);
   if (report.outcome == UpdateOutcome::kUpdated) {
     const bool reenumerated = LibraryHasCyclePort() && USB_FT_CyclePort() == FT_OK;
     if (!reenumerated) {
@@ -356,4 +356,19 @@ UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarg
   Journal(change, report);
   report.heldSignal = hold.Received();
   return report;
+}
+
+}  // namespace
+
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder) {
+  return UpdateOpenDevice(backupFolder, WindowRestoreTarget());
+}
+
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarget& target) {
+  return UpdateWithChipId(backupFolder, target, std::nullopt);
+}
+
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarget& target,
+                              std::optional<std::uint32_t> chipIdAsRead) {
+  return UpdateWithChipId(backupFolder, target, chipIdAsRead);
 }

@@ -103,6 +103,10 @@ struct UpdateReport {
 // back (RestoreAdvice). Nothing is reported for alreadyUpdated or kUpdatedReplug: the caller
 // shows AlreadyUpdatedAdvice or kReplugAdvice as information.
 UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarget& target);
+// The same, for a caller that has read the open device's chip ID already (ReadChipId): the words
+// are not read again.
+UpdateReport UpdateOpenDevice(const files::Path& backupFolder, const RestoreTarget& target,
+                              std::optional<std::uint32_t> chipIdAsRead);
 // The window's: its restore command names the device library it was started with.
 UpdateReport UpdateOpenDevice(const files::Path& backupFolder);
 

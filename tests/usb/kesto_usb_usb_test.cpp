@@ -1006,7 +1006,7 @@ TEST_F(KestoUsbOnUsb, RestoreTellsTwoUpdatedUnitsApartByTheirChipIds) {
 TEST_F(KestoUsbOnUsb, AClonesBackupIsNeverWrittenOntoAnotherCloneReplugged) {
   ChipOptions breaks;
   breaks.factoryWords = ChipOptions::FactoryWords::WrapsAt64Words;
-  breaks.failWriteAtWord = 20;
+  breaks.failWriteAtWord = 0x24;  // the serial number's descriptor, which the update writes
   ChipOptions wraps;
   wraps.factoryWords = ChipOptions::FactoryWords::WrapsAt64Words;
   const ft232r::Image original = KestoB();

@@ -194,7 +194,7 @@ Done UpdateOne(const Output& output, Target& target, const UpdateRules& rules, J
   if (const Skip skip = SkipOf(target, rules); skip != Skip::kNone) return SaySkipped(output, target, skip, report);
   if (rules.dryRun) return DryRun(output, target, change, report);
   PrintChange(output, target.number, change, false);
-  const UpdateReport result = UpdateOpenDevice(BackupFolder(), TargetOf(output, target.location));
+  const UpdateReport result = UpdateOpenDevice(BackupFolder(), TargetOf(output, target.location), target.chipId);
   Close_USB_Device();
   if (!result.backupFile.empty()) {
     report["backup"] = files::NameForMessage(result.backupFile);

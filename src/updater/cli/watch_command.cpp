@@ -97,7 +97,9 @@ void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, D
     result.code = DeviceOutcome::kDryRun;
     return;
   }
-  const UpdateReport report = UpdateOpenDevice(BackupFolder(), target);
+  // The chip ID was read with the unit's image (UnitOfOpenDevice), on this open.
+  const UpdateReport report = result.unit.image ? UpdateOpenDevice(BackupFolder(), target, result.unit.chipId)
+                                                : UpdateOpenDevice(BackupFolder(), target);
   result.backup = report.backupFile;
   result.restore = utf8::FromUtf16(RestoreCommand(report.backupFile, target));
   result.outcome = OutcomeName(report.outcome);
