@@ -724,11 +724,16 @@ TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsAFailureOfEveryCommandAndTh
     const Outcome run = Kesto(c.arguments);
     EXPECT_EQ(run.status, kExitDeviceFailure) << run.out << run.err;
     const std::string said = "The journal " + fs::path(JournalFile()).string() + " could not be written";
-    EXPECT_NE((run.err + run.out).find(said), std::string::npos) << run.out << run.err;
+    // A JSON document escapes the path's backslashes (Windows): its message is read as a string.
+    const auto says = [&](const Json& message) {
+      return message.is_string() && message.get<std::string>().find(said) != std::string::npos;
+    };
     if (c.shown) {
+      EXPECT_NE((run.err + run.out).find(said), std::string::npos) << run.out << run.err;
       EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
     } else if (c.arguments[0] == "update") {
       const Json device = Json::parse(run.out)["devices"].at(0);
+      EXPECT_TRUE(run.err.find(said) != std::string::npos || says(device["message"])) << run.out << run.err;
       EXPECT_EQ(device["outcome"], "updated") << device.dump();
       EXPECT_EQ(device["written"], true) << device.dump();
       EXPECT_EQ(device["failed"], true) << device.dump();
@@ -736,6 +741,7 @@ TEST_F(WatchAndJournal, AJournalThatCannotBeWrittenIsAFailureOfEveryCommandAndTh
     } else {
       const std::vector<Json> lines = JsonLines(run.out);
       ASSERT_EQ(lines.size(), 3u) << run.out;
+      EXPECT_TRUE(run.err.find(said) != std::string::npos || says(lines[1]["message"])) << run.out << run.err;
       EXPECT_EQ(lines[1]["outcome"], "updated") << lines[1].dump();
       EXPECT_EQ(lines[1]["failed"], true) << lines[1].dump();
       EXPECT_EQ(lines[1]["reason"], "journal-not-written") << lines[1].dump();
