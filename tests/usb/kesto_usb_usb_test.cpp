@@ -20,7 +20,7 @@
 #include "updater/journal.h"
 #include "updater/signal_hold.h"
 #include "usb/printed_lines.h"
-#include "usb/usb_fixture.h"
+#include "usb/usb_command_fixture.h"
 
 namespace usbtest {
 namespace {
@@ -41,59 +41,7 @@ void ExpectOnePortResetAfterTheLastRead(const EmulatedFt232r& chip) {
   EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// The scratch folder of this test program, named in the environment (its state folder) once, before
-// the first testbed: a testbed runs a thread of its own from the start, which reads the
-// environment (GLib's getenv as it starts, umockdev's preload library in every call it stands in
-// for), and a setenv while another thread reads the environment may move and free the array that
-// thread is reading, which crashed tests at their start now and then.
-const fs::path& ProgramFolder() {
-  static const fs::path folder = [] {
-    const fs::path made = fs::temp_directory_path() / ("kesto-usb-usb-" + std::to_string(::getpid()));
-    setenv("XDG_STATE_HOME", (made / "state").c_str(), 1);
-    return made;
-  }();
-  return folder;
-}
-
-class KestoUsbOnUsb : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(UsbTestbed::Available()) << "run this test under umockdev-wrapper (tests/usb/run_emulated.sh)";
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    D2XXUnit::ResetDeviceState();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  static Outcome Kesto(const std::vector<std::string>& arguments) {
-    std::ostringstream out, err;
-    Outcome run;
-    run.status = RunKestoUsb(arguments, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-  }
-
-  std::size_t Backups() const {
-    const fs::path backups = folder_ / "state" / "kesto-usb-update" / "backups";
-    if (!fs::exists(backups)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(backups), fs::directory_iterator()));
-  }
-
-  const fs::path folder_ = ProgramFolder();  // before the testbed, see ProgramFolder
-  UsbTestbed testbed;
-};
-
-ft232r::Image KestoB() { return WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "KB000123"); }
+class KestoUsbOnUsb : public UsbCommandTest {};
 
 // A serial number longer than the 15 characters the library's record holds is recorded whole; one
 // that the update would keep (no model's product id) is never written cut: nothing is written.
@@ -103,7 +51,7 @@ TEST_F(KestoUsbOnUsb, ASerialNumberLongerThanTheRecordIsRecordedWhole) {
   const Outcome update = Kesto({"update", "--json"});
   ASSERT_EQ(update.status, 0) << update.out << update.err;
   EXPECT_EQ(nlohmann::json::parse(update.out)["devices"][0]["serialNumberBefore"], "KB0001234567890XYZ99");
-  const fs::path backups = folder_ / "state" / "kesto-usb-update" / "backups";
+  const fs::path backups = BackupsFolder();
   ASSERT_EQ(Backups(), 1u);
   EXPECT_EQ(fs::directory_iterator(backups)->path().filename().string().rfind("KB0001234567890XYZ99_7100_", 0), 0u);
   std::vector<JournalEntry> journal;
@@ -241,13 +189,6 @@ TEST_F(KestoUsbOnUsb, FailuresOfTheChipExitWithOne) {
   }
 }
 
-std::vector<fs::path> BackupFiles(const fs::path& folder) {
-  std::vector<fs::path> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
-  return files;
-}
-
 // A write that breaks off at word 0x24 (transfer error) or whose words from 0x24 on are lost (the
 // backend's program checks what it wrote, so it fails as well): the JSON
 // says what the device may hold, stderr names the backup and the restore command, and that command
@@ -275,7 +216,7 @@ TEST_F(KestoUsbOnUsb, AnUpdateThatBreaksOffIsNamedAndItsRestoreCommandPutsTheChi
     const nlohmann::json device = nlohmann::json::parse(update.out)["devices"].at(0);
     EXPECT_EQ(device["outcome"], c.outcome);
     EXPECT_EQ(device["written"], false);
-    const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+    const std::vector<fs::path> backups = BackupFiles(BackupsFolder());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(device["backup"], backups[0].string());
     EXPECT_NE(update.err.find("to write it back: kesto-usb restore \"" + backups[0].string() + "\""), std::string::npos)
@@ -376,7 +317,7 @@ TEST_F(KestoUsbOnUsb, AnUpdateCutOffAfterItsFirstPairIsPutBackByRestore) {
   ASSERT_EQ(chip.Eeprom(), productIdOnly);
   EXPECT_NE(ft232r::Decode(chip.Eeprom()).status, FT_OK);
 
-  const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+  const std::vector<fs::path> backups = BackupFiles(BackupsFolder());
   ASSERT_EQ(backups.size(), 1u);
   chip.ClearRequestLog();
   const Outcome restore = Kesto({"restore", backups[0].string()});
@@ -557,8 +498,7 @@ TEST_F(KestoUsbOnUsb, WatchHandlesEachChipOnceAndAFailedWriteDoesNotStopIt) {
   EXPECT_EQ(fresh.PortResets().size(), 1u);
   EXPECT_TRUE(broken.PortResets().empty());
   EXPECT_EQ(Backups(), 2u);
-  std::ifstream journal(folder_ / "state" / "kesto-usb-update" / "journal.csv");
-  const std::string text{std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>()};
+  const std::string text = JournalText();
   EXPECT_NE(text.find(",kesto-usb,watch,KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
   EXPECT_NE(text.find(",kesto-usb,watch,KL000001,0x7101,KESTO-LAB,0x6001,partial,"), std::string::npos) << text;
 }
@@ -738,11 +678,6 @@ class WatchOnUsb : public KestoUsbOnUsb {
     for (const std::string& line : lines) text += line + "\n";
     return text;
   }
-  std::string Journal() const {
-    std::ifstream journal(folder_ / "state" / "kesto-usb-update" / "journal.csv");
-    return {std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>()};
-  }
-
   PrintedLines printed_, errors_;
 
  private:
@@ -798,7 +733,7 @@ TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
   EXPECT_EQ(summary["updated"], 2);
   EXPECT_EQ(summary["updatedAlready"], 2);
   EXPECT_EQ(summary["failed"], 1);
-  const std::string journal = Journal();
+  const std::string journal = JournalText();
   EXPECT_NE(journal.find(",kesto-usb,watch,KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << journal;
   EXPECT_NE(journal.find(",kesto-usb,watch,KL000001,0x7101,KESTO-LAB,0x6001,partial,"), std::string::npos) << journal;
   EXPECT_TRUE(testbed.UnhandledIoctls().empty());
@@ -940,7 +875,7 @@ TEST_F(KestoUsbOnUsb, ThePrintedRestoreCommandReachesOnlyTheChipItsBackupCameFro
   EmulatedFt232r& secondChip = testbed.Plug(second, WithChipId(0x5679, 0x24), {1, "2"});
   const Outcome update = Kesto({"update", "--device", "1"});
   EXPECT_EQ(update.status, 1);
-  const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+  const std::vector<fs::path> backups = BackupFiles(BackupsFolder());
   ASSERT_EQ(backups.size(), 1u);
   const std::string command = "kesto-usb restore \"" + backups[0].string() + "\"";
   EXPECT_NE(update.err.find("to write it back: " + command), std::string::npos) << update.err;
@@ -970,7 +905,7 @@ TEST_F(KestoUsbOnUsb, RestoreTellsTwoUpdatedUnitsApartByTheirChipIds) {
   EmulatedFt232r& clone = testbed.Plug(WithIdentity(first, 0x7100, "KB000125"), wraps, {1, "3"});
   ASSERT_EQ(Kesto({"update", "--all"}).status, 0);
   fs::path firstBackup;
-  for (const fs::path& backup : BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups")) {
+  for (const fs::path& backup : BackupFiles(BackupsFolder())) {
     if (backup.filename().string().starts_with("KB000123_")) firstBackup = backup;
   }
   ASSERT_FALSE(firstBackup.empty());
@@ -1014,7 +949,7 @@ TEST_F(KestoUsbOnUsb, AClonesBackupIsNeverWrittenOntoAnotherCloneReplugged) {
   EmulatedFt232r& healthyChip = testbed.Plug(WithIdentity(original, 0x7100, "KB000124"), wraps, {1, "2"});
   EXPECT_EQ(Kesto({"update", "--all"}).status, 1);
   fs::path backup;
-  for (const fs::path& file : BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups")) {
+  for (const fs::path& file : BackupFiles(BackupsFolder())) {
     if (file.filename().string().starts_with("KB000123_")) backup = file;
   }
   ASSERT_FALSE(backup.empty());
