@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -612,6 +613,124 @@ INSTANTIATE_TEST_SUITE_P(
                                {"EEPROM does not decode: the checksum", "kesto-usb restore FILE",
                                 "kesto-usb-update/backups"}}),
     [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
+
+// FTDI's own modules and cables keep the chip maker's manufacturer name with a description of
+// their own: update --all and watch write the KESTO unit beside them and leave them byte for byte
+// as they were, without a backup or a journal line, saying why; --include-generic writes them too.
+struct ChipMakersProductsCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool json;
+  bool includeGeneric;
+};
+
+// Named in test output by its name alone.
+void PrintTo(const ChipMakersProductsCase& c, std::ostream* out) { *out << c.name; }
+
+class ChipMakersProductsOnUsb : public KestoUsbOnUsb, public testing::WithParamInterface<ChipMakersProductsCase> {};
+
+// A TTL-232R cable as FTDI programs it: the module's image with the cable's description and a
+// serial number of its own.
+ft232r::Image Ttl232rCable() {
+  const ft232r::Image module = TestImage("um232r-module.hex");
+  ft232r::Decoded decoded = DecodedOrFail(module);
+  decoded.strings.description = "TTL232R-3V3";
+  decoded.strings.serialNumber = "FTB6SPL4";
+  const ft232r::EncodeResult encoded = ft232r::Encode(module, decoded.data, decoded.strings);
+  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
+  return encoded.image;
+}
+
+// Each device's object by its serial number before, from update's JSON document or watch's lines.
+std::map<std::string, nlohmann::json> ReportsBySerialNumber(const std::string& out, bool watch) {
+  const std::vector<nlohmann::json> reports =
+      watch ? JsonLines(out) : nlohmann::json::parse(out)["devices"].get<std::vector<nlohmann::json>>();
+  std::map<std::string, nlohmann::json> bySerialNumber;
+  for (const nlohmann::json& report : reports) {
+    if (report.contains("serialNumberBefore")) bySerialNumber[report["serialNumberBefore"]] = report;
+  }
+  return bySerialNumber;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+TEST_P(ChipMakersProductsOnUsb, OnlyTheKestoUnitIsWrittenUnlessGenericDevicesAreIncluded) {
+  const ft232r::Image module = TestImage("um232r-module.hex");
+  const ft232r::Image cable = Ttl232rCable();
+  ASSERT_EQ(DecodedOrFail(module).strings.manufacturer, "FTDI");
+  ASSERT_EQ(DecodedOrFail(cable).strings.manufacturer, "FTDI");
+  EmulatedFt232r& moduleChip = testbed.Plug(module, {}, {1, "1"});
+  EmulatedFt232r& unitChip = testbed.Plug(KestoB(), {}, {1, "2"});
+  EmulatedFt232r& cableChip = testbed.Plug(cable, {}, {1, "3"});
+  const Outcome run = Kesto(GetParam().arguments);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  const bool watch = GetParam().arguments.front() == "watch";
+  const std::vector<std::string> chipMakers{"FTGXSYWJ", "FTB6SPL4"};
+  if (GetParam().json) {
+    std::map<std::string, nlohmann::json> reports = ReportsBySerialNumber(run.out, watch);
+    ASSERT_EQ(reports.size(), 3u) << run.out;
+    EXPECT_EQ(reports["KB000123"]["outcome"], "updated") << run.out;
+    for (const std::string& serialNumber : chipMakers) {
+      const nlohmann::json& report = reports[serialNumber];
+      EXPECT_EQ(report["outcome"], GetParam().includeGeneric ? "updated" : "generic-ft232r") << report;
+      if (GetParam().includeGeneric) continue;
+      EXPECT_EQ(report["message"], "generic FT232R (factory identity): left alone, so nothing was written") << report;
+    }
+  } else if (watch) {
+    for (const std::string& serialNumber : chipMakers) {
+      const std::string line = "serial number \"" + serialNumber + "\" -> \"" + serialNumber +
+                               "\", product id 0x6001 -> 0x6001: generic FT232R (factory identity)\n";
+      EXPECT_EQ(Occurrences(run.out, line), 1u) << line << run.out;
+    }
+  } else {
+    EXPECT_EQ(Occurrences(run.out,
+                          ": generic FT232R (factory identity) (product id 0x6001); nothing written "
+                          "(--include-generic updates it)\n"),
+              2u)
+        << run.out;
+  }
+
+  EXPECT_EQ(unitChip.Eeprom(), WithIdentity(KestoB(), 0x6001, "KESTO-B"));
+  const std::string journal = JournalText();
+  EXPECT_NE(journal.find(",KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << journal;
+  if (GetParam().includeGeneric) {
+    EXPECT_EQ(moduleChip.Eeprom(), WithIdentity(module, 0x6001, "KESTO-A"));
+    EXPECT_EQ(cableChip.Eeprom(), WithIdentity(cable, 0x6001, "KESTO-A"));
+    EXPECT_EQ(Backups(), 3u);
+    EXPECT_NE(journal.find(",FTGXSYWJ,0x6001,KESTO-A,0x6001,updated,"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(",FTB6SPL4,0x6001,KESTO-A,0x6001,updated,"), std::string::npos) << journal;
+    return;
+  }
+  for (const EmulatedFt232r* chip : {&moduleChip, &cableChip}) {
+    EXPECT_EQ(chip->CountRequests(kWriteEeprom), 0u);
+    EXPECT_TRUE(chip->PortResets().empty());
+  }
+  EXPECT_EQ(moduleChip.Eeprom(), module);
+  EXPECT_EQ(cableChip.Eeprom(), cable);
+  EXPECT_EQ(Backups(), 1u) << "only the KESTO unit was written";
+  EXPECT_EQ(journal.find("FTGXSYWJ"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("FTB6SPL4"), std::string::npos) << journal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BatchModes, ChipMakersProductsOnUsb,
+    testing::Values(ChipMakersProductsCase{"UpdateAll", {"update", "--all", "--json"}, true, false},
+                    ChipMakersProductsCase{"UpdateAllText", {"update", "--all"}, false, false},
+                    ChipMakersProductsCase{
+                        "Watch", {"watch", "--json", "--count", "3", "--interval", "10"}, true, false},
+                    ChipMakersProductsCase{"WatchText", {"watch", "--count", "3", "--interval", "10"}, false, false},
+                    ChipMakersProductsCase{
+                        "UpdateAllIncludingGeneric", {"update", "--all", "--include-generic", "--json"}, true, true},
+                    ChipMakersProductsCase{"WatchIncludingGeneric",
+                                           {"watch", "--include-generic", "--json", "--count", "3", "--interval", "10"},
+                                           true,
+                                           true}),
+    [](const testing::TestParamInfo<ChipMakersProductsCase>& info) { return std::string(info.param.name); });
 
 // ---- kesto-usb watch while chips are plugged in and pulled out ----
 
