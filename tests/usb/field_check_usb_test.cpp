@@ -72,23 +72,44 @@ TEST_F(FieldCheckOnUsb, ACloneHoldsEveryClaimTheProgramRestsOn) {
       Clone(), "| words 0x40-0x7f repeat words 0x00-0x3f: an EEPROM of 64 words (a clone), no chip ID | holds |");
 }
 
-TEST_F(FieldCheckOnUsb, AWriteThatFailsFailsTheWriteClaim) {
-  ChipOptions failingWrite;
-  failingWrite.failWriteAtWord = 5;
-  ExpectClaimFails(failingWrite, kWriteSame);
+// A chip that misbehaves in one way fails the claim it breaks.
+struct BrokenClaimCase {
+  const char* name;
+  ChipOptions options;
+  std::string claim;
+};
+
+// Named in test output by its name alone.
+void PrintTo(const BrokenClaimCase& c, std::ostream* out) { *out << c.name; }
+
+class BrokenClaimsOnUsb : public FieldCheckOnUsb, public testing::WithParamInterface<BrokenClaimCase> {};
+
+TEST_P(BrokenClaimsOnUsb, AChipThatBreaksAClaimFailsIt) { ExpectClaimFails(GetParam().options, GetParam().claim); }
+
+ChipOptions WriteFailsAtWord5() {
+  ChipOptions options;
+  options.failWriteAtWord = 5;
+  return options;
 }
 
-TEST_F(FieldCheckOnUsb, APortResetThatFailsFailsTheReturnClaim) {
-  ChipOptions failingReset;
-  failingReset.resetError = EIO;
-  ExpectClaimFails(failingReset, kBack);
+ChipOptions PortResetFails() {
+  ChipOptions options;
+  options.resetError = EIO;
+  return options;
 }
 
-TEST_F(FieldCheckOnUsb, ChipIdWordsThatCannotBeReadFailTheChipIdClaim) {
-  ChipOptions unreadableId;
-  unreadableId.failReadAtWord = 0x43;
-  ExpectClaimFails(unreadableId, kChipId);
+ChipOptions ChipIdWordsUnreadable() {
+  ChipOptions options;
+  options.failReadAtWord = 0x43;
+  return options;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, BrokenClaimsOnUsb,
+    testing::Values(BrokenClaimCase{"AWriteThatFails", WriteFailsAtWord5(), kWriteSame},
+                    BrokenClaimCase{"APortResetThatFails", PortResetFails(), kBack},
+                    BrokenClaimCase{"ChipIdWordsThatCannotBeRead", ChipIdWordsUnreadable(), kChipId}),
+    [](const testing::TestParamInfo<BrokenClaimCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FieldCheckOnUsb, TwoChipsWithOneChipIdFailTheChipIdClaim) {
   ChipOptions sameId;
