@@ -46,7 +46,6 @@ HeldName HeldNameAsRead() {
 // the unit the row shows (updater/unit_identity.h): its chip ID where it gives one, else its
 // location and identity. Otherwise says so in a box.
 bool StillTheUnitShown(std::optional<DWORD> location, std::optional<std::uint32_t> chipId) {
-  if (!Shown()) return true;
   const AttachedUnit device{chipId, location, std::nullopt, HeldNameAsRead()};
   const UnitVerdict verdict = JudgeUnit(*Shown(), {device}, 0);
   if (verdict.answer == UnitAnswer::kThisUnit) return true;
@@ -123,16 +122,19 @@ std::string ListFirstDevice(DeviceListView& view) {
 }
 
 // The update of the open device, whose record was just read whole, where it is still the unit
-// the row shows (serialRead: the serial number it held). The chip ID is read once: the check of the
-// unit and the write's journal line both go by it.
+// the row shows (serialRead: the serial number it held). The chip ID the check of the unit reads
+// is the one the write's journal line names: words 0x43-0x44 are read once.
 UpdateReport UpdateIfStillTheUnitShown(std::optional<DWORD> location, std::u16string& serialRead) {
   using namespace D2XXUnit;
-  const std::optional<std::uint32_t> chipId = ReadChipId();
-  if (!StillTheUnitShown(location, chipId)) return {};
+  std::optional<std::optional<std::uint32_t>> chipId;  // where the check read it
+  if (Shown()) {
+    chipId = ReadChipId();
+    if (!StillTheUnitShown(location, *chipId)) return {};
+  }
   serialRead = PChar_D7_to_XE7(SerialNumber);
   RestoreTarget target = WindowRestoreTarget();
   target.location = location;
-  return UpdateOpenDevice(BackupFolder(), target, chipId);
+  return chipId ? UpdateOpenDevice(BackupFolder(), target, *chipId) : UpdateOpenDevice(BackupFolder(), target);
 }
 
 }  // namespace
