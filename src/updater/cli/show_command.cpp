@@ -46,10 +46,13 @@ std::vector<std::uint32_t> SharingChipId(std::uint32_t device, const Json& chipI
   std::vector<std::uint32_t> sharing;
   if (chipId.is_null()) return sharing;
   const std::optional<std::vector<DeviceInfo>> listing = QuietDeviceListing();
-  for (std::uint32_t index = 0; listing && index < listing->size(); ++index) {
-    if (index == device) continue;
-    const std::optional<std::uint32_t> other = ReadAttachedUnit(index, std::nullopt).chipId;
-    if (other && ChipIdText(*other) == chipId.get<std::string>()) sharing.push_back(index);
+  if (!listing) return sharing;
+  // Each read where the listing placed it: a device plugged in or unplugged since is named by no
+  // other device's number.
+  const std::vector<AttachedUnit> others = ReadAttachedUnits(*listing, LibraryHasDeviceInfoList(), device);
+  for (std::uint32_t index = 0; index < others.size(); ++index) {
+    const std::optional<std::uint32_t> other = others[index].chipId;
+    if (index != device && other && ChipIdText(*other) == chipId.get<std::string>()) sharing.push_back(index);
   }
   return sharing;
 }
