@@ -456,6 +456,31 @@ INSTANTIATE_TEST_SUITE_P(Libraries, ReadingWhileDevicesMove,
                            return std::string(info.param == kEmulatorLibrary ? "ByLocation" : "WithoutOpenEx");
                          });
 
+// The device ahead of the shown one leaves the bus once the shown one is open, so the shown one
+// takes its index: show still tells its own device from the others, and names only the other
+// device that answers its chip ID, by its index then.
+TEST_F(FieldCheck, ShowTellsItsOwnDeviceWhenOneAheadOfItLeaves) {
+  const char* options[] = {"unplug-at 1 chip-id 0x1234 0x0202", "chip-id 0x4B55 0x0101", "chip-id 0x4B55 0x0101"};
+  std::string config;
+  for (std::size_t index = 0; index < 3; ++index) {
+    std::string error;
+    ASSERT_TRUE(ft232r::WriteHexImage(Device(index),
+                                      WithIdentity(ImageOf(kDemoImage), 0x7100, "KB00000" + std::to_string(index)),
+                                      "one leaves", error))
+        << error;
+    config += "device " + Device(index).filename().string() + " " + options[index] + "\n";
+  }
+  for (const std::string& library : {kEmulatorLibrary, kEmulatorWithoutOpenExLibrary}) {
+    SCOPED_TRACE(library);
+    ASSERT_EQ(Configure(config), 3u);
+    const Outcome run = Kesto({"show", "--device", "1", "--json"}, library);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json shown = Json::parse(run.out);
+    EXPECT_EQ(shown["image"]["serialNumber"], "KB000001");
+    EXPECT_EQ(shown["chipIdSharedWith"], Json::array({1})) << "device 2 by then, never the shown device itself";
+  }
+}
+
 TEST_F(FieldCheck, ReportSaysWhyNoLibraryCouldBeLoaded) {
   const Outcome run = KestoWithoutLibrary({"--library", (folder_ / "no-such-library").string(), "report", "--json"});
   EXPECT_EQ(run.status, 0) << run.err;
