@@ -51,7 +51,9 @@ constexpr HelpTopic kTopics[] = {
     {"exit-status", "exit statuses, and where failures are reported", R"(Exit status:
   0    success; also a write that stands although the device could not be
        made to enumerate again (updated-replug, restored-replug: unplug and
-       replug it), in update, restore and watch
+       replug it), in update, restore and watch, and a write or backup made
+       although the device could not be closed after it (the failed call is
+       printed all the same)
   1    failure: a device, the device library or a file failed, a write's
        journal line could not be written, or the output could not be written
        (list: the devices could not be counted; watch: a device failed)
