@@ -61,7 +61,8 @@ std::string TakeBackendAdvice();
 void ForgetGivenBackendAdvice();
 #endif
 
-// Where a failure report is shown (the window installs its modal error box; tests a recorder).
+// Where a failure report is shown (the window installs its modal error box, kesto-usb a printer to
+// stderr; tests a recorder).
 using ErrorBox = std::function<void(const std::u16string& message)>;
 void SetErrorBox(ErrorBox box);
 
