@@ -2,27 +2,16 @@
 // libftdi (umockdev): a genuine chip and a clone pass every claim the program rests on, a chip that
 // misbehaves fails the claim it breaks, and neither command changes what a chip holds unasked.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "device/d2xx_unit.h"
-#include "updater/cli/kesto_usb_command.h"
-#include "usb/usb_fixture.h"
+#include "usb/usb_command_fixture.h"
 
 namespace usbtest {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // Claim -> result, from the check's table (| claim | expected | seen | result |).
 std::map<std::string, std::string> Results(const std::string& out) {
@@ -44,8 +33,6 @@ const std::string kChipId = "the chip ID words 0x43-0x44 are answered: the unit'
 const std::string kWriteSame = "programming the unit's own image back leaves every word as it was";
 const std::string kBack = "after a port cycle the unit is listed again";
 
-ft232r::Image KestoB() { return WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "KB000123"); }
-
 ChipOptions Clone() {
   ChipOptions clone;
   clone.keepsWrites = false;
@@ -53,44 +40,8 @@ ChipOptions Clone() {
   return clone;
 }
 
-// The state folder, named once before the first testbed starts its thread (see kesto_usb_usb_test.cpp).
-const fs::path& ProgramFolder() {
-  static const fs::path folder = [] {
-    const fs::path made = fs::temp_directory_path() / ("kesto-field-check-usb-" + std::to_string(::getpid()));
-    setenv("XDG_STATE_HOME", (made / "state").c_str(), 1);
-    return made;
-  }();
-  return folder;
-}
-
-class FieldCheckOnUsb : public ::testing::Test {
+class FieldCheckOnUsb : public UsbCommandTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(UsbTestbed::Available()) << "run this test under umockdev-wrapper (tests/usb/run_emulated.sh)";
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    D2XXUnit::ResetDeviceState();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  static Outcome Kesto(const std::vector<std::string>& arguments) {
-    std::ostringstream out, err;
-    Outcome run;
-    run.status = RunKestoUsb(arguments, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-  }
-
-  std::size_t Backups() const {
-    const fs::path backups = folder_ / "state" / "kesto-usb-update" / "backups";
-    if (!fs::exists(backups)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(backups), fs::directory_iterator()));
-  }
-
   void ExpectEveryClaimHolds(const ChipOptions& options, const std::string& chipIdSeen) {
     EmulatedFt232r& chip = testbed.Plug(KestoB(), options);
     const Outcome run = Kesto({"check", "--write-same"});
@@ -110,9 +61,6 @@ class FieldCheckOnUsb : public ::testing::Test {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(ResultOf(Results(run.out), claim), "does not hold") << run.out;
   }
-
-  const fs::path folder_ = ProgramFolder();
-  UsbTestbed testbed;
 };
 
 TEST_F(FieldCheckOnUsb, AGenuineChipHoldsEveryClaimTheProgramRestsOn) {
@@ -124,23 +72,44 @@ TEST_F(FieldCheckOnUsb, ACloneHoldsEveryClaimTheProgramRestsOn) {
       Clone(), "| words 0x40-0x7f repeat words 0x00-0x3f: an EEPROM of 64 words (a clone), no chip ID | holds |");
 }
 
-TEST_F(FieldCheckOnUsb, AWriteThatFailsFailsTheWriteClaim) {
-  ChipOptions failingWrite;
-  failingWrite.failWriteAtWord = 5;
-  ExpectClaimFails(failingWrite, kWriteSame);
+// A chip that misbehaves in one way fails the claim it breaks.
+struct BrokenClaimCase {
+  const char* name;
+  ChipOptions options;
+  std::string claim;
+};
+
+// Named in test output by its name alone.
+void PrintTo(const BrokenClaimCase& c, std::ostream* out) { *out << c.name; }
+
+class BrokenClaimsOnUsb : public FieldCheckOnUsb, public testing::WithParamInterface<BrokenClaimCase> {};
+
+TEST_P(BrokenClaimsOnUsb, AChipThatBreaksAClaimFailsIt) { ExpectClaimFails(GetParam().options, GetParam().claim); }
+
+ChipOptions WriteFailsAtWord5() {
+  ChipOptions options;
+  options.failWriteAtWord = 5;
+  return options;
 }
 
-TEST_F(FieldCheckOnUsb, APortResetThatFailsFailsTheReturnClaim) {
-  ChipOptions failingReset;
-  failingReset.resetError = EIO;
-  ExpectClaimFails(failingReset, kBack);
+ChipOptions PortResetFails() {
+  ChipOptions options;
+  options.resetError = EIO;
+  return options;
 }
 
-TEST_F(FieldCheckOnUsb, ChipIdWordsThatCannotBeReadFailTheChipIdClaim) {
-  ChipOptions unreadableId;
-  unreadableId.failReadAtWord = 0x43;
-  ExpectClaimFails(unreadableId, kChipId);
+ChipOptions ChipIdWordsUnreadable() {
+  ChipOptions options;
+  options.failReadAtWord = 0x43;
+  return options;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, BrokenClaimsOnUsb,
+    testing::Values(BrokenClaimCase{"AWriteThatFails", WriteFailsAtWord5(), kWriteSame},
+                    BrokenClaimCase{"APortResetThatFails", PortResetFails(), kBack},
+                    BrokenClaimCase{"ChipIdWordsThatCannotBeRead", ChipIdWordsUnreadable(), kChipId}),
+    [](const testing::TestParamInfo<BrokenClaimCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FieldCheckOnUsb, TwoChipsWithOneChipIdFailTheChipIdClaim) {
   ChipOptions sameId;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -20,7 +21,7 @@
 #include "updater/journal.h"
 #include "updater/signal_hold.h"
 #include "usb/printed_lines.h"
-#include "usb/usb_fixture.h"
+#include "usb/usb_command_fixture.h"
 
 namespace usbtest {
 namespace {
@@ -41,59 +42,7 @@ void ExpectOnePortResetAfterTheLastRead(const EmulatedFt232r& chip) {
   EXPECT_GE(chip.PortResets().front(), static_cast<std::size_t>(requests.rend() - lastRead));
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// The scratch folder of this test program, named in the environment (its state folder) once, before
-// the first testbed: a testbed runs a thread of its own from the start, which reads the
-// environment (GLib's getenv as it starts, umockdev's preload library in every call it stands in
-// for), and a setenv while another thread reads the environment may move and free the array that
-// thread is reading, which crashed tests at their start now and then.
-const fs::path& ProgramFolder() {
-  static const fs::path folder = [] {
-    const fs::path made = fs::temp_directory_path() / ("kesto-usb-usb-" + std::to_string(::getpid()));
-    setenv("XDG_STATE_HOME", (made / "state").c_str(), 1);
-    return made;
-  }();
-  return folder;
-}
-
-class KestoUsbOnUsb : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(UsbTestbed::Available()) << "run this test under umockdev-wrapper (tests/usb/run_emulated.sh)";
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    D2XXUnit::ResetDeviceState();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  static Outcome Kesto(const std::vector<std::string>& arguments) {
-    std::ostringstream out, err;
-    Outcome run;
-    run.status = RunKestoUsb(arguments, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-  }
-
-  std::size_t Backups() const {
-    const fs::path backups = folder_ / "state" / "kesto-usb-update" / "backups";
-    if (!fs::exists(backups)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(backups), fs::directory_iterator()));
-  }
-
-  const fs::path folder_ = ProgramFolder();  // before the testbed, see ProgramFolder
-  UsbTestbed testbed;
-};
-
-ft232r::Image KestoB() { return WithIdentity(TestImage("factory-a600eoe7.hex"), 0x7100, "KB000123"); }
+class KestoUsbOnUsb : public UsbCommandTest {};
 
 // A serial number longer than the 15 characters the library's record holds is recorded whole; one
 // that the update would keep (no model's product id) is never written cut: nothing is written.
@@ -103,7 +52,7 @@ TEST_F(KestoUsbOnUsb, ASerialNumberLongerThanTheRecordIsRecordedWhole) {
   const Outcome update = Kesto({"update", "--json"});
   ASSERT_EQ(update.status, 0) << update.out << update.err;
   EXPECT_EQ(nlohmann::json::parse(update.out)["devices"][0]["serialNumberBefore"], "KB0001234567890XYZ99");
-  const fs::path backups = folder_ / "state" / "kesto-usb-update" / "backups";
+  const fs::path backups = BackupsFolder();
   ASSERT_EQ(Backups(), 1u);
   EXPECT_EQ(fs::directory_iterator(backups)->path().filename().string().rfind("KB0001234567890XYZ99_7100_", 0), 0u);
   std::vector<JournalEntry> journal;
@@ -241,13 +190,6 @@ TEST_F(KestoUsbOnUsb, FailuresOfTheChipExitWithOne) {
   }
 }
 
-std::vector<fs::path> BackupFiles(const fs::path& folder) {
-  std::vector<fs::path> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
-  return files;
-}
-
 // A write that breaks off at word 0x24 (transfer error) or whose words from 0x24 on are lost (the
 // backend's program checks what it wrote, so it fails as well): the JSON
 // says what the device may hold, stderr names the backup and the restore command, and that command
@@ -275,7 +217,7 @@ TEST_F(KestoUsbOnUsb, AnUpdateThatBreaksOffIsNamedAndItsRestoreCommandPutsTheChi
     const nlohmann::json device = nlohmann::json::parse(update.out)["devices"].at(0);
     EXPECT_EQ(device["outcome"], c.outcome);
     EXPECT_EQ(device["written"], false);
-    const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+    const std::vector<fs::path> backups = BackupFiles(BackupsFolder());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(device["backup"], backups[0].string());
     EXPECT_NE(update.err.find("to write it back: kesto-usb restore \"" + backups[0].string() + "\""), std::string::npos)
@@ -376,7 +318,7 @@ TEST_F(KestoUsbOnUsb, AnUpdateCutOffAfterItsFirstPairIsPutBackByRestore) {
   ASSERT_EQ(chip.Eeprom(), productIdOnly);
   EXPECT_NE(ft232r::Decode(chip.Eeprom()).status, FT_OK);
 
-  const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+  const std::vector<fs::path> backups = BackupFiles(BackupsFolder());
   ASSERT_EQ(backups.size(), 1u);
   chip.ClearRequestLog();
   const Outcome restore = Kesto({"restore", backups[0].string()});
@@ -557,8 +499,7 @@ TEST_F(KestoUsbOnUsb, WatchHandlesEachChipOnceAndAFailedWriteDoesNotStopIt) {
   EXPECT_EQ(fresh.PortResets().size(), 1u);
   EXPECT_TRUE(broken.PortResets().empty());
   EXPECT_EQ(Backups(), 2u);
-  std::ifstream journal(folder_ / "state" / "kesto-usb-update" / "journal.csv");
-  const std::string text{std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>()};
+  const std::string text = JournalText();
   EXPECT_NE(text.find(",kesto-usb,watch,KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << text;
   EXPECT_NE(text.find(",kesto-usb,watch,KL000001,0x7101,KESTO-LAB,0x6001,partial,"), std::string::npos) << text;
 }
@@ -673,6 +614,124 @@ INSTANTIATE_TEST_SUITE_P(
                                 "kesto-usb-update/backups"}}),
     [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
 
+// FTDI's own modules and cables keep the chip maker's manufacturer name with a description of
+// their own: update --all and watch write the KESTO unit beside them and leave them byte for byte
+// as they were, without a backup or a journal line, saying why; --include-generic writes them too.
+struct ChipMakersProductsCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool json;
+  bool includeGeneric;
+};
+
+// Named in test output by its name alone.
+void PrintTo(const ChipMakersProductsCase& c, std::ostream* out) { *out << c.name; }
+
+class ChipMakersProductsOnUsb : public KestoUsbOnUsb, public testing::WithParamInterface<ChipMakersProductsCase> {};
+
+// A TTL-232R cable as FTDI programs it: the module's image with the cable's description and a
+// serial number of its own.
+ft232r::Image Ttl232rCable() {
+  const ft232r::Image module = TestImage("um232r-module.hex");
+  ft232r::Decoded decoded = DecodedOrFail(module);
+  decoded.strings.description = "TTL232R-3V3";
+  decoded.strings.serialNumber = "FTB6SPL4";
+  const ft232r::EncodeResult encoded = ft232r::Encode(module, decoded.data, decoded.strings);
+  EXPECT_EQ(encoded.status, FT_OK) << encoded.problem;
+  return encoded.image;
+}
+
+// Each device's object by its serial number before, from update's JSON document or watch's lines.
+std::map<std::string, nlohmann::json> ReportsBySerialNumber(const std::string& out, bool watch) {
+  const std::vector<nlohmann::json> reports =
+      watch ? JsonLines(out) : nlohmann::json::parse(out)["devices"].get<std::vector<nlohmann::json>>();
+  std::map<std::string, nlohmann::json> bySerialNumber;
+  for (const nlohmann::json& report : reports) {
+    if (report.contains("serialNumberBefore")) bySerialNumber[report["serialNumberBefore"]] = report;
+  }
+  return bySerialNumber;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+TEST_P(ChipMakersProductsOnUsb, OnlyTheKestoUnitIsWrittenUnlessGenericDevicesAreIncluded) {
+  const ft232r::Image module = TestImage("um232r-module.hex");
+  const ft232r::Image cable = Ttl232rCable();
+  ASSERT_EQ(DecodedOrFail(module).strings.manufacturer, "FTDI");
+  ASSERT_EQ(DecodedOrFail(cable).strings.manufacturer, "FTDI");
+  EmulatedFt232r& moduleChip = testbed.Plug(module, {}, {1, "1"});
+  EmulatedFt232r& unitChip = testbed.Plug(KestoB(), {}, {1, "2"});
+  EmulatedFt232r& cableChip = testbed.Plug(cable, {}, {1, "3"});
+  const Outcome run = Kesto(GetParam().arguments);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  const bool watch = GetParam().arguments.front() == "watch";
+  const std::vector<std::string> chipMakers{"FTGXSYWJ", "FTB6SPL4"};
+  if (GetParam().json) {
+    std::map<std::string, nlohmann::json> reports = ReportsBySerialNumber(run.out, watch);
+    ASSERT_EQ(reports.size(), 3u) << run.out;
+    EXPECT_EQ(reports["KB000123"]["outcome"], "updated") << run.out;
+    for (const std::string& serialNumber : chipMakers) {
+      const nlohmann::json& report = reports[serialNumber];
+      EXPECT_EQ(report["outcome"], GetParam().includeGeneric ? "updated" : "generic-ft232r") << report;
+      if (GetParam().includeGeneric) continue;
+      EXPECT_EQ(report["message"], "generic FT232R (factory identity): left alone, so nothing was written") << report;
+    }
+  } else if (watch) {
+    for (const std::string& serialNumber : chipMakers) {
+      const std::string line = "serial number \"" + serialNumber + "\" -> \"" + serialNumber +
+                               "\", product id 0x6001 -> 0x6001: generic FT232R (factory identity)\n";
+      EXPECT_EQ(Occurrences(run.out, line), 1u) << line << run.out;
+    }
+  } else {
+    EXPECT_EQ(Occurrences(run.out,
+                          ": generic FT232R (factory identity) (product id 0x6001); nothing written "
+                          "(--include-generic updates it)\n"),
+              2u)
+        << run.out;
+  }
+
+  EXPECT_EQ(unitChip.Eeprom(), WithIdentity(KestoB(), 0x6001, "KESTO-B"));
+  const std::string journal = JournalText();
+  EXPECT_NE(journal.find(",KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << journal;
+  if (GetParam().includeGeneric) {
+    EXPECT_EQ(moduleChip.Eeprom(), WithIdentity(module, 0x6001, "KESTO-A"));
+    EXPECT_EQ(cableChip.Eeprom(), WithIdentity(cable, 0x6001, "KESTO-A"));
+    EXPECT_EQ(Backups(), 3u);
+    EXPECT_NE(journal.find(",FTGXSYWJ,0x6001,KESTO-A,0x6001,updated,"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(",FTB6SPL4,0x6001,KESTO-A,0x6001,updated,"), std::string::npos) << journal;
+    return;
+  }
+  for (const EmulatedFt232r* chip : {&moduleChip, &cableChip}) {
+    EXPECT_EQ(chip->CountRequests(kWriteEeprom), 0u);
+    EXPECT_TRUE(chip->PortResets().empty());
+  }
+  EXPECT_EQ(moduleChip.Eeprom(), module);
+  EXPECT_EQ(cableChip.Eeprom(), cable);
+  EXPECT_EQ(Backups(), 1u) << "only the KESTO unit was written";
+  EXPECT_EQ(journal.find("FTGXSYWJ"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("FTB6SPL4"), std::string::npos) << journal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BatchModes, ChipMakersProductsOnUsb,
+    testing::Values(ChipMakersProductsCase{"UpdateAll", {"update", "--all", "--json"}, true, false},
+                    ChipMakersProductsCase{"UpdateAllText", {"update", "--all"}, false, false},
+                    ChipMakersProductsCase{
+                        "Watch", {"watch", "--json", "--count", "3", "--interval", "10"}, true, false},
+                    ChipMakersProductsCase{"WatchText", {"watch", "--count", "3", "--interval", "10"}, false, false},
+                    ChipMakersProductsCase{
+                        "UpdateAllIncludingGeneric", {"update", "--all", "--include-generic", "--json"}, true, true},
+                    ChipMakersProductsCase{"WatchIncludingGeneric",
+                                           {"watch", "--include-generic", "--json", "--count", "3", "--interval", "10"},
+                                           true,
+                                           true}),
+    [](const testing::TestParamInfo<ChipMakersProductsCase>& info) { return std::string(info.param.name); });
+
 // ---- kesto-usb watch while chips are plugged in and pulled out ----
 
 extern "C" void IgnoreTerm(int) {}
@@ -738,11 +797,6 @@ class WatchOnUsb : public KestoUsbOnUsb {
     for (const std::string& line : lines) text += line + "\n";
     return text;
   }
-  std::string Journal() const {
-    std::ifstream journal(folder_ / "state" / "kesto-usb-update" / "journal.csv");
-    return {std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>()};
-  }
-
   PrintedLines printed_, errors_;
 
  private:
@@ -798,7 +852,7 @@ TEST_F(WatchOnUsb, HearsEachChipAsItIsPluggedInAndHandlesItOncePerPlugIn) {
   EXPECT_EQ(summary["updated"], 2);
   EXPECT_EQ(summary["updatedAlready"], 2);
   EXPECT_EQ(summary["failed"], 1);
-  const std::string journal = Journal();
+  const std::string journal = JournalText();
   EXPECT_NE(journal.find(",kesto-usb,watch,KB000123,0x7100,KESTO-B,0x6001,updated,"), std::string::npos) << journal;
   EXPECT_NE(journal.find(",kesto-usb,watch,KL000001,0x7101,KESTO-LAB,0x6001,partial,"), std::string::npos) << journal;
   EXPECT_TRUE(testbed.UnhandledIoctls().empty());
@@ -940,7 +994,7 @@ TEST_F(KestoUsbOnUsb, ThePrintedRestoreCommandReachesOnlyTheChipItsBackupCameFro
   EmulatedFt232r& secondChip = testbed.Plug(second, WithChipId(0x5679, 0x24), {1, "2"});
   const Outcome update = Kesto({"update", "--device", "1"});
   EXPECT_EQ(update.status, 1);
-  const std::vector<fs::path> backups = BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups");
+  const std::vector<fs::path> backups = BackupFiles(BackupsFolder());
   ASSERT_EQ(backups.size(), 1u);
   const std::string command = "kesto-usb restore \"" + backups[0].string() + "\"";
   EXPECT_NE(update.err.find("to write it back: " + command), std::string::npos) << update.err;
@@ -970,7 +1024,7 @@ TEST_F(KestoUsbOnUsb, RestoreTellsTwoUpdatedUnitsApartByTheirChipIds) {
   EmulatedFt232r& clone = testbed.Plug(WithIdentity(first, 0x7100, "KB000125"), wraps, {1, "3"});
   ASSERT_EQ(Kesto({"update", "--all"}).status, 0);
   fs::path firstBackup;
-  for (const fs::path& backup : BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups")) {
+  for (const fs::path& backup : BackupFiles(BackupsFolder())) {
     if (backup.filename().string().starts_with("KB000123_")) firstBackup = backup;
   }
   ASSERT_FALSE(firstBackup.empty());
@@ -1014,7 +1068,7 @@ TEST_F(KestoUsbOnUsb, AClonesBackupIsNeverWrittenOntoAnotherCloneReplugged) {
   EmulatedFt232r& healthyChip = testbed.Plug(WithIdentity(original, 0x7100, "KB000124"), wraps, {1, "2"});
   EXPECT_EQ(Kesto({"update", "--all"}).status, 1);
   fs::path backup;
-  for (const fs::path& file : BackupFiles(folder_ / "state" / "kesto-usb-update" / "backups")) {
+  for (const fs::path& file : BackupFiles(BackupsFolder())) {
     if (file.filename().string().starts_with("KB000123_")) backup = file;
   }
   ASSERT_FALSE(backup.empty());

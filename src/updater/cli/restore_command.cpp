@@ -35,8 +35,10 @@ std::size_t DifferingWords(const ft232r::Image& a, const ft232r::Image& b) {
 }
 
 constexpr char kCheckFirst[] =
-    "Check which device is the unit: with only that one attached, restore tells it where nothing else could be it; "
-    "or add --force to write it all the same (onto the device named with --device N, else device 0).";
+    "Find out which device is the unit the file was read from and unplug all the others; then, with only that "
+    "unit attached (in the USB port it was in when the file was saved), run the same command again. If you are "
+    "sure which device is the unit, add --force to write the file to it (the device named with --device N, else "
+    "device 0).";
 
 // Without --force a file goes only onto the unit it was read from, as the rule tells it; says why
 // it refuses, or why the device is the unit.

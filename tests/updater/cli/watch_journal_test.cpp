@@ -866,9 +866,10 @@ TEST_F(WatchAndJournal, RestoreRefusesAnotherUnitsBackupUnlessForced) {
        "kesto-usb: it cannot be told whether device 1 is the unit the file was read from: the chip ID could not be "
        "compared (none is known of the unit), and it holds the identity an update of the unit writes (serial number "
        "\"KESTO-B\", product id 0x6001), as every updated unit of its model does, but device 0 could equally be the "
-       "unit. Nothing was written. Check which device is the unit: with only that one attached, restore tells it "
-       "where nothing else could be it; or add --force to write it all the same (onto the device named with "
-       "--device N, else device 0).\n"},
+       "unit. Nothing was written. Find out which device is the unit the file was read from and unplug all the "
+       "others; then, with only that unit attached (in the USB port it was in when the file was saved), run the "
+       "same command again. If you are sure which device is the unit, add --force to write the file to it (the "
+       "device named with --device N, else device 0).\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
