@@ -139,4 +139,21 @@ TEST_F(StepOutcome, TheOutcomeDecidesTheStatusAndFailedAndEveryReportIsTheStepsM
   }
 }
 
+// update --all: a report belongs to the device whose step made it, and the next device's step
+// begins with nothing said; the command's status is that of its devices' outcomes.
+TEST_F(StepOutcome, EachDeviceOfABatchHasOnlyItsOwnReports) {
+  Attach({kDemoImage, kDemoImage}, "fail FT_Close FT_IO_ERROR once\n");
+  const Outcome run = Kesto({"update", "--all", "--json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const Json devices = Json::parse(run.out)["devices"];
+  ASSERT_EQ(devices.size(), 2u) << run.out;
+  EXPECT_EQ(devices[0]["outcome"], "updated");
+  EXPECT_EQ(devices[0]["failed"], false);
+  EXPECT_EQ(devices[0]["message"], "FT_Close - General IO error...");
+  EXPECT_EQ(devices[1]["outcome"], "updated");
+  EXPECT_EQ(devices[1]["failed"], false);
+  EXPECT_EQ(devices[1]["message"], "updated: the device holds its new identity and enumerated again");
+  EXPECT_EQ(run.err, "FT_Close - General IO error...\n");
+}
+
 }  // namespace
