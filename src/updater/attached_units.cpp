@@ -1,5 +1,7 @@
 #include "updater/attached_units.h"
 
+#include <algorithm>
+
 #include "device/eeprom_words.h"
 #include "device/listed_open.h"
 
@@ -39,15 +41,29 @@ AttachedUnit OpenDeviceAsAttached(std::optional<DWORD> location) {
   return Quietly([&] {
     AttachedUnit unit{std::nullopt, location, std::nullopt};
     ft232r::Image image{};
-    if (!LibraryHasEepromWords() || ReadEepromWords(image) != FT_OK) return unit;
-    unit.image = image;
+    if (LibraryHasEepromWords() && ReadEepromWords(image) == FT_OK) unit.image = image;
     unit.chipId = ReadChipId();
     return unit;
   });
 }
 
+FT_STATUS OpenWhereListed(std::uint32_t index, DWORD location) {
+  constexpr int kTries = 3;
+  for (int tries = 1; tries <= kTries; ++tries) {
+    const ListedOpen opened = OpenListedDevice(index, location);
+    if (!opened.moved) return opened.status;
+    const std::optional<std::vector<DeviceInfo>> listing = QuietDeviceListing();
+    if (!listing) break;
+    const auto at = [&](const DeviceInfo& device) { return device.locationId == location; };
+    const auto found = std::find_if(listing->begin(), listing->end(), at);
+    if (found == listing->end() || std::count_if(listing->begin(), listing->end(), at) > 1) break;
+    index = static_cast<std::uint32_t>(found - listing->begin());
+  }
+  return FT_DEVICE_NOT_FOUND;
+}
+
 AttachedUnit ReadAttachedUnit(std::uint32_t index, std::optional<DWORD> location) {
-  const auto open = [&] { return location ? OpenListedDevice(index, *location).status : Open_USB_Device_At(index); };
+  const auto open = [&] { return location ? OpenWhereListed(index, *location) : Open_USB_Device_At(index); };
   if (Quietly(open) != FT_OK) return AttachedUnit{std::nullopt, location, std::nullopt};
   const AttachedUnit unit = OpenDeviceAsAttached(location);
   Quietly([] { return Close_USB_Device(); });

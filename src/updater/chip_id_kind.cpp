@@ -1,7 +1,5 @@
 #include "updater/chip_id_kind.h"
 
-#include <algorithm>
-
 #include "device/d2xx_unit.h"
 
 namespace {
@@ -31,15 +29,21 @@ ChipIdWords ReadChipIdWords() {
           WordWithoutBox(kWrapsTo + 1)};
 }
 
+ChipIdJudgement JudgeChipId(const ChipIdWords& words, const std::vector<AttachedUnit>& attached) {
+  ChipIdJudgement judged = JudgeWords(words);
+  if (judged.chipId && DevicesAnswering(attached, *judged.chipId) > 1) judged.kind = ChipIdKind::kShared;
+  return judged;
+}
+
 std::vector<ChipIdJudgement> JudgeChipIds(const std::vector<ChipIdWords>& units) {
-  std::vector<ChipIdJudgement> judged;
-  for (const ChipIdWords& words : units) judged.push_back(JudgeWords(words));
-  for (ChipIdJudgement& unit : judged) {
-    if (unit.kind != ChipIdKind::kUnique) continue;
-    const auto same = std::count_if(judged.begin(), judged.end(),
-                                    [&](const ChipIdJudgement& other) { return other.chipId == unit.chipId; });
-    if (same > 1) unit.kind = ChipIdKind::kShared;
+  std::vector<AttachedUnit> attached;
+  for (const ChipIdWords& words : units) {
+    AttachedUnit unit;
+    unit.chipId = JudgeWords(words).chipId;
+    attached.push_back(unit);
   }
+  std::vector<ChipIdJudgement> judged;
+  for (const ChipIdWords& words : units) judged.push_back(JudgeChipId(words, attached));
   return judged;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/ftd2xx.h"
+#include "updater/unit_identity.h"
 
 enum class ChipIdKind { kUnique, kShared, kBlank, kWraps, kUnreadable };
 
@@ -28,6 +29,10 @@ struct ChipIdJudgement {
   ChipIdKind kind = ChipIdKind::kUnreadable;
   std::optional<std::uint32_t> chipId;  // the decoded ID where the words hold one (also when shared)
 };
+
+// The unit's own words judged beside the attached devices (the unit among them): whether another
+// device answers its chip ID is the rule's to say (DevicesAnswering, updater/unit_identity.h).
+ChipIdJudgement JudgeChipId(const ChipIdWords& words, const std::vector<AttachedUnit>& attached);
 
 // One judgement per attached unit, in the same order.
 std::vector<ChipIdJudgement> JudgeChipIds(const std::vector<ChipIdWords>& units);

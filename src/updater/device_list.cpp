@@ -42,17 +42,15 @@ HeldName HeldNameAsRead() {
   return HeldName{serial, EEDataBuffer.ProductID};
 }
 
-// Whether the open device, whose record was just read whole, is still the unit the row shows
-// (updater/unit_identity.h): its chip ID where it gives one, else its location and identity.
-// Otherwise says so in a box.
-bool StillTheUnitShown(std::optional<DWORD> location) {
-  using namespace D2XXUnit;
-  if (!Shown()) return true;
-  const AttachedUnit device{ReadChipId(), location, std::nullopt, HeldNameAsRead()};
+// Whether the open device, whose record was just read whole and whose chip ID was read, is still
+// the unit the row shows (updater/unit_identity.h): its chip ID where it gives one, else its
+// location and identity. Otherwise says so in a box.
+bool StillTheUnitShown(std::optional<DWORD> location, std::optional<std::uint32_t> chipId) {
+  const AttachedUnit device{chipId, location, std::nullopt, HeldNameAsRead()};
   const UnitVerdict verdict = JudgeUnit(*Shown(), {device}, 0);
   if (verdict.answer == UnitAnswer::kThisUnit) return true;
-  ReportProblem(utf8::ToUtf16("The device shown is no longer the first attached device (" + verdict.reason +
-                              "). Nothing was written. Press Refresh to show the device attached now."));
+  D2XXUnit::ReportProblem(utf8::ToUtf16("The device shown is no longer the first attached device (" + verdict.reason +
+                                        "). Nothing was written. Press Refresh to show the device attached now."));
   return false;
 }
 
@@ -123,6 +121,22 @@ std::string ListFirstDevice(DeviceListView& view) {
   return advice;
 }
 
+// The update of the open device, whose record was just read whole, where it is still the unit
+// the row shows (serialRead: the serial number it held). The chip ID the check of the unit reads
+// is the one the write's journal line names: words 0x43-0x44 are read once.
+UpdateReport UpdateIfStillTheUnitShown(std::optional<DWORD> location, std::u16string& serialRead) {
+  using namespace D2XXUnit;
+  std::optional<std::optional<std::uint32_t>> chipId;  // where the check read it
+  if (Shown()) {
+    chipId = ReadChipId();
+    if (!StillTheUnitShown(location, *chipId)) return {};
+  }
+  serialRead = PChar_D7_to_XE7(SerialNumber);
+  RestoreTarget target = WindowRestoreTarget();
+  target.location = location;
+  return chipId ? UpdateOpenDevice(BackupFolder(), target, *chipId) : UpdateOpenDevice(BackupFolder(), target);
+}
+
 }  // namespace
 
 void RefreshDeviceList(DeviceListView& view) {
@@ -144,12 +158,7 @@ void UpdateListedDevice(DeviceListView& view) {
     std::u16string serialRead;
     const std::optional<DWORD> location = LocationOfDevice0();
     if (Open_USB_Device() == FT_OK) {
-      if (USB_FT_EE_Read() == FT_OK && StillTheUnitShown(location)) {
-        serialRead = PChar_D7_to_XE7(SerialNumber);
-        RestoreTarget target = WindowRestoreTarget();
-        target.location = location;
-        report = UpdateOpenDevice(BackupFolder(), target);
-      }
+      if (USB_FT_EE_Read() == FT_OK) report = UpdateIfStillTheUnitShown(location, serialRead);
       Close_USB_Device();
     }
     view.SetRefreshEnabled(true);

@@ -1,6 +1,7 @@
 #include "updater/signal_hold.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <iterator>
@@ -15,7 +16,10 @@
 
 namespace {
 
-volatile std::sig_atomic_t received = 0;
+// Set by the handler: on Windows the console's handler runs on a thread of its own, which a
+// volatile flag does not synchronise with; a lock-free atomic is also safe in a POSIX signal handler.
+std::atomic<int> received{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int depth = 0;
 
 #ifdef _WIN32

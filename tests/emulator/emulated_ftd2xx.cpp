@@ -353,8 +353,31 @@ Emulation& Loaded() {
   return emulation;
 }
 
-// The injected fault that answers this call of the entry point, if one is due.
-std::optional<emulator::Fault> DueFault(Emulation& emulation, emulator::Entry entry) {
+std::FILE* OpenForAppend(const std::filesystem::path& file) {
+#ifdef _WIN32
+  return _wfopen(file.c_str(), L"ab");
+#else
+  return std::fopen(file.c_str(), "ab");
+#endif
+}
+
+// Appends the call to the configuration's call log, where it names one.
+void RecordCall(const Emulation& emulation, emulator::Entry entry, std::optional<DWORD> word) {
+  if (emulation.config.callLog.empty()) return;
+  std::FILE* log = OpenForAppend(emulation.config.callLog);
+  if (!log) return;
+  const std::string_view name = emulator::EntryName(entry);
+  std::fprintf(log, "%.*s", static_cast<int>(name.size()), name.data());
+  if (word) std::fprintf(log, " 0x%02lx", static_cast<unsigned long>(*word));
+  std::fprintf(log, "\n");
+  std::fclose(log);
+}
+
+// The injected fault that answers this call of the entry point, if one is due. Every call is
+// recorded first (word: the EEPROM word of FT_ReadEE and FT_WriteEE).
+std::optional<emulator::Fault> DueFault(Emulation& emulation, emulator::Entry entry,
+                                        std::optional<DWORD> word = std::nullopt) {
+  RecordCall(emulation, entry, word);
   auto& faults = emulation.config.faults;
   for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
     if (fault->entry != entry) continue;
@@ -371,8 +394,9 @@ std::optional<emulator::Fault> DueFault(Emulation& emulation, emulator::Entry en
   return std::nullopt;
 }
 
-bool FaultDue(Emulation& emulation, emulator::Entry entry, FT_STATUS& status) {
-  const std::optional<emulator::Fault> fault = DueFault(emulation, entry);
+bool FaultDue(Emulation& emulation, emulator::Entry entry, FT_STATUS& status,
+              std::optional<DWORD> word = std::nullopt) {
+  const std::optional<emulator::Fault> fault = DueFault(emulation, entry, word);
   if (fault) status = fault->status;
   return fault.has_value();
 }
@@ -750,14 +774,14 @@ KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_EE_Program(FtHandle ftHandle, TFT_
 KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_ReadEE(FtHandle ftHandle, DWORD dwWordOffset, WORD* lpwValue) {
   Emulation& emulation = Loaded();
   FT_STATUS status = FT_OK;
-  if (FaultDue(emulation, emulator::Entry::ReadEe, status)) return status;
+  if (FaultDue(emulation, emulator::Entry::ReadEe, status, dwWordOffset)) return status;
   return ReadEe(emulation, ftHandle, dwWordOffset, lpwValue);
 }
 
 KESTO_EMULATOR_EXPORT FT_STATUS FTD2XX_API FT_WriteEE(FtHandle ftHandle, DWORD dwWordOffset, WORD wValue) {
   Emulation& emulation = Loaded();
   FT_STATUS status = FT_OK;
-  if (FaultDue(emulation, emulator::Entry::WriteEe, status)) return status;
+  if (FaultDue(emulation, emulator::Entry::WriteEe, status, dwWordOffset)) return status;
   return WriteEe(emulation, ftHandle, dwWordOffset, wValue);
 }
 

@@ -283,6 +283,14 @@ bool ParseLine(std::string_view text, const std::filesystem::path& folder, int l
     config.openIndexReversed = true;
     return true;
   }
+  if (words[0] == "call-log") {
+    if (words.size() != 2) {
+      problem = "'call-log' needs one file name";
+      return false;
+    }
+    config.callLog = folder / std::filesystem::path(words[1]);
+    return true;
+  }
   if (words[0] == "reenumerate-after-program") {
     if (words.size() != 1) {
       problem = "'reenumerate-after-program' takes no value";
@@ -302,6 +310,13 @@ std::optional<Entry> EntryNamed(std::string_view name) {
     if (entryName == name) return entry;
   }
   return std::nullopt;
+}
+
+std::string_view EntryName(Entry entry) {
+  for (const auto& [entryName, named] : kEntries) {
+    if (named == entry) return entryName;
+  }
+  return "?";
 }
 
 std::optional<FT_STATUS> StatusNamed(std::string_view text) {

@@ -26,6 +26,11 @@
 //   device i.hex no-opened-flag
 //   open-index-reversed
 //
+// A record of the calls for a test that counts them: each call of an entry point that a fault can
+// name appends a line to the file with its name (FT_ReadEE and FT_WriteEE with the word, as in
+// "FT_ReadEE 0x43"):
+//   call-log calls.txt              # relative to the configuration file's folder
+//
 // The chip's own ID, in the factory words 0x43-0x44 that FT_ReadEE answers beyond the 64 user
 // words (by default each line has its own, and a clone wraps):
 //   device e.hex chip-id 0x1234 0x5678  # words 0x43 and 0x44
@@ -110,10 +115,12 @@ struct Config {
   std::vector<DeviceLine> devices;
   bool reenumerateAfterProgram = false;
   bool openIndexReversed = false;  // FT_Open(N) opens the device N places from the end of the list
+  std::filesystem::path callLog;   // empty: calls are not recorded
   std::vector<Fault> faults;       // in the order of the file; the first one for an entry point answers
 };
 
 std::optional<Entry> EntryNamed(std::string_view name);
+std::string_view EntryName(Entry entry);
 
 // A status given as a decimal number, a 0x hexadecimal number or its FT_ name.
 std::optional<FT_STATUS> StatusNamed(std::string_view text);

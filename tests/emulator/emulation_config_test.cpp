@@ -35,6 +35,11 @@ TEST(EmulationConfig, ReadsDevicesInOrderRelativeToTheConfigFolder) {
   EXPECT_TRUE(config.faults.empty());
 }
 
+TEST(EmulationConfig, ACallLogIsNamedRelativeToTheConfigFolder) {
+  EXPECT_EQ(Parsed("device demo.hex\n").callLog, std::filesystem::path()) << "no log unless named";
+  EXPECT_EQ(Parsed("call-log \"the calls.txt\"\n").callLog, kFolder / "the calls.txt");
+}
+
 TEST(EmulationConfig, AbsoluteImagePathStaysAsGiven) {
   const std::filesystem::path absolute = std::filesystem::current_path() / "x.hex";
   const Config config = Parsed("device \"" + absolute.string() + "\"\r\n");
@@ -182,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "emulation.conf:1: 'chip-id' needs 'blank', 'wraps' or two 16-bit words"},
         Malformed{"device \"a.hex\n", "emulation.conf:1: unterminated quoted word"},
         Malformed{"device \"a\".hex\n", "emulation.conf:1: a quoted word must be followed by a space"},
+        Malformed{"call-log\n", "emulation.conf:1: 'call-log' needs one file name"},
         Malformed{"reenumerate-after-program yes\n", "emulation.conf:1: 'reenumerate-after-program' takes no value"},
         Malformed{"\n\nfail FT_Open 4\n",
                   "emulation.conf:3: expected 'fail <entry point> <status> once|always [after <calls>] [words <words>] "
@@ -267,6 +273,7 @@ TEST(EmulationConfig, ExampleFileUsesEveryWordAndNamesExistingImages) {
   EXPECT_EQ(config.devices[6].presentWhile, folder / "plugged-in");
   EXPECT_TRUE(config.reenumerateAfterProgram);
   EXPECT_TRUE(config.openIndexReversed);
+  EXPECT_EQ(config.callLog, folder / "calls.txt");
   ASSERT_EQ(config.faults.size(), 5u);
   EXPECT_EQ(config.faults[0].status, FT_DEVICE_NOT_OPENED);
   EXPECT_TRUE(config.faults[1].always);

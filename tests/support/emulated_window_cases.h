@@ -441,6 +441,29 @@ TYPED_TEST_P(EmulatedDevices, UpdateWritesNothingWhenAnotherDeviceReplacedTheOne
   EXPECT_EQ(this->BoxTexts(), std::vector<std::string>{});
 }
 
+// Update checks by the chip ID that device 0 is still the unit shown and records the same chip ID
+// with the write: words 0x43-0x44 are read once, not once for each.
+TYPED_TEST_P(EmulatedDevices, UpdateReadsTheChipIdOnce) {
+  const ft232r::Image before = ImageWith(0x7100, "KB00123");
+  this->Attach({before}, "call-log calls.txt\n");
+  const fs::path log = this->ImageFile(0).parent_path() / "calls.txt";
+  this->ClickRefresh();
+  ASSERT_TRUE(this->UpdateEnabled());
+  fs::remove(log);
+
+  this->ClickUpdate();
+  ASSERT_EQ(DecodedOrFail(ImageOf(this->ImageFile(0))).strings.serialNumber, "KESTO-B");
+  std::vector<std::string> factoryWordReads;  // reads beyond the 64 user words (0x00-0x3f)
+  std::ifstream calls(log);
+  for (std::string line; std::getline(calls, line);) {
+    if (line.rfind("FT_ReadEE 0x", 0) == 0 && std::stoul(line.substr(10), nullptr, 16) >= 0x40) {
+      factoryWordReads.push_back(line);
+    }
+  }
+  EXPECT_EQ(factoryWordReads, (std::vector<std::string>{"FT_ReadEE 0x43", "FT_ReadEE 0x44"}));
+  EXPECT_EQ(this->BoxTexts(), std::vector<std::string>{});
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EmulatedDevices, RefreshUpdateAndRefreshAgain, OnlyTheFirstOfTwoDevicesIsListedAndUpdated,
                             NoDeviceLeavesTheListEmptyWithoutABox, FailedWriteShowsTheErrorBoxAndLeavesTheImage,
                             UpdateWritesNothingWhenTheReadFails, TheRefreshAfterAnUpdateShowsUpdatedWithoutAReplug,
@@ -449,6 +472,6 @@ REGISTER_TYPED_TEST_SUITE_P(EmulatedDevices, RefreshUpdateAndRefreshAgain, OnlyT
                             TheBoxShowsADevicesTextAsPlainQuotedText,
                             ABackupFolderThatCannotBeWrittenStopsTheUpdateWithItsFolderAndReason,
                             AnEepromThatDoesNotDecodeIsExplainedOnceAndNeverProgrammed,
-                            UpdateWritesNothingWhenAnotherDeviceReplacedTheOneShown);
+                            UpdateWritesNothingWhenAnotherDeviceReplacedTheOneShown, UpdateReadsTheChipIdOnce);
 
 }  // namespace emulated_window

@@ -11,6 +11,7 @@
 #include "device/eeprom_words.h"
 #include "device/ft232r_image.h"
 #include "device/utf8_text.h"
+#include "updater/attached_units.h"
 #include "updater/chip_id_kind.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
@@ -287,33 +288,22 @@ Claim OpenByLocationClaim(const Unit& unit) {
   return Judged(claim, expected, words + "; " + chipId, sameWords && sameChipId);
 }
 
-// Every other attached unit's chip ID words, read as the report reads them (a unit that cannot be
-// opened has none); the checked unit's own at its index.
-std::vector<ChipIdWords> AttachedChipIdWords(const Unit& unit) {
-  std::vector<ChipIdWords> words;
-  {
-    const ErrorReportsOff quiet;
-    const std::uint32_t count = GetFTDeviceCount() == FT_OK ? FT_Device_Count : 0;
-    for (std::uint32_t index = 0; index < count; ++index) {
-      if (index == unit.index) {
-        words.push_back(unit.chipWords);
-      } else if (Open_USB_Device_At(index) == FT_OK) {
-        words.push_back(ReadChipIdWords());
-        Close_USB_Device();
-      } else {
-        words.push_back({});
-      }
-    }
-  }
-  if (words.size() <= unit.index) words.resize(unit.index + 1);
-  words[unit.index] = unit.chipWords;
-  return words;
+// The attached devices as the rule sees them (updater/attached_units.h): each other device opened at
+// its listed location and read; the checked unit with the chip ID its own words give.
+std::vector<AttachedUnit> AttachedWithTheUnit(const Unit& unit) {
+  const std::optional<std::vector<DeviceInfo>> listing = unit.before ? unit.before : QuietDeviceListing();
+  std::vector<AttachedUnit> attached =
+      listing ? ReadAttachedUnits(*listing, unit.before.has_value(), unit.index) : std::vector<AttachedUnit>{};
+  if (attached.size() <= unit.index) attached.resize(unit.index + 1);
+  attached[unit.index].chipId = JudgeChipIds({unit.chipWords}).front().chipId;
+  return attached;
 }
 
-std::string SharedWith(const std::vector<ChipIdJudgement>& judged, std::uint32_t index) {
+// The other devices that answer the unit's chip ID.
+std::string SharedWith(const std::vector<AttachedUnit>& attached, std::uint32_t index) {
   std::string others;
-  for (std::size_t at = 0; at < judged.size(); ++at) {
-    if (at != index && judged[at].chipId && judged[at].chipId == judged[index].chipId)
+  for (std::size_t at = 0; at < attached.size(); ++at) {
+    if (at != index && attached[at].chipId && attached[at].chipId == attached[index].chipId)
       others += (others.empty() ? "device " : ", device ") + std::to_string(at);
   }
   return others;
@@ -524,8 +514,8 @@ int Check(const Output& output, std::uint32_t device, bool writeSame) {
   Close_USB_Device();
   claims.push_back(OpenedFlagClaim(unit, QuietListing()));
   if (unit.image) {
-    const std::vector<ChipIdJudgement> judged = JudgeChipIds(AttachedChipIdWords(unit));
-    claims.push_back(ChipIdClaim(judged[device], unit.wrapsWhole, SharedWith(judged, device)));
+    const std::vector<AttachedUnit> attached = AttachedWithTheUnit(unit);
+    claims.push_back(ChipIdClaim(JudgeChipId(unit.chipWords, attached), unit.wrapsWhole, SharedWith(attached, device)));
   }
   claims.push_back(OpenByLocationClaim(unit));
   int status = kExitSuccess;

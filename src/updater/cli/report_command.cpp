@@ -15,6 +15,7 @@
 #include "device/image_file.h"
 #include "device/utf8_text.h"
 #include "kesto_version.h"
+#include "updater/attached_units.h"
 #include "updater/chip_id_kind.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
@@ -147,7 +148,9 @@ ReportedDevice ReportDevice(std::uint32_t index, const std::optional<DeviceInfo>
   ReportedDevice device;
   Json& json = device.json;
   json = Json{{"index", index}, {"listed", info ? ListedJson(*info) : Json(nullptr)}};
-  const FT_STATUS opened = Open_USB_Device_At(index);
+  // At its location, where the listing gives one: a device plugged in or unplugged since the
+  // listing shifts the indices.
+  const FT_STATUS opened = info ? OpenWhereListed(index, info->locationId) : Open_USB_Device_At(index);
   json["open"] = Reported(opened);
   json["driverVersion"] = nullptr;
   json["chipId"] = nullptr;

@@ -217,9 +217,16 @@ void TForm1::Show(int showCommand) {
 
 void TForm1::Button1Click() { RefreshDeviceList(*this); }
 
-void TForm1::Button2Click() { UpdateListedDevice(*this); }
+void TForm1::Button2Click() {
+  writing_.emplace(window_, kWritingShutdownReason);
+  UpdateListedDevice(*this);
+  writing_.reset();
+}
 
-void TForm1::SetRefreshEnabled(bool enabled) { EnableWindow(Button1, enabled); }
+void TForm1::SetRefreshEnabled(bool enabled) {
+  if (enabled) writing_.reset();
+  EnableWindow(Button1, enabled);
+}
 
 void TForm1::SetUpdateEnabled(bool enabled) { EnableWindow(Button2, enabled); }
 
@@ -280,6 +287,12 @@ LRESULT TForm1::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       ApplyLayout(LOWORD(wParam));
       return 0;
     }
+    case WM_QUERYENDSESSION:
+      // The write runs on this thread and takes no messages; a box shown in the middle of it does,
+      // and the default answer would let Windows end the program before the write and its record
+      // were finished. The shutdown screen names the reason registered for the window.
+      if (writing_) return FALSE;
+      break;
     case WM_DESTROY:
       if (quitWhenClosed) PostQuitMessage(0);
       break;

@@ -7,7 +7,10 @@
 // The headers below need windows.h first.
 #include <commctrl.h>
 
+#include <optional>
+
 #include "updater/device_list.h"
+#include "updater/windows/shutdown_block.h"
 
 inline constexpr wchar_t kFormClass[] = L"KestoTForm1";
 inline constexpr wchar_t kFormCaption[] = L"Update KESTO USB configuration";
@@ -36,6 +39,8 @@ class TForm1 : private DeviceListView {
   HWND ListView1 = nullptr;
 
   void Button1Click();
+  // Update. From the click until Refresh is enabled again (the device closed, the write and its
+  // record kept) Windows is told why the session must wait; the boxes with advice come after.
   void Button2Click();
 
  private:
@@ -57,4 +62,5 @@ class TForm1 : private DeviceListView {
   HFONT font_ = nullptr;
   bool shown_ = false;
   int subItems_ = 0;  // sub-items of the last row so far
+  std::optional<ShutdownBlock> writing_;
 };

@@ -306,6 +306,116 @@ TEST_F(FieldCheck, ReportGoesIntoANewFileOnlyAndShowsTheJournal) {
   EXPECT_EQ(Bytes(file), text) << "never replaced";
 }
 
+// The FT_ReadEE call after the first `reads`, from the emulated library's call log, and how many
+// devices were opened by then.
+std::string FailedRead(const fs::path& log, unsigned reads) {
+  std::ifstream calls(log);
+  unsigned opens = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (line == "FT_Open" || line == "FT_OpenEx") ++opens;
+    if (line.rfind("FT_ReadEE ", 0) == 0 && reads-- == 0) {
+      return line + " of the " + std::to_string(opens) + (opens == 2 ? "nd" : "th") + " device opened";
+    }
+  }
+  return "no such call";
+}
+
+// Devices 0 and 1 answer one chip ID; device 1's 64 words cannot be read (one FT_ReadEE fails, the
+// first of that read), its chip ID words can. Every command that tells whether a chip ID is shared
+// says device 0's is shared with device 1: one rule decides it.
+TEST_F(FieldCheck, ListShowReportAndCheckAgreeOnAChipIdSharedWithADeviceWhoseWordsCannotBeRead) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::optional<unsigned> readsBefore;  // the FT_ReadEE calls before device 1's 64 words are read
+    std::string expected;                 // the words of the output that say device 0's chip ID is shared with device 1
+  } cases[] = {
+      // device 0's chip ID (4 words: 0x43, 0x44 and 0x03, 0x04 for the wrap) and its 64 words
+      {{"show", "--device", "0", "--json"}, 68, "\"chipIdSharedWith\":[1]"},
+      // device 0's chip ID and 64 words, then device 1's chip ID
+      {{"report", "--json"}, 72, "\"chipIdJudgement\":\"shared\""},
+      // device 0's 64 words twice and its chip ID twice
+      {{"check", "--device", "0"}, 136, "| 0xaa36f5d3, also device 1's | does not hold |"},
+      // list reads no device's 64 words with FT_ReadEE: no read fails
+      {{"list", "--json"}, std::nullopt, "\"chipIdSharedWith\":[1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    Attach({kDemoImage, kDemoImage});
+    const std::string fault =
+        c.readsBefore ? "fail FT_ReadEE FT_IO_ERROR once after " + std::to_string(*c.readsBefore) + "\n" : "";
+    ASSERT_EQ(Configure("device device0.hex chip-id 0x4B55 0x0101\ndevice device1.hex chip-id 0x4B55 0x0101\n"
+                        "call-log calls.txt\n" +
+                        fault),
+              2u);
+    fs::remove(folder_ / "calls.txt");
+    const Outcome run = Kesto(c.arguments);
+    if (c.readsBefore) {
+      EXPECT_EQ(FailedRead(folder_ / "calls.txt", *c.readsBefore), "FT_ReadEE 0x00 of the 2nd device opened")
+          << "the fault is to break off device 1's read of its 64 words";
+    }
+    const std::string out = c.arguments.back() == "--json" ? Json::parse(run.out).dump() : run.out;
+    const std::size_t first = out.find(c.expected);
+    EXPECT_NE(first, std::string::npos) << out << run.err;
+    if (c.arguments.front() == "report") {
+      EXPECT_NE(out.find(c.expected, first + 1), std::string::npos) << "devices 0 and 1 alike: " << out;
+    }
+  }
+}
+
+// Devices 0 and 2 answer one chip ID; device 1 leaves the bus just as it is opened, so device 2
+// takes its index. Each device is read where the listing saw it (by location, or, with a library
+// that lacks FT_OpenEx, by index made sure of by this process's handle and found again), never
+// under another device's number.
+class ReportAndCheckWhileDevicesMove : public FieldCheck, public testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    FieldCheck::SetUp();
+    const char* options[] = {"chip-id 0x4B55 0x0101", "unplug-at-open 2", "chip-id 0x4B55 0x0101"};
+    std::string config;
+    for (std::size_t index = 0; index < 3; ++index) {
+      std::string error;
+      ASSERT_TRUE(ft232r::WriteHexImage(Device(index),
+                                        WithIdentity(ImageOf(kDemoImage), 0x7100, "KB00000" + std::to_string(index)),
+                                        "moving devices", error))
+          << error;
+      config += "device " + Device(index).filename().string() + " " + options[index] + "\n";
+    }
+    ASSERT_EQ(Configure(config), 3u);
+  }
+};
+
+TEST_P(ReportAndCheckWhileDevicesMove, TheReportShowsEachDeviceUnderItsOwnNumber) {
+  const Outcome run = Kesto({"report", "--json"}, GetParam());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json devices = Json::parse(run.out)["devices"];
+  ASSERT_EQ(devices.size(), 3u) << run.out;
+  EXPECT_EQ(devices[0]["image"]["serialNumber"], "KB000000");
+  EXPECT_EQ(devices[1]["listed"]["location"], 0x112);
+  EXPECT_EQ(devices[1]["open"], "FT_DEVICE_NOT_FOUND") << "device 1 left the bus";
+  EXPECT_TRUE(devices[1]["image"].is_null()) << devices[1];
+  EXPECT_EQ(devices[1]["chipIdJudgement"], "unreadable");
+  EXPECT_EQ(devices[2]["listed"]["location"], 0x113);
+  EXPECT_EQ(devices[2]["open"], "FT_OK");
+  EXPECT_EQ(devices[2]["image"]["serialNumber"], "KB000002") << devices[2];
+  for (std::size_t index : {0u, 2u}) {
+    EXPECT_EQ(devices[index]["chipId"], "0xaa36f5d3") << index;
+    EXPECT_EQ(devices[index]["chipIdJudgement"], "shared") << index;
+  }
+}
+
+TEST_P(ReportAndCheckWhileDevicesMove, TheCheckNamesTheDeviceThatSharesTheChipId) {
+  const Outcome run = Kesto({"check", "--device", "0"}, GetParam());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(Results(run.out)[kChipId], "does not hold") << run.out;
+  EXPECT_NE(run.out.find("| 0xaa36f5d3, also device 2's | does not hold |"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, ReportAndCheckWhileDevicesMove,
+                         testing::Values(kEmulatorLibrary, kEmulatorWithoutOpenExLibrary),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return std::string(info.param == kEmulatorLibrary ? "ByLocation" : "WithoutOpenEx");
+                         });
+
 TEST_F(FieldCheck, ReportSaysWhyNoLibraryCouldBeLoaded) {
   const Outcome run = KestoWithoutLibrary({"--library", (folder_ / "no-such-library").string(), "report", "--json"});
   EXPECT_EQ(run.status, 0) << run.err;

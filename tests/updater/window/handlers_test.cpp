@@ -28,11 +28,12 @@ const Entries kRefreshCalls = {"FT_ListDevices", "FT_ListDevices", "FT_Open",   
 // The documented calls alone: where the open failed, or the library lacks the optional entry points.
 const Entries kDocumentedRefreshCalls = {"FT_ListDevices", "FT_ListDevices", "FT_Open",       "FT_EE_Read",
                                          "FT_Close",       "FT_ListDevices", "FT_ListDevices"};
-// Open and read; ask quietly for the chip ID, to know it is still the unit the row shows; back up
-// the 64 words as read and ask for the chip ID again; program; read back; cycle the port; close.
+// Open and read; ask quietly for the chip ID, to know it is still the unit the row shows (the
+// journal line names the same answer: it is not asked again); back up the 64 words as read;
+// program; read back; cycle the port; close.
 Entries UpdateCallsUpTo(const std::string& last) {
   Entries calls = {"FT_Open", "FT_EE_Read", "FT_ReadEE"};
-  calls.insert(calls.end(), 64 + 1, "FT_ReadEE");
+  calls.insert(calls.end(), 64, "FT_ReadEE");
   for (const char* entry : {"FT_EE_Program", "FT_EE_Read", "FT_CyclePort"}) {
     calls.push_back(entry);
     if (entry == last) break;

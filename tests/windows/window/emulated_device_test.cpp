@@ -99,4 +99,42 @@ class Win32Window : public ShownWindowTest {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, EmulatedDevices, Win32Window);
 
+using Win32Update = EmulatedDevices<Win32Window>;
+
+// From the click until the write and its record are kept, Windows is told in words why the session
+// must wait, and the window does not let it end (a box in the middle of the write takes messages,
+// so the question reaches the window there); the boxes of advice afterwards block nothing, nor does
+// the window once Update has returned.
+TEST_F(Win32Update, TheSessionWaitsWithItsReasonWhileTheWriteAndItsRecordRun) {
+  const std::wstring reason =
+      L"Writing a KESTO device's EEPROM and the record of the write. Wait until Update has finished.";
+  const struct {
+    const char* name;
+    const char* extraLines;
+    std::vector<bool> boxDuringTheWrite;  // each box Update shows, in turn
+  } cases[] = {
+      {"the write fails", "fail FT_EE_Program FT_EEPROM_WRITE_FAILED always\n", {true}},
+      // The port cycle's box comes before the journal line; the replug advice after it.
+      {"the port cycle fails", "fail FT_CyclePort FT_IO_ERROR always\n", {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->ForgetBoxes();
+    this->Attach({ImageWith(0x7100, "KB00123")}, c.extraLines);
+    this->ClickRefresh();
+    ASSERT_TRUE(this->UpdateEnabled());
+    EXPECT_EQ(ShutdownReasonOf(form->Handle()), L"");
+
+    this->ClickUpdate();
+    ASSERT_EQ(walker->boxes.size(), c.boxDuringTheWrite.size()) << Joined(this->BoxTexts());
+    for (std::size_t box = 0; box < walker->boxes.size(); ++box) {
+      SCOPED_TRACE(Utf8(walker->boxes[box].text));
+      EXPECT_EQ(walker->boxes[box].shutdownReason, c.boxDuringTheWrite[box] ? reason : L"");
+      EXPECT_EQ(walker->boxes[box].sessionMayEnd, !c.boxDuringTheWrite[box]);
+    }
+    EXPECT_EQ(ShutdownReasonOf(form->Handle()), L"") << "removed once Update has finished";
+    EXPECT_TRUE(SessionMayEnd(form->Handle()));
+  }
+}
+
 }  // namespace

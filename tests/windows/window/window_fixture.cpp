@@ -3,11 +3,13 @@
 #include <commctrl.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "device/d2xx_binding.h"
 #include "device/d2xx_unit.h"
 #include "updater/windows/dark_theme.h"
 #include "updater/windows/message_box.h"
+#include "updater/windows/shutdown_block.h"
 
 namespace {
 
@@ -32,7 +34,45 @@ BOOL CALLBACK NoteButton(HWND child, LPARAM buttons) {
   return TRUE;
 }
 
+using QueryShutdownReason = BOOL(WINAPI*)(HWND, LPWSTR, DWORD*);
+
+QueryShutdownReason User32ShutdownReasonQuery() {
+  static const auto query = reinterpret_cast<QueryShutdownReason>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "ShutdownBlockReasonQuery")));
+  return query;
+}
+
+std::map<HWND, std::wstring> recordedReasons;
+
+BOOL WINAPI RecordReason(HWND window, LPCWSTR reason) {
+  recordedReasons[window] = reason;
+  return TRUE;
+}
+
+BOOL WINAPI ForgetReason(HWND window) { return recordedReasons.erase(window) > 0 ? TRUE : FALSE; }
+
 }  // namespace
+
+std::wstring ShutdownReasonOf(HWND window) {
+  if (QueryShutdownReason query = User32ShutdownReasonQuery()) {
+    wchar_t reason[MAX_STR_BLOCKREASON + 1] = {};
+    DWORD length = static_cast<DWORD>(std::size(reason));
+    return query(window, reason, &length) ? std::wstring(reason) : std::wstring();
+  }
+  const auto found = recordedReasons.find(window);
+  return found == recordedReasons.end() ? std::wstring() : found->second;
+}
+
+void RecordShutdownReasons(bool record) {
+  recordedReasons.clear();
+  if (record && !User32ShutdownReasonQuery()) {
+    UseShutdownReasonCalls(RecordReason, ForgetReason);
+  } else {
+    UseShutdownReasonCalls(nullptr, nullptr);
+  }
+}
+
+bool SessionMayEnd(HWND window) { return SendMessageW(window, WM_QUERYENDSESSION, 0, 0) != FALSE; }
 
 BoxWalker::BoxWalker(const TForm1* form) : form_(form) {
   activeWalker = this;
@@ -73,6 +113,8 @@ BOOL CALLBACK BoxWalker::AnswerBox(HWND window, LPARAM walkerAddress) {
     seen.refreshEnabled = IsWindowEnabled(form->Button1);
     seen.updateEnabled = IsWindowEnabled(form->Button2);
     seen.rows = static_cast<int>(SendMessageW(form->ListView1, LVM_GETITEMCOUNT, 0, 0));
+    seen.shutdownReason = ShutdownReasonOf(form->Handle());
+    seen.sessionMayEnd = SessionMayEnd(form->Handle());
   }
   walker->boxes.push_back(seen);
   Click(GetDlgItem(window, IDOK));
@@ -141,7 +183,10 @@ COLORREF PixelAt(HWND window, int x, int y) {
 
 void Click(HWND button) { SendMessageW(button, BM_CLICK, 0, 0); }
 
-void ShownWindowTest::SetUp() { D2XXUnit::ResetDeviceState(); }
+void ShownWindowTest::SetUp() {
+  D2XXUnit::ResetDeviceState();
+  RecordShutdownReasons(true);
+}
 
 void ShownWindowTest::ShowWindow() {
   D2XXUnit::SetErrorBox(ShowErrorBox);
@@ -156,4 +201,5 @@ void ShownWindowTest::TearDown() {
   form.reset();
   D2XXUnit::SetErrorBox(nullptr);
   D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+  RecordShutdownReasons(false);
 }

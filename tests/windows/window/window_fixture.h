@@ -25,6 +25,10 @@ struct SeenBox {
   int rows = -1;
   POINT centre{};
   COLORREF background = CLR_INVALID;
+  // While the box was up: the reason to wait that Windows would show for the main window before the
+  // session ends (empty: none), and whether the main window let the session end.
+  std::wstring shutdownReason;
+  bool sessionMayEnd = true;
 };
 
 // Answers each box of this thread as soon as it is up, noting what it showed.
@@ -62,6 +66,16 @@ POINT WorkAreaCentre();
 COLORREF PixelAt(HWND window, int x, int y);
 
 void Click(HWND button);
+
+// The reason to wait registered for this window, as a shutdown or sign-out would show it; empty
+// when there is none. Where user32 cannot tell (wine: the calls are stubs and there is no
+// ShutdownBlockReasonQuery), the window's calls to register and remove it are recorded instead
+// (RecordShutdownReasons) and the record is read.
+std::wstring ShutdownReasonOf(HWND window);
+void RecordShutdownReasons(bool record);
+
+// The window's answer when Windows asks whether the session may end now.
+bool SessionMayEnd(HWND window);
 
 // A test of the shown window: the test installs its backend first, then calls ShowWindow(); the
 // program's error box answers failures and every box is answered and noted by `walker`.
