@@ -348,8 +348,9 @@ void SayWhenTheReaderIsGone(const CLI::App& app) {
 }
 
 constexpr const char* kIncludeGenericHelp =
-    "update generic FT232R devices too (the chip maker's factory identity: manufacturer FTDI, description "
-    "\"FT232R USB UART\", product id 0x6001), which are otherwise left alone";
+    "update generic FT232R devices too (the chip maker's identity: manufacturer FTDI and product id 0x6001, "
+    "whatever the description: the bare chip's \"FT232R USB UART\", FTDI's own modules and cables), which are "
+    "otherwise left alone";
 
 // While a command runs every failure report is printed to stderr as it is made, in the order of
 // the command's own lines there. What a report means for the command is its step's to say: each
