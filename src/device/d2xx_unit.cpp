@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "device/d2xx_binding.h"
 
@@ -127,6 +128,17 @@ void ForgetGivenBackendAdvice() {
 #endif
 
 void SetErrorBox(ErrorBox box) { InstalledErrorBox() = std::move(box); }
+
+CollectedReports::CollectedReports(Passing passing) : found_(InstalledErrorBox()) {
+  InstalledErrorBox() = [this, passing](const std::u16string& message) {
+    reports_.push_back(message);
+    if (passing == Passing::kPassOn && found_) found_(message);
+  };
+}
+
+CollectedReports::~CollectedReports() { InstalledErrorBox() = std::move(found_); }
+
+std::vector<std::u16string> CollectedReports::Take() { return std::exchange(reports_, {}); }
 
 std::u16string ErrorMessage(const std::u16string& label, FT_STATUS status) {
   constexpr FT_STATUS kNamed = std::size(kSuffixes) - 1;

@@ -61,9 +61,30 @@ std::string TakeBackendAdvice();
 void ForgetGivenBackendAdvice();
 #endif
 
-// Where a failure report is shown (the window installs its modal error box; tests a recorder).
+// Where a failure report is shown (the window installs its modal error box, kesto-usb a printer to
+// stderr; tests a recorder).
 using ErrorBox = std::function<void(const std::u16string& message)>;
 void SetErrorBox(ErrorBox box);
+
+// Gathers the failure reports made while it lives, in the order they were made, as data for the
+// step that made them. With kPassOn each report also reaches the box that was installed before (a
+// command-line box that prints it at once, or an outer collector); with kKeep only this collector
+// has it. Collectors nest; each gives back the box it found when it ends, also on an exception.
+class CollectedReports {
+ public:
+  enum class Passing { kPassOn, kKeep };
+  explicit CollectedReports(Passing passing);
+  ~CollectedReports();
+  CollectedReports(const CollectedReports&) = delete;
+  CollectedReports& operator=(const CollectedReports&) = delete;
+
+  // The reports gathered since it began or since the last Take.
+  std::vector<std::u16string> Take();
+
+ private:
+  std::vector<std::u16string> reports_;
+  ErrorBox found_;
+};
 
 // The label followed by the fixed text for the status; a status without one names its number.
 std::u16string ErrorMessage(const std::u16string& label, FT_STATUS status);

@@ -409,4 +409,50 @@ TEST(ErrorReportsOff, QuietensTheBoxAndGivesBackTheSettingItFound) {
   D2XXUnit::SetErrorBox(nullptr);
 }
 
+// A collector is given the reports of its own scope, in order; one that passes them on lets the box
+// it found show them too, one that keeps them does not; an inner collector's kept reports reach
+// neither the outer one nor the box, and every collector gives back the box it found, also when
+// its scope is left by an exception.
+TEST(CollectedReports, GathersItsScopesReportsAndGivesBackTheBoxItFound) {
+  using D2XXUnit::CollectedReports;
+  using Reports = std::vector<std::u16string>;
+  Reports shown;
+  D2XXUnit::SetErrorBox([&shown](const std::u16string& message) { shown.push_back(message); });
+  D2XXUnit::UseEntryPoints(UnavailableEntryPoints());
+  {
+    CollectedReports outer(CollectedReports::Passing::kPassOn);
+    EXPECT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OTHER_ERROR);
+    {
+      CollectedReports inner(CollectedReports::Passing::kKeep);
+      EXPECT_EQ(D2XXUnit::Open_USB_Device(), FT_OTHER_ERROR);
+      {
+        const D2XXUnit::ErrorReportsOff quiet;
+        EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OTHER_ERROR);
+      }
+      D2XXUnit::ReportProblem(u"The device did not keep what was written.");
+      EXPECT_EQ(inner.Take(), (Reports{u"FT_Open - Other error ...", u"The device did not keep what was written."}));
+      EXPECT_EQ(inner.Take(), Reports{});
+      EXPECT_EQ(D2XXUnit::Close_USB_Device(), FT_OTHER_ERROR);
+    }
+    EXPECT_EQ(D2XXUnit::USB_FT_EE_Read(), FT_OTHER_ERROR);
+    EXPECT_EQ(outer.Take(), (Reports{u"GetFTDeviceCount - Other error ...", u"FT_EE_Read  - Other error ..."}));
+  }
+  EXPECT_EQ(shown, (Reports{u"GetFTDeviceCount - Other error ...", u"FT_EE_Read  - Other error ..."}));
+  shown.clear();
+  try {
+    CollectedReports left(CollectedReports::Passing::kKeep);
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OTHER_ERROR);
+  EXPECT_EQ(shown, Reports{u"GetFTDeviceCount - Other error ..."});
+  D2XXUnit::SetErrorBox(nullptr);
+  {
+    CollectedReports withoutBox(CollectedReports::Passing::kPassOn);
+    EXPECT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OTHER_ERROR);
+    EXPECT_EQ(withoutBox.Take(), Reports{u"GetFTDeviceCount - Other error ..."});
+  }
+  EXPECT_EQ(D2XXUnit::GetFTDeviceCount(), FT_OTHER_ERROR) << "no box: nothing to call";
+}
+
 }  // namespace

@@ -55,18 +55,11 @@ void PrintJsonFailure(std::ostream& out, const std::string& message) {
   PrintJson(out, document);
 }
 
-namespace {
-
-std::vector<std::string>& Said() {
-  static std::vector<std::string> said;
+std::vector<std::string> TakeSaid(D2XXUnit::CollectedReports& reports) {
+  std::vector<std::string> said;
+  for (const std::u16string& report : reports.Take()) said.push_back(utf8::FromUtf16(report));
   return said;
 }
-
-}  // namespace
-
-void NoteSaid(const std::string& message) { Said().push_back(message); }
-
-std::vector<std::string> TakeSaid() { return std::exchange(Said(), {}); }
 
 void PutOutcome(Json& entry, DeviceOutcome outcome, OutcomeReason reason, const std::vector<std::string>& said) {
   entry["outcome"] = OutcomeCode(outcome);

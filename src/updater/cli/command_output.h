@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/d2xx_unit.h"
 #include "device/ft232r_image.h"
 #include "device/ftd2xx.h"
 #include "updater/batch_rule.h"
@@ -49,9 +50,9 @@ Json Document();
 // A command that failed before it reached what its document tells of: {"schemaVersion", "error"}.
 void PrintJsonFailure(std::ostream& out, const std::string& message);
 
-// The failure reports said (on stderr, as error boxes) since the last take: a device's "message".
-void NoteSaid(const std::string& message);
-std::vector<std::string> TakeSaid();
+// The failure reports a step's collector gathered since its last take (UTF-8): what was said of a
+// device, its "message".
+std::vector<std::string> TakeSaid(D2XXUnit::CollectedReports& reports);
 // A device's outcome in JSON: "outcome" and "reason" codes and the "message" for people (what was
 // said about the device, else the words of its reason or outcome).
 void PutOutcome(Json& entry, DeviceOutcome outcome, OutcomeReason reason, const std::vector<std::string>& said);

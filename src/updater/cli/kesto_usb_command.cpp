@@ -51,7 +51,9 @@ constexpr HelpTopic kTopics[] = {
     {"exit-status", "exit statuses, and where failures are reported", R"(Exit status:
   0    success; also a write that stands although the device could not be
        made to enumerate again (updated-replug, restored-replug: unplug and
-       replug it), in update, restore and watch
+       replug it), in update, restore and watch, and a write or backup made
+       although the device could not be closed after it (the failed call is
+       printed all the same)
   1    failure: a device, the device library or a file failed, a write's
        journal line could not be written, or the output could not be written
        (list: the devices could not be counted; watch: a device failed)
@@ -346,18 +348,30 @@ void SayWhenTheReaderIsGone(const CLI::App& app) {
 }
 
 constexpr const char* kIncludeGenericHelp =
-    "update generic FT232R devices too (the chip maker's factory identity: manufacturer FTDI, description "
-    "\"FT232R USB UART\", product id 0x6001), which are otherwise left alone";
+    "update generic FT232R devices too (the chip maker's identity: manufacturer FTDI and product id 0x6001, "
+    "whatever the description: the bare chip's \"FT232R USB UART\", FTDI's own modules and cables), which are "
+    "otherwise left alone";
 
-// Every failure report goes to stderr; the count decides the exit status. A port cycle that
-// fails comes after a good write, which stands: the outcome (updated-replug, restored-replug) and
-// the replug advice say so, and the status is that of the write.
-void ReportTo(std::ostream& err, int& reports) {
-  D2XXUnit::SetErrorBox([&err, &reports](const std::u16string& message) {
-    err << utf8::FromUtf16(message) << "\n";
-    kesto_usb::NoteSaid(utf8::FromUtf16(message));
-    if (!message.starts_with(u"FT_CyclePort")) ++reports;
-  });
+// While a command runs every failure report is printed to stderr as it is made, in the order of
+// the command's own lines there. What a report means for the command is its step's to say: each
+// step gathers the reports made during it (D2XXUnit::CollectedReports) and hands back its outcome,
+// from which the exit status comes.
+class ReportsToStderr {
+ public:
+  explicit ReportsToStderr(std::ostream& err) {
+    D2XXUnit::SetErrorBox([&err](const std::u16string& message) { err << utf8::FromUtf16(message) << "\n"; });
+  }
+  ~ReportsToStderr() { D2XXUnit::SetErrorBox(nullptr); }
+  ReportsToStderr(const ReportsToStderr&) = delete;
+  ReportsToStderr& operator=(const ReportsToStderr&) = delete;
+};
+
+// The check's claims decide its status; a failed call that no claim takes as its own (those are
+// made quietly) fails the check too.
+int CheckFailingOnReports(const kesto_usb::Output& output, std::uint32_t device, bool writeSame) {
+  D2XXUnit::CollectedReports reports(D2XXUnit::CollectedReports::Passing::kPassOn);
+  const int status = kesto_usb::Check(output, device, writeSame);
+  return reports.Take().empty() ? status : std::max(status, kExitDeviceFailure);
 }
 
 int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, std::ostream& err) {
@@ -366,7 +380,7 @@ int RunCommand(const CLI::App& app, const Choices& choices, std::ostream& out, s
   if (app.got_subcommand("show")) return kesto_usb::Show(output, choices.device);
   if (app.got_subcommand("check")) {
     SetJournalWriter("kesto-usb", "check");
-    return kesto_usb::Check(output, choices.device, choices.writeSame);
+    return CheckFailingOnReports(output, choices.device, choices.writeSame);
   }
   SetJournalWriter("kesto-usb", "update");
   if (app.got_subcommand("update") && choices.all && choices.force) {
@@ -597,11 +611,10 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
                               command.count("--chip") > 0 ? D2XXUnit::ChipIdOfText(choices.chip) : std::nullopt);
   }
   SayWhenTheReaderIsGone(app);
-  int reports = 0;
-  ReportTo(err, reports);
+  const ReportsToStderr reports(err);
   const D2xxBinding binding = UseDeviceBackend(choices.library);
   if (app.got_subcommand("report")) {  // also, and above all, when no library could be loaded
-    D2XXUnit::SetErrorBox(nullptr);
+    D2XXUnit::SetErrorBox(nullptr);    // a failed call is part of the report
     const kesto_usb::Output output{out, err, choices.json, choices.library};
     return kesto_usb::Report(output, binding,
                              choices.file.empty() ? std::nullopt : std::optional(files::PathOf(choices.file)));
@@ -609,14 +622,9 @@ int RunKestoUsb(const std::vector<std::string>& arguments, std::ostream& out, st
   if (!binding.loaded()) {
     err << "kesto-usb: " << binding.problem << "\n";
     if (choices.json) kesto_usb::PrintJsonFailure(out, binding.problem);
-    D2XXUnit::SetErrorBox(nullptr);
     return kExitDeviceFailure;
   }
-  int status = RunCommand(app, choices, out, err);
+  const int status = RunCommand(app, choices, out, err);
   if (const std::string advice = TakeDeviceAdvice(); !advice.empty()) err << advice << "\n";
-  D2XXUnit::SetErrorBox(nullptr);
-  // list marks a device it could not read in that device's row, and its status says whether the
-  // devices could be listed; every other command fails with its first failed call.
-  if (reports > 0 && !app.got_subcommand("list")) status = std::max(status, kExitDeviceFailure);
   return status;
 }

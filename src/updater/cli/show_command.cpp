@@ -24,10 +24,10 @@ namespace {
 using namespace D2XXUnit;
 
 // A device that could not be opened is in the JSON too, with why.
-int ShowUnopened(const Output& output, std::uint32_t device, FT_STATUS opened) {
+int ShowUnopened(const Output& output, std::uint32_t device, FT_STATUS opened, CollectedReports& reports) {
   const OutcomeReason reason = ReasonOfFailedOpen(opened);
   std::string said;
-  for (const std::string& text : TakeSaid()) said += (said.empty() ? "" : " ") + text;
+  for (const std::string& text : TakeSaid(reports)) said += (said.empty() ? "" : " ") + text;
   if (const std::string advice = TakeDeviceAdvice(); !advice.empty()) {
     output.err << advice << "\n";
     said += (said.empty() ? "" : " ") + advice;
@@ -75,9 +75,9 @@ std::vector<std::uint32_t> SharingChipId(const std::vector<DeviceInfo>& listing,
 }  // namespace
 
 int Show(const Output& output, std::uint32_t device) {
-  TakeSaid();
+  CollectedReports reports(CollectedReports::Passing::kPassOn);  // said of the device, when it cannot be opened
   if (const FT_STATUS opened = OpenDeviceAt(output, device); opened != FT_OK) {
-    return ShowUnopened(output, device, opened);
+    return ShowUnopened(output, device, opened, reports);
   }
   const FT_STATUS read = USB_FT_EE_Read();
   Json shown = Document();

@@ -77,10 +77,13 @@ bool ListedWith(std::uint32_t index, const std::u16string& held, bool serialNumb
   return listed && ListedAsHeld(ListedText(), held, serialNumberEnabled);
 }
 
+// The failure reports made while one device is handled, printed as they are made: its "message".
+using Said = D2XXUnit::CollectedReports;
+
 // The outcome of a device in its JSON entry, with what was said about it: the failure reports and
 // the backend's advice (which goes to stderr here, beside the reports).
-void Conclude(const Output& output, Json& report, DeviceOutcome outcome, OutcomeReason reason) {
-  std::vector<std::string> said = TakeSaid();
+void Conclude(const Output& output, Said& reports, Json& report, DeviceOutcome outcome, OutcomeReason reason) {
+  std::vector<std::string> said = TakeSaid(reports);
   if (std::string advice = TakeDeviceAdvice(); !advice.empty()) {
     output.err << advice << "\n";
     said.push_back(std::move(advice));
@@ -119,13 +122,13 @@ OutcomeReason OpenAndRead(const Output& output, Target& target) {
   return OutcomeReason::kNone;
 }
 
-Done UpdatedAlready(const Output& output, const Target& target, Json& report) {
+Done UpdatedAlready(const Output& output, const Target& target, Said& reports, Json& report) {
   const std::u16string serial = PChar_D7_to_XE7(SerialNumber);
   const bool serialNumberEnabled = EEDataBuffer.SerNumEnableR != 0;
   IdentityChange unchanged{serial, serial, EEDataBuffer.ProductID, EEDataBuffer.ProductID};
   Close_USB_Device();
   report = ChangeJson(target.number, unchanged);
-  Conclude(output, report, DeviceOutcome::kUpdatedAlready, OutcomeReason::kNone);
+  Conclude(output, reports, report, DeviceOutcome::kUpdatedAlready, OutcomeReason::kNone);
   if (output.json) return Done::kUpdatedAlready;
   output.out << "device " << target.number << ": ";
   if (ListedWith(target.index, serial, serialNumberEnabled)) {
@@ -137,25 +140,26 @@ Done UpdatedAlready(const Output& output, const Target& target, Json& report) {
   return Done::kUpdatedAlready;
 }
 
-Done DryRun(const Output& output, const Target& target, const IdentityChange& change, Json& report) {
+Done DryRun(const Output& output, const Target& target, const IdentityChange& change, Said& reports, Json& report) {
   ft232r::Image asRead{};
   const bool read = ReadEepromWords(asRead) == FT_OK;
   const OutcomeReason reason = read ? PlannedWriteRefusal(asRead) : OutcomeReason::kReadFailed;
   const bool fits = reason == OutcomeReason::kNone;
   Close_USB_Device();
-  Conclude(output, report, fits ? DeviceOutcome::kDryRun : DeviceOutcome::kNotWritten, reason);
+  Conclude(output, reports, report, fits ? DeviceOutcome::kDryRun : DeviceOutcome::kNotWritten, reason);
   if (fits) PrintChange(output, target.number, change, true);
   return fits ? Done::kUpdated : Done::kFailed;
 }
 
 // The open device is not written: update --all passes it by, a named device is refused.
-Done SaySkipped(const Output& output, const Target& target, Skip skip, Json& report) {
+Done SaySkipped(const Output& output, const Target& target, Skip skip, Said& reports, Json& report) {
   const std::uint16_t productId = EEDataBuffer.ProductID;
   Close_USB_Device();
   report["serialNumberAfter"] = report["serialNumberBefore"];  // nothing is written
   report["productIdAfter"] = report["productIdBefore"];
   report["productIdAfterHex"] = report["productIdBeforeHex"];
-  Conclude(output, report, skip == Skip::kGenericFt232r ? DeviceOutcome::kGenericFt232r : DeviceOutcome::kNotAModel,
+  Conclude(output, reports, report,
+           skip == Skip::kGenericFt232r ? DeviceOutcome::kGenericFt232r : DeviceOutcome::kNotAModel,
            OutcomeReason::kNone);
   if (!target.batch) {
     const std::string refused = "device " + std::to_string(target.number) + " is " + std::string(SkipReason(skip)) +
@@ -181,18 +185,19 @@ Skip SkipOf(const Target& target, const UpdateRules& rules) {
 
 // One device; report receives what was planned and done. A signal held meanwhile is the caller's.
 Done UpdateOne(const Output& output, Target& target, const UpdateRules& rules, Json& report) {
-  TakeSaid();
+  Said reports(Said::Passing::kPassOn);
   report = Json{{"index", target.number}};
   if (const OutcomeReason failed = OpenAndRead(output, target); failed != OutcomeReason::kNone) {
-    Conclude(output, report, DeviceOutcome::kNotWritten, failed);
+    Conclude(output, reports, report, DeviceOutcome::kNotWritten, failed);
     return Done::kFailed;
   }
   target.chipId = ReadChipId();
-  if (ImageHoldsNewIdentity()) return UpdatedAlready(output, target, report);
+  if (ImageHoldsNewIdentity()) return UpdatedAlready(output, target, reports, report);
   const IdentityChange change = PlannedIdentityChange();
   report = ChangeJson(target.number, change);
-  if (const Skip skip = SkipOf(target, rules); skip != Skip::kNone) return SaySkipped(output, target, skip, report);
-  if (rules.dryRun) return DryRun(output, target, change, report);
+  if (const Skip skip = SkipOf(target, rules); skip != Skip::kNone)
+    return SaySkipped(output, target, skip, reports, report);
+  if (rules.dryRun) return DryRun(output, target, change, reports, report);
   PrintChange(output, target.number, change, false);
   const UpdateReport result = UpdateOpenDevice(BackupFolder(), TargetOf(output, target.location), target.chipId);
   Close_USB_Device();
@@ -201,7 +206,7 @@ Done UpdateOne(const Output& output, Target& target, const UpdateRules& rules, J
     if (!output.json)
       output.out << "device " << target.number << ": backup " << files::NameForMessage(result.backupFile) << "\n";
   }
-  Conclude(output, report, OutcomeOf(result.outcome), result.reason);
+  Conclude(output, reports, report, OutcomeOf(result.outcome), result.reason);
   if (MayHoldPartOfTheWrite(result.outcome)) {
     report["restore"] = utf8::FromUtf16(RestoreCommand(result.backupFile, TargetOf(output, target.index)));
   }

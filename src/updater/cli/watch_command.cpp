@@ -58,14 +58,17 @@ struct DeviceResult {
   bool journalLost = false;          // written, but its journal line could not be: a failure
 };
 
-// Error box texts are gathered: while a device is handled they are its reasons.
-std::vector<std::string>& Gathered() {
-  static std::vector<std::string> messages;
-  return messages;
+// The failure reports made while a device is handled are its reasons; the watch's own notes take
+// their place among them after the reports made before.
+using Said = D2XXUnit::CollectedReports;
+
+void Note(DeviceResult& result, Said& reports, std::string note) {
+  for (std::string& said : TakeSaid(reports)) result.reasons.push_back(std::move(said));
+  result.reasons.push_back(std::move(note));
 }
 
 // The device is open and its image read whole.
-void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, DeviceResult& result) {
+void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, Said& reports, DeviceResult& result) {
   result.change = PlannedIdentityChange();
   result.identityKnown = true;
   const bool updatedAlready = IsUpdated(EEDataBuffer.ProductID, PChar_D7_to_XE7(SerialNumber));
@@ -109,10 +112,10 @@ void DecideAndUpdate(const WatchChoices& choices, const RestoreTarget& target, D
   result.journalLost = report.journalLost;
   if (report.interruptedBeforeWrite) {
     result.kind = Kind::kNotWritten;
-    Gathered().push_back("the watch was ended before the write began, so nothing was written");
+    Note(result, reports, "the watch was ended before the write began, so nothing was written");
   }
   if (Written(report.outcome)) result.kind = Kind::kUpdated;
-  if (report.outcome == UpdateOutcome::kUpdatedReplug) Gathered().push_back(kReplugAdvice);
+  if (report.outcome == UpdateOutcome::kUpdatedReplug) Note(result, reports, kReplugAdvice);
   if (report.alreadyUpdated) {  // the shared step's own check; the one above decided already
     result.kind = Kind::kUpdatedAlready;
     result.outcome = "updated already";
@@ -137,7 +140,7 @@ void KnowWrittenImage(PlugTracker::Unit& unit) {
 DeviceResult HandleDevice(const Output& output, std::uint32_t index, const DeviceInfo& device,
                           const WatchChoices& choices) {
   DeviceResult result;
-  Gathered().clear();
+  Said reports(Said::Passing::kKeep);
   ForgetGivenDeviceAdvice();  // each line names its reason, however often it came before
   if (device.opened()) {
     result.outcome = "failed";
@@ -162,7 +165,7 @@ DeviceResult HandleDevice(const Output& output, std::uint32_t index, const Devic
   if (opened.status == FT_OK) {
     result.unit = UnitOfOpenDevice();
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
-      DecideAndUpdate(choices, TargetOf(output, device.locationId), result);
+      DecideAndUpdate(choices, TargetOf(output, device.locationId), reports, result);
       if (result.kind == Kind::kUpdated) KnowWrittenImage(result.unit);
     } else if (const ReadProblem problem = ProblemOfFailedRead(read); problem.undecodable) {
       undecodable = UndecodableEepromAdvice(problem, BackupFolder(), TargetOf(output, device.locationId));
@@ -174,8 +177,7 @@ DeviceResult HandleDevice(const Output& output, std::uint32_t index, const Devic
   } else {
     result.reason = ReasonOfFailedOpen(opened.status);
   }
-  result.reasons = std::move(Gathered());
-  Gathered().clear();
+  for (std::string& said : TakeSaid(reports)) result.reasons.push_back(std::move(said));
   // The backend's advice on why (a device held by another program, not an FT232R) belongs to
   // this device's line, not to the end of the watch.
   if (std::string advice = TakeDeviceAdvice(); !advice.empty()) result.reasons.push_back(std::move(advice));
@@ -341,12 +343,12 @@ class Watcher {
   // every interval.
   bool ListenForPlugEvents() {
     if (!LibraryHasPlugEvents()) return false;
+    Said reports(Said::Passing::kKeep);
     if (StartPlugEvents() == FT_OK) return true;
     const std::string advice = TakeDeviceAdvice();  // where there is one it says more than the status
     if (advice.empty()) {
-      PrintGathered();
+      PrintSaid(TakeSaid(reports));
     } else {
-      Gathered().clear();
       output_.err << advice << std::endl;
     }
     return false;
@@ -370,8 +372,9 @@ class Watcher {
   // give way to listing every interval. False when the wait ended with no device come or gone.
   bool TakePlugEvents(DWORD timeoutMs, int wakeFd) {
     PlugEvents events;
+    Said reports(Said::Passing::kKeep);
     if (WaitForPlugEvents(timeoutMs, wakeFd, events) != FT_OK) {
-      PrintGathered();
+      PrintSaid(TakeSaid(reports));
       StopPlugEvents();
       hearsPlugEvents_ = false;
       ClearStatus();
@@ -382,10 +385,9 @@ class Watcher {
     return events.arrivals > 0 || !events.departedLocations.empty();
   }
 
-  void PrintGathered() {
-    if (!Gathered().empty()) ClearStatus();
-    for (const std::string& message : Gathered()) output_.err << message << std::endl;
-    Gathered().clear();
+  void PrintSaid(const std::vector<std::string>& said) {
+    if (!said.empty()) ClearStatus();
+    for (const std::string& message : said) output_.err << message << std::endl;
   }
 
   void PrintWaiting() {
@@ -409,10 +411,9 @@ class Watcher {
 
   // A listing that fails is reported once, until one succeeds again; nothing when it failed.
   std::optional<std::vector<std::size_t>> List(std::vector<DeviceInfo>& listing) {
-    Gathered().clear();
+    Said reports(Said::Passing::kKeep);
     const FT_STATUS status = GetFTDeviceInfoList(listing);
-    if (status != FT_OK && status != lastListStatus_) PrintGathered();
-    Gathered().clear();
+    if (status != FT_OK && status != lastListStatus_) PrintSaid(TakeSaid(reports));
     lastListStatus_ = status;
     if (status != FT_OK) return std::nullopt;
     return tracker_.NewPlugIns(listing);
@@ -443,6 +444,7 @@ class Watcher {
   // nothing when the index names another device by now.
   std::optional<bool> HandledUnit(std::uint32_t index, const DeviceInfo& device) {
     if (!tracker_.MayBeHandledUnit(device)) return false;
+    const Said dropped(Said::Passing::kKeep);  // a device that cannot be opened now says so when it is handled
     PlugTracker::Unit unit;
     const ListedOpen opened = OpenListedDevice(index, device.locationId);
     if (opened.moved) return std::nullopt;
@@ -450,7 +452,6 @@ class Watcher {
       unit = UnitOfOpenDevice();
       Close_USB_Device();
     }
-    Gathered().clear();  // a device that cannot be opened now says so when it is handled
     return tracker_.SameUnit(device, unit);
   }
 
@@ -512,7 +513,6 @@ class Watcher {
 
 int Watch(const Output& output, const WatchChoices& choices) {
   SetJournalWriter("kesto-usb", "watch");
-  SetErrorBox([](const std::u16string& message) { Gathered().push_back(utf8::FromUtf16(message)); });
   return Watcher(output, choices).Run();
 }
 
