@@ -175,6 +175,11 @@ UnitVerdict JudgeUnit(const KnownUnit& unit, const std::vector<AttachedUnit>& at
       return {UnitAnswer::kAnotherUnit, "another chip (chip ID " + ChipIdText(*candidate.chipId) +
                                             ") than the unit's (chip ID " + ChipIdText(*unit.chipId) + ")"};
     }
+    if (unit.holding && !candidate.image) {
+      return {UnitAnswer::kCannotTell, "it answers the unit's chip ID " + ChipIdText(*unit.chipId) +
+                                           ", but its EEPROM could not be read to compare the image the unit was "
+                                           "last seen with"};
+    }
     if (unit.holding && candidate.image != unit.holding) {
       return {UnitAnswer::kAnotherUnit, "it answers the unit's chip ID " + ChipIdText(*unit.chipId) +
                                             " but holds another image than the unit was last seen with"};

@@ -26,11 +26,14 @@ struct HeldName {
 
 // What is known of the unit sought: from a backup file, a journal line, a listing or a read.
 struct KnownUnit {
-  std::optional<std::uint32_t> chipId;   // where its chip gave one
-  std::optional<DWORD> location;         // where it was listed
-  std::optional<HeldName> identity;      // what it held when it was read
-  bool mayBeUpdatedSince = false;        // an update of that image may have been written since (a backup)
-  std::optional<ft232r::Image> holding;  // the image it was written with, or read with since: it must hold it still
+  std::optional<std::uint32_t> chipId;  // where its chip gave one
+  std::optional<DWORD> location;        // where it was listed
+  std::optional<HeldName> identity;     // what it held when it was read
+  bool mayBeUpdatedSince = false;       // an update of that image may have been written since (a backup)
+  // The image it was written with, or read with since: it must hold it still, so a device whose
+  // EEPROM could not be read cannot be told to be the unit, its chip ID notwithstanding. A caller
+  // whose question needs only the chip ID leaves it empty.
+  std::optional<ft232r::Image> holding;
 };
 
 // An attached device as listed and read; a device that could not be opened or read has no image

@@ -4,6 +4,7 @@
 
 #include "device/d2xx_unit.h"
 #include "device/utf8_text.h"
+#include "updater/attached_units.h"
 #include "updater/batch_rule.h"
 #include "updater/cli/command_output.h"
 #include "updater/cli/device_commands.h"
@@ -37,12 +38,22 @@ struct ListedDevice {
   ReadProblem problem;           // why the device could not be read whole; no text when it was
 };
 
+// The texts the listing gave the device (as FT_ListDevices gives them by index).
+std::u16string ListedBytes(const std::string& bytes) {
+  std::u16string text;
+  for (const char byte : bytes) text.push_back(static_cast<unsigned char>(byte));
+  return text;
+}
+
 // As the window lists device 0: the image is read for the identity and the manufacturer, the
-// description and serial number come from the library's listing.
-ListedDevice ListDevice(std::uint32_t index) {
+// description and serial number come from the library's listing. A device the listing places
+// (`entry`) is opened at its location and known by that listing's texts, so that a device plugged
+// in or unplugged since shows no other device's EEPROM or texts under its number.
+ListedDevice ListDevice(std::uint32_t index, const std::optional<DeviceInfo>& entry) {
   ListedDevice device;
   device.index = index;
-  if (const FT_STATUS opened = Open_USB_Device_At(index); opened != FT_OK) {
+  const FT_STATUS opened = entry ? OpenWhereListed(index, entry->locationId) : Open_USB_Device_At(index);
+  if (opened != FT_OK) {
     device.problem.text = "FT_Open failed (" + StatusName(opened) + ")";
   } else {
     if (const FT_STATUS read = USB_FT_EE_Read(); read == FT_OK) {
@@ -58,11 +69,11 @@ ListedDevice ListDevice(std::uint32_t index) {
     device.chipId = ReadChipId();
     Close_USB_Device();
   }
-  const FT_STATUS described = GetFTDeviceDescription(index);
-  if (described == FT_OK) device.description = utf8::FromUtf16(ListedText());
-  const FT_STATUS serialListed = GetFTDeviceSerialNo(index);
+  const FT_STATUS described = entry ? FT_OK : GetFTDeviceDescription(index);
+  if (described == FT_OK) device.description = utf8::FromUtf16(entry ? ListedBytes(entry->description) : ListedText());
+  const FT_STATUS serialListed = entry ? FT_OK : GetFTDeviceSerialNo(index);
   if (serialListed == FT_OK) {
-    const std::u16string serial = ListedText();
+    const std::u16string serial = entry ? ListedBytes(entry->serialNumber) : ListedText();
     // The device enumerated with the whole serial number; only the listing's buffer cuts it.
     const bool cut = device.heldSerialNumber && ListedCut(serial, *device.heldSerialNumber);
     device.serialNumber = utf8::FromUtf16(cut ? *device.heldSerialNumber : serial);
@@ -153,8 +164,14 @@ int List(const Output& output) {
   if (!count) return kExitDeviceFailure;
   Json devices = Json::array();
   std::string advice;  // for the first device whose EEPROM does not decode
+  // Where the library lists locations, the rows are those of its listing, each device read there.
+  const std::optional<std::vector<DeviceInfo>> listing =
+      LibraryHasDeviceInfoList() ? QuietDeviceListing() : std::nullopt;
+  const std::uint32_t rows = listing ? static_cast<std::uint32_t>(listing->size()) : *count;
   std::vector<ListedDevice> listed;
-  for (std::uint32_t index = 0; index < *count; ++index) listed.push_back(ListDevice(index));
+  for (std::uint32_t index = 0; index < rows; ++index) {
+    listed.push_back(ListDevice(index, listing ? std::optional((*listing)[index]) : std::nullopt));
+  }
   for (ListedDevice& device : listed) {
     for (const ListedDevice& other : listed) {
       if (&other != &device && device.chipId && other.chipId == device.chipId) {
@@ -176,7 +193,7 @@ int List(const Output& output) {
     document["devices"] = devices;
     PrintJson(output.out, document);
   }
-  if (!output.json && *count == 0) output.out << "No device attached.\n";
+  if (!output.json && rows == 0) output.out << "No device attached.\n";
   if (!advice.empty()) output.err << advice << "\n";
   return kExitSuccess;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,15 +42,32 @@ int ShowUnopened(const Output& output, std::uint32_t device, FT_STATUS opened, C
   return kExitDeviceFailure;
 }
 
-// The other attached devices that answer the device's chip ID (clone chips may share one).
-std::vector<std::uint32_t> SharingChipId(std::uint32_t device, const Json& chipId) {
+// The attached devices listed while the shown device is still open; nothing where it has no chip
+// ID to compare (or the listing fails).
+std::optional<std::vector<DeviceInfo>> ListingWhileOpen(const Json& chipId) {
+  if (chipId.is_null()) return std::nullopt;
+  return QuietDeviceListing();
+}
+
+// The shown device's entry in a listing made while it was open: the one holding this process's
+// handle, as a device that left the bus ahead of it moves it to another index; its own index where
+// the library lists no handles.
+std::size_t OwnEntry(const std::vector<DeviceInfo>& listing, std::uint32_t device) {
+  const auto ours = std::find_if(listing.begin(), listing.end(),
+                                 [](const DeviceInfo& entry) { return entry.handle && entry.handle == FT_HANDLE; });
+  return ours == listing.end() ? device : static_cast<std::size_t>(ours - listing.begin());
+}
+
+// The other attached devices that answer the device's chip ID (clone chips may share one), each
+// read where the listing placed it: a device plugged in or unplugged since is named by no other
+// device's number.
+std::vector<std::uint32_t> SharingChipId(const std::vector<DeviceInfo>& listing, std::size_t own,
+                                         const std::string& chipId) {
   std::vector<std::uint32_t> sharing;
-  if (chipId.is_null()) return sharing;
-  const std::optional<std::vector<DeviceInfo>> listing = QuietDeviceListing();
-  for (std::uint32_t index = 0; listing && index < listing->size(); ++index) {
-    if (index == device) continue;
-    const std::optional<std::uint32_t> other = ReadAttachedUnit(index, std::nullopt).chipId;
-    if (other && ChipIdText(*other) == chipId.get<std::string>()) sharing.push_back(index);
+  const std::vector<AttachedUnit> others = ReadAttachedUnits(listing, LibraryHasDeviceInfoList(), own);
+  for (std::uint32_t index = 0; index < others.size(); ++index) {
+    const std::optional<std::uint32_t> other = others[index].chipId;
+    if (index != own && other && ChipIdText(*other) == chipId) sharing.push_back(index);
   }
   return sharing;
 }
@@ -76,8 +94,11 @@ int Show(const Output& output, std::uint32_t device) {
                                           : Json(ReasonCode(OutcomeReason::kReadFailed));
   shown["problem"] = problem.text.empty() ? Json(nullptr) : Json(problem.text);
   shown["raw"] = rawRead ? Json(ft232r::HexLines(raw)) : Json(nullptr);
+  const std::optional<std::vector<DeviceInfo>> listing = ListingWhileOpen(shown["chipId"]);
+  const std::size_t own = listing ? OwnEntry(*listing, device) : device;
   Close_USB_Device();
-  const std::vector<std::uint32_t> sharedWith = SharingChipId(device, shown["chipId"]);
+  const std::vector<std::uint32_t> sharedWith =
+      listing ? SharingChipId(*listing, own, shown["chipId"].get<std::string>()) : std::vector<std::uint32_t>{};
   shown["chipIdSharedWith"] = sharedWith;
   if (output.json) {
     PrintJson(output.out, shown);

@@ -1,6 +1,7 @@
 // kesto-usb report and kesto-usb check over the emulated library: the report holds what a
 // maintainer needs and changes nothing; each claim of the check holds on a unit that behaves as
-// the chip does, and fails on one switched to behave otherwise.
+// the chip does, and fails on one switched to behave otherwise. Beside them, list and show while
+// devices move.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -363,10 +364,10 @@ TEST_F(FieldCheck, ListShowReportAndCheckAgreeOnAChipIdSharedWithADeviceWhoseWor
 }
 
 // Devices 0 and 2 answer one chip ID; device 1 leaves the bus just as it is opened, so device 2
-// takes its index. Each device is read where the listing saw it (by location, or, with a library
-// that lacks FT_OpenEx, by index made sure of by this process's handle and found again), never
-// under another device's number.
-class ReportAndCheckWhileDevicesMove : public FieldCheck, public testing::WithParamInterface<std::string> {
+// takes its index. Report, check, list and show read each device where the listing saw it (by location, or, with a
+// library that lacks FT_OpenEx, by index made sure of by this process's handle and found again), never under another
+// device's number.
+class ReadingWhileDevicesMove : public FieldCheck, public testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     FieldCheck::SetUp();
@@ -384,7 +385,7 @@ class ReportAndCheckWhileDevicesMove : public FieldCheck, public testing::WithPa
   }
 };
 
-TEST_P(ReportAndCheckWhileDevicesMove, TheReportShowsEachDeviceUnderItsOwnNumber) {
+TEST_P(ReadingWhileDevicesMove, TheReportShowsEachDeviceUnderItsOwnNumber) {
   const Outcome run = Kesto({"report", "--json"}, GetParam());
   ASSERT_EQ(run.status, 0) << run.err;
   const Json devices = Json::parse(run.out)["devices"];
@@ -403,18 +404,82 @@ TEST_P(ReportAndCheckWhileDevicesMove, TheReportShowsEachDeviceUnderItsOwnNumber
   }
 }
 
-TEST_P(ReportAndCheckWhileDevicesMove, TheCheckNamesTheDeviceThatSharesTheChipId) {
+TEST_P(ReadingWhileDevicesMove, TheCheckNamesTheDeviceThatSharesTheChipId) {
   const Outcome run = Kesto({"check", "--device", "0"}, GetParam());
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(Results(run.out)[kChipId], "does not hold") << run.out;
   EXPECT_NE(run.out.find("| 0xaa36f5d3, also device 2's | does not hold |"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, ReportAndCheckWhileDevicesMove,
+TEST_P(ReadingWhileDevicesMove, TheListShowsEachDeviceUnderItsOwnNumber) {
+  const Outcome run = Kesto({"list", "--json"}, GetParam());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json devices = Json::parse(run.out)["devices"];
+  ASSERT_EQ(devices.size(), 3u) << run.out;
+  EXPECT_EQ(devices[0]["serialNumber"], "KB000000");
+  EXPECT_EQ(devices[0]["chipId"], "0xaa36f5d3");
+  EXPECT_EQ(devices[0]["chipIdSharedWith"], Json::array({2}));
+  EXPECT_EQ(devices[1]["serialNumber"], "KB000001") << "as listed before it left the bus";
+  EXPECT_TRUE(devices[1]["productId"].is_null()) << devices[1];
+  EXPECT_TRUE(devices[1]["chipId"].is_null()) << devices[1];
+  EXPECT_EQ(devices[1]["problem"], "FT_Open failed (FT_DEVICE_NOT_FOUND)");
+  EXPECT_EQ(devices[2]["serialNumber"], "KB000002");
+  EXPECT_EQ(devices[2]["productIdHex"], "0x7100") << devices[2];
+  EXPECT_EQ(devices[2]["chipId"], "0xaa36f5d3");
+  EXPECT_EQ(devices[2]["chipIdSharedWith"], Json::array({0}));
+  EXPECT_TRUE(devices[2]["problem"].is_null()) << devices[2];
+}
+
+TEST_P(ReadingWhileDevicesMove, TheListedTextNamesTheDeviceThatLeft) {
+  const Outcome run = Kesto({"list"}, GetParam());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "0: \"KESTO USB Interface\", serial number \"KB000000\", manufacturer \"KESTO\", 0x0403:7100, model "
+            "KESTO-B, chip ID 0xaa36f5d3 (shared with device 2: it tells them not apart): Not updated\n"
+            "1: \"KESTO USB Interface\", serial number \"KB000001\", manufacturer, ids, model and status unknown: "
+            "FT_Open failed (FT_DEVICE_NOT_FOUND)\n"
+            "2: \"KESTO USB Interface\", serial number \"KB000002\", manufacturer \"KESTO\", 0x0403:7100, model "
+            "KESTO-B, chip ID 0xaa36f5d3 (shared with device 0: it tells them not apart): Not updated\n");
+}
+
+TEST_P(ReadingWhileDevicesMove, ShowNamesTheDeviceThatSharesTheChipId) {
+  const Outcome run = Kesto({"show", "--device", "0", "--json"}, GetParam());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json shown = Json::parse(run.out);
+  EXPECT_EQ(shown["image"]["serialNumber"], "KB000000");
+  EXPECT_EQ(shown["chipIdSharedWith"], Json::array({2})) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, ReadingWhileDevicesMove,
                          testing::Values(kEmulatorLibrary, kEmulatorWithoutOpenExLibrary),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return std::string(info.param == kEmulatorLibrary ? "ByLocation" : "WithoutOpenEx");
                          });
+
+// The device ahead of the shown one leaves the bus once the shown one is open, so the shown one
+// takes its index: show still tells its own device from the others, and names only the other
+// device that answers its chip ID, by its index then.
+TEST_F(FieldCheck, ShowTellsItsOwnDeviceWhenOneAheadOfItLeaves) {
+  const char* options[] = {"unplug-at 1 chip-id 0x1234 0x0202", "chip-id 0x4B55 0x0101", "chip-id 0x4B55 0x0101"};
+  std::string config;
+  for (std::size_t index = 0; index < 3; ++index) {
+    std::string error;
+    ASSERT_TRUE(ft232r::WriteHexImage(Device(index),
+                                      WithIdentity(ImageOf(kDemoImage), 0x7100, "KB00000" + std::to_string(index)),
+                                      "one leaves", error))
+        << error;
+    config += "device " + Device(index).filename().string() + " " + options[index] + "\n";
+  }
+  for (const std::string& library : {kEmulatorLibrary, kEmulatorWithoutOpenExLibrary}) {
+    SCOPED_TRACE(library);
+    ASSERT_EQ(Configure(config), 3u);
+    const Outcome run = Kesto({"show", "--device", "1", "--json"}, library);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json shown = Json::parse(run.out);
+    EXPECT_EQ(shown["image"]["serialNumber"], "KB000001");
+    EXPECT_EQ(shown["chipIdSharedWith"], Json::array({1})) << "device 2 by then, never the shown device itself";
+  }
+}
 
 TEST_F(FieldCheck, ReportSaysWhyNoLibraryCouldBeLoaded) {
   const Outcome run = KestoWithoutLibrary({"--library", (folder_ / "no-such-library").string(), "report", "--json"});

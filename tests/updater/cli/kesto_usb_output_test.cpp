@@ -112,8 +112,9 @@ TEST_F(KestoUsbOutput, ListMarksADeviceItCouldNotOpenOrReadAndStillExitsZero) {
     const char* problem;
     const char* box;
   } cases[] = {
-      {"fail FT_Open FT_DEVICE_NOT_OPENED once\n", "FT_Open failed (FT_DEVICE_NOT_OPENED)",
-       "FT_Open - Device not opened...\n"},
+      // Each device is opened at its listed location.
+      {"fail FT_OpenEx FT_DEVICE_NOT_OPENED once\n", "FT_Open failed (FT_DEVICE_NOT_OPENED)",
+       "FT_OpenEx - Device not opened...\n"},
       {"fail FT_EE_Read FT_IO_ERROR once\n", "FT_EE_Read failed (FT_IO_ERROR)", "General IO error...\n"},
       {"fail FT_EE_Read FT_EEPROM_READ_FAILED once\n", "FT_EE_Read failed (FT_EEPROM_READ_FAILED)",
        "EEPROM read failed...\n"},
