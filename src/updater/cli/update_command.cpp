@@ -256,6 +256,15 @@ int InterruptedAmong(const Output& output, int signal, const std::vector<std::ui
 
 // ---- update --all ----
 
+// Why no device at a shared location is taken for the unit, the devices named by their index now.
+std::string WhyNotToldApart(const std::vector<AttachedUnit>& atLocation, const std::vector<std::uint32_t>& there) {
+  for (std::size_t device = 0; device < atLocation.size(); ++device) {
+    if (!atLocation[device].image)
+      return "device " + std::to_string(there[device]) + "'s EEPROM could not be read to compare what it holds";
+  }
+  return "no chip ID of its own, and what it holds is what another holds";
+}
+
 // Where device `number` of the first listing is now. A device that was written leaves the bus for
 // its port cycle and comes back as a new device, later in the listing or not yet, so the others'
 // indices shift: each is found again by its location, and where several devices share one (a
@@ -280,9 +289,8 @@ std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t numb
   const std::vector<std::size_t> found = DevicesOfUnit(unit, atLocation);
   if (found.size() == 1) return there[found.front()];
   output.err << "kesto-usb: device " << number << " (location " << Hex4(location) << ") cannot be told apart from the "
-             << there.size() - 1 << " other device" << (there.size() == 2 ? "" : "s")
-             << " listed at that location (no chip ID of its own, and what it holds is what another holds); nothing "
-                "was written to it. Update it alone.\n";
+             << there.size() - 1 << " other device" << (there.size() == 2 ? "" : "s") << " listed at that location ("
+             << WhyNotToldApart(atLocation, there) << "); nothing was written to it. Update it alone.\n";
   return std::nullopt;
 }
 

@@ -1009,3 +1009,24 @@ TEST_F(WatchAndJournal, ListAndShowSayWhenAChipIdIsShared) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where update --all cannot tell two devices at one location apart because one of them could not
+// be read, it says so rather than that they hold the same.
+TEST_F(WatchAndJournal, UpdateAllNamesTheDeviceAtASharedLocationThatCouldNotBeRead) {
+  const ft232r::Image updated = Identity(0x6001, "KESTO-B");
+  // 208 reads: the first listing's two devices, and device 0 found again (both read, then its own
+  // read); the next is device 1's first word as device 1 is sought.
+  Attach({{updated, "chip-id wraps location 0x111"}, {updated, "chip-id wraps location 0x111"}},
+         "fail FT_ReadEE FT_DEVICE_NOT_FOUND once after 208\n");
+  const Outcome alike = Kesto({"update", "--all"});
+  EXPECT_EQ(alike.status, 1) << alike.out;
+  EXPECT_EQ(alike.err, std::string("kesto-usb: device 1 (location 0x0111) cannot be told apart from the 1 "
+                                   "other device listed at that location (device 1's EEPROM could not be "
+                                   "read to compare what it holds); nothing was written to it. Update it "
+                                   "alone.\n"));
+  EXPECT_EQ(ImageOf(Device(1)), updated);
+}
+
+}  // namespace
