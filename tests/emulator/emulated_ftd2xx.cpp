@@ -222,12 +222,27 @@ bool ReadText(const std::filesystem::path& file, std::string& text) {
   return true;
 }
 
+// Emulators in two processes share a device's image file. On Windows a file another process holds
+// open for reading cannot be replaced, and one being replaced cannot be opened, for a moment
+// ("Access denied"); a chip's EEPROM has no such moment, so the attempt is made again for a while.
+template <typename Attempt>
+bool WhileFileIsBusy(Attempt attempt) {
+#ifdef _WIN32
+  for (int tries = 1; tries < 50; ++tries) {
+    if (attempt()) return true;
+    Sleep(20);
+  }
+#endif
+  return attempt();
+}
+
 // A device plugs in with what its image file holds at that moment.
 std::unique_ptr<Device> PlugIn(const emulator::DeviceLine& line, std::string& error) {
   auto device = std::make_unique<Device>();
   device->line = line;
   device->lock = std::make_unique<OpenLock>(std::filesystem::path(line.image) += ".lock");
-  if (!ft232r::ReadHexImage(line.image, device->image, error, &device->comment)) return nullptr;
+  if (!WhileFileIsBusy([&] { return ft232r::ReadHexImage(line.image, device->image, error, &device->comment); }))
+    return nullptr;
   Enumerate(*device);
   return device;
 }
@@ -559,7 +574,8 @@ FT_STATUS EeRead(Emulation& emulation, FtHandle handle, TFT_Program_Data* record
 // The image file is replaced whole or not at all.
 bool Persist(const Device& device, const ft232r::Image& image) {
   std::string error;
-  if (ft232r::WriteHexImage(device.line.image, image, device.comment, error)) return true;
+  if (WhileFileIsBusy([&] { return ft232r::WriteHexImage(device.line.image, image, device.comment, error); }))
+    return true;
   Complain("cannot keep the programmed image: " + error);
   return false;
 }
