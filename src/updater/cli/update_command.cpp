@@ -256,9 +256,12 @@ int InterruptedAmong(const Output& output, int signal, const std::vector<std::ui
 
 // ---- update --all ----
 
-// Why no device at a shared location is taken for the unit, the devices named by their index now.
-std::string WhyNotToldApart(const std::vector<AttachedUnit>& atLocation, const std::vector<std::uint32_t>& there) {
-  for (std::size_t device = 0; device < atLocation.size(); ++device) {
+// Why no device at a shared location is taken for the unit (`taken`: those the rule takes for it),
+// the devices named by their index now. A device that could not be read is the reason only where
+// none was taken: where two were, they hold the same.
+std::string WhyNotToldApart(const std::vector<AttachedUnit>& atLocation, const std::vector<std::uint32_t>& there,
+                            const std::vector<std::size_t>& taken) {
+  for (std::size_t device = 0; taken.empty() && device < atLocation.size(); ++device) {
     if (!atLocation[device].image)
       return "device " + std::to_string(there[device]) + "'s EEPROM could not be read to compare what it holds";
   }
@@ -290,7 +293,7 @@ std::optional<std::uint32_t> FoundAgain(const Output& output, std::uint32_t numb
   if (found.size() == 1) return there[found.front()];
   output.err << "kesto-usb: device " << number << " (location " << Hex4(location) << ") cannot be told apart from the "
              << there.size() - 1 << " other device" << (there.size() == 2 ? "" : "s") << " listed at that location ("
-             << WhyNotToldApart(atLocation, there) << "); nothing was written to it. Update it alone.\n";
+             << WhyNotToldApart(atLocation, there, found) << "); nothing was written to it. Update it alone.\n";
   return std::nullopt;
 }
 
